@@ -1,0 +1,83 @@
+// Allocators: counted, stateless, immortal objects that hand out and take back raw memory, so that
+// blocks from the C heap, the local heap and whole virtual-memory pages can travel inside the same
+// kind of data object (data/data.h), which gives them back when it dies.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "oxcore/base/object.h"
+
+namespace oxcore::base {
+
+class IOXAllocator : public IOXType {
+ public:
+  virtual void* Allocate(uint32_t size) = 0;                    // slot 4: never null for size > 0
+  virtual void Free(void* memory) = 0;                          // slot 5: null is ignored
+  virtual void* Reallocate(void* memory, uint32_t size) = 0;    // slot 6
+};
+
+// The C heap. Allocate zero-fills; Reallocate to 0 frees and returns null.
+class Malloc final : public IOXAllocator {
+ public:
+  static Malloc* Instance();
+  void* Allocate(uint32_t size) override;
+  void Free(void* memory) override;
+  void* Reallocate(void* memory, uint32_t size) override;
+
+ private:
+  template <class T>
+  friend class Immortal;
+  Malloc() noexcept = default;
+};
+
+// Whole committed, zero-filled virtual-memory pages (a size of 0 is taken as 1). Failures raise
+// the system error of the allocation call; Reallocate is unsupported.
+class WinVMAlloc final : public IOXAllocator {
+ public:
+  static WinVMAlloc* Instance();
+  void* Allocate(uint32_t size) override;
+  void Free(void* memory) override;
+  void* Reallocate(void* memory, uint32_t size) override;
+
+ private:
+  template <class T>
+  friend class Immortal;
+  WinVMAlloc() noexcept = default;
+};
+
+// The plain C-heap functions behind Malloc, used for the library's internal arrays. Allocation
+// failure raises OXOutOfMemory "Out of memory".
+void* AllocateOrThrow(std::size_t size);                     // zero-filled
+void* AllocateUninitializedOrThrow(std::size_t size);
+void* ReallocateOrThrow(void* memory, std::size_t size);     // added bytes are not cleared
+void FreeMemory(void* memory) noexcept;
+
+// The number of C-heap allocations (and reallocations) the calling thread has made through the
+// functions above and the class allocation of counted objects. For tests that prove a path
+// allocates nothing.
+uint64_t HeapAllocationCount() noexcept;
+void CountHeapAllocation() noexcept;
+
+// `size` bytes from `allocator` that stay valid until the current autorelease pool drains.
+void* TemporaryBuffer(uint32_t size, IOXAllocator* allocator);
+
+}  // namespace oxcore::base
+
+namespace oxcore::win32 {
+
+// The Win32 local heap (fixed, zero-filled blocks); a zero-filling heap on POSIX.
+class LocalAllocator final : public base::IOXAllocator {
+ public:
+  static LocalAllocator* Instance();
+  void* Allocate(uint32_t size) override;
+  void Free(void* memory) override;
+  void* Reallocate(void* memory, uint32_t size) override;
+
+ private:
+  template <class T>
+  friend class base::Immortal;
+  LocalAllocator() noexcept = default;
+};
+
+}  // namespace oxcore::win32

@@ -1,0 +1,237 @@
+// Counted objects: the root class OXMemory, the root interface IOXType, the copy interface
+// IOXCloning, the owning holder Ref, and class names of run-time types.
+//
+// Every counted class is one single-inheritance chain OXMemory <- IOXType <- interfaces <- class, so
+// an object and each interface it implements share one address. The count is 1 when an object is
+// made by the class allocation, and kImmortal for objects in static storage; a negative count turns
+// Retain, Release and AutoRelease into no-ops.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <typeinfo>
+#include <utility>
+
+namespace oxcore {
+
+// One UTF-16 code unit. Every string of the library is a sequence of these.
+using unichar = char16_t;
+
+// Selects the autoreleased form of a creation function: NewString(kAutoRelease, ...).
+struct AutoReleaseTag {
+  explicit constexpr AutoReleaseTag() = default;
+};
+inline constexpr AutoReleaseTag kAutoRelease{};
+
+class IOXType;
+
+namespace data {
+class IOXString;
+class IOXStringAppender;
+}  // namespace data
+
+namespace base {
+
+// Root of every library class whose run-time type the `%&` conversion names: counted objects and
+// exceptions alike. It adds nothing but the virtual destructor, which both families have anyway.
+class OXTyped {
+ public:
+  virtual ~OXTyped() = default;
+};
+
+// The extra, zero-filled tail of a variable-length object: new (ExtraBytes{n}) T(...).
+struct ExtraBytes {
+  std::size_t bytes;
+};
+
+template <class T>
+class Immortal;
+
+class OXMemory : public OXTyped {
+ public:
+  static constexpr int32_t kImmortal = INT32_MIN;
+
+  // Class allocation: memory comes from and returns to the C heap. Failure throws OXOutOfMemory
+  // "Out of memory" and nothing is allocated.
+  static void* operator new(std::size_t size);
+  static void* operator new(std::size_t size, ExtraBytes extra);  // calloc(size + extra)
+  static void* operator new(std::size_t, void* where) noexcept { return where; }
+  static void operator delete(void* memory) noexcept;
+  static void operator delete(void* memory, ExtraBytes) noexcept;
+  static void operator delete(void*, void*) noexcept {}
+
+  int32_t RefCount() const noexcept { return count_.load(std::memory_order_relaxed); }
+  bool IsImmortal() const noexcept { return RefCount() < 0; }
+
+ protected:
+  OXMemory() noexcept : count_(1) {}
+  OXMemory(const OXMemory&) noexcept : count_(1) {}
+  OXMemory& operator=(const OXMemory&) noexcept { return *this; }
+  ~OXMemory() override = default;
+
+  void MakeImmortal() noexcept { count_.store(kImmortal, std::memory_order_relaxed); }
+
+ private:
+  friend class ::oxcore::IOXType;
+  template <class T>
+  friend class Immortal;
+
+  mutable std::atomic<int32_t> count_;
+};
+
+// A process-wide object in static storage: built in place as immortal, never destroyed (the type
+// has a trivial destructor, so nothing runs at exit). Use as a function-local static for
+// thread-safe first-use construction: `static Immortal<ASCII> instance; return instance.get();`.
+template <class T>
+class Immortal {
+ public:
+  template <class... Args>
+  explicit Immortal(Args&&... args) : object_(new (storage_) T(std::forward<Args>(args)...)) {
+    object_->MakeImmortal();
+  }
+  Immortal(const Immortal&) = delete;
+  Immortal& operator=(const Immortal&) = delete;
+
+  T* get() const noexcept { return object_; }
+
+ private:
+  alignas(T) unsigned char storage_[sizeof(T)];
+  T* object_;
+};
+
+}  // namespace base
+
+class IOXType : public base::OXMemory {
+ public:
+  ~IOXType() override = default;
+
+  // Slot 1: true exactly when `other` is this object.
+  virtual bool Equals(const IOXType* other) const;
+  // Slot 2: the object's address (low 32 bits).
+  virtual uint32_t Hash() const;
+  // Slot 3: appends "<%& %#p>": the class name and the address.
+  virtual void Describe(data::IOXStringAppender& out) const;
+
+  // Null-tolerant counting. Each change is one atomic read-modify-write.
+  template <class T>
+  static T* Retain(T* object) noexcept {
+    RetainObject(object);
+    return object;
+  }
+  static void Release(const IOXType* object) noexcept {
+    if (object == nullptr || object->count_.load(std::memory_order_relaxed) < 0) return;
+    if (object->count_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete object;
+  }
+  // Hands the caller's reference to the calling thread's current pool. Without a pool the object
+  // leaks and an ERROR line is logged.
+  template <class T>
+  static T* AutoRelease(T* object) noexcept {
+    AutoReleaseObject(object);
+    return object;
+  }
+
+ private:
+  static void RetainObject(const IOXType* object) noexcept {
+    if (object != nullptr && object->count_.load(std::memory_order_relaxed) >= 0)
+      object->count_.fetch_add(1, std::memory_order_relaxed);
+  }
+  static void AutoReleaseObject(const IOXType* object) noexcept;
+};
+
+template <class T>
+inline T* Retain(T* object) noexcept {
+  return IOXType::Retain(object);
+}
+inline void Release(const IOXType* object) noexcept { IOXType::Release(object); }
+template <class T>
+inline T* AutoRelease(T* object) noexcept {
+  return IOXType::AutoRelease(object);
+}
+
+namespace util {
+
+// Adds Copy: an immutable object with the same value, as an owned reference.
+class IOXCloning : public IOXType {
+ public:
+  virtual IOXType* Copy() const = 0;  // slot 4
+};
+
+}  // namespace util
+
+// The owning holder of one counted object. Destroying it releases the object; assigning to it
+// autoreleases the old value (so borrowers stay valid until the pool drains) and retains the new.
+template <class T>
+class Ref {
+ public:
+  Ref() noexcept = default;
+  Ref(std::nullptr_t) noexcept {}
+  Ref(T* object) noexcept : object_(Retain(object)) {}
+  Ref(const Ref& other) noexcept : object_(Retain(other.object_)) {}
+  Ref(Ref&& other) noexcept : object_(other.Detach()) {}
+  ~Ref() { Release(object_); }
+
+  // Takes over an owned reference without retaining it.
+  static Ref Adopt(T* owned) noexcept {
+    Ref ref;
+    ref.object_ = owned;
+    return ref;
+  }
+
+  Ref& operator=(T* object) noexcept {
+    if (object != object_) {
+      AutoRelease(object_);
+      object_ = Retain(object);
+    }
+    return *this;
+  }
+  Ref& operator=(const Ref& other) noexcept { return *this = other.object_; }
+  Ref& operator=(Ref&& other) noexcept {
+    if (this != &other) {
+      T* incoming = other.Detach();
+      if (incoming == object_) {
+        Release(incoming);  // we already hold one reference to it
+      } else {
+        AutoRelease(object_);
+        object_ = incoming;
+      }
+    }
+    return *this;
+  }
+
+  // Stores an owned reference (the old value is autoreleased, the new one not retained again).
+  void Reset(T* owned) noexcept {
+    if (owned == object_) {
+      Release(owned);
+      return;
+    }
+    AutoRelease(object_);
+    object_ = owned;
+  }
+
+  T* Detach() noexcept {
+    T* object = object_;
+    object_ = nullptr;
+    return object;
+  }
+
+  T* get() const noexcept { return object_; }
+  T* operator->() const noexcept { return object_; }
+  T& operator*() const noexcept { return *object_; }
+  operator T*() const noexcept { return object_; }
+  explicit operator bool() const noexcept { return object_ != nullptr; }
+
+ private:
+  T* object_ = nullptr;
+};
+
+namespace base {
+
+// The qualified class name of a run-time type, namespaces joined by "::"
+// ("oxcore::data::MutableString"). A leading "class " (as some runtimes spell names) is dropped.
+data::IOXString* ClassName(const std::type_info& type);  // autoreleased
+void AppendClassName(const std::type_info& type, data::IOXStringAppender& out);
+
+}  // namespace base
+}  // namespace oxcore

@@ -1,0 +1,10 @@
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include "oxcore/base/spin_lock.h"
+
+namespace oxcore::base {
+
+void YieldThread() noexcept { SwitchToThread(); }
+
+}  // namespace oxcore::base

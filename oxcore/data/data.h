@@ -1,0 +1,86 @@
+// Byte data: immutable counted byte sequences. Data keeps its bytes in its own block; DataWrapper
+// adopts a block from an allocator and gives it back to that allocator exactly once, when it dies.
+#pragma once
+
+#include <cstdint>
+
+#include "oxcore/base/object.h"
+
+namespace oxcore {
+namespace base {
+class IOXAllocator;
+}
+
+namespace data {
+
+class IOXData : public util::IOXCloning {
+ public:
+  bool Equals(const IOXType* other) const override;          // byte-wise, across both classes
+  uint32_t Hash() const override;                            // ELF hash of the first 16 bytes
+  void Describe(IOXStringAppender& out) const override;      // at most 24 bytes shown
+  IOXType* Copy() const override;                            // itself, retained
+  virtual const uint8_t* Bytes() const = 0;                  // slot 5: borrowed
+  virtual int32_t Length() const = 0;                        // slot 6
+};
+
+class Data final : public IOXData {
+ public:
+  const uint8_t* Bytes() const override;
+  int32_t Length() const override { return length_; }
+
+ private:
+  friend class DataBuffer;
+  explicit Data(int32_t length) noexcept : length_(length) {}
+
+  int32_t length_;
+};
+
+// The header size of a Data block; its bytes follow directly.
+inline constexpr int32_t kDataHeaderBytes = static_cast<int32_t>(sizeof(Data));
+
+class DataWrapper final : public IOXData {
+ public:
+  const uint8_t* Bytes() const override { return bytes_; }
+  int32_t Length() const override { return length_; }
+  base::IOXAllocator* Allocator() const noexcept { return allocator_; }
+
+ private:
+  friend DataWrapper* NewDataWrapper(void* bytes, int32_t length, base::IOXAllocator* allocator);
+  DataWrapper(void* bytes, int32_t length, base::IOXAllocator* allocator) noexcept;
+  ~DataWrapper() override;  // the allocator's Free, then its Release
+
+  base::IOXAllocator* allocator_;  // owned, never null
+  int32_t length_;
+  uint8_t* bytes_;                 // null when the length is 0
+};
+
+// A reservation for a new Data on the caller's stack: one zero-filled block for the header and
+// `capacity` bytes. Fill Area(), then Finish turns the block in place into the Data.
+class DataBuffer {
+ public:
+  explicit DataBuffer(int32_t capacity);
+  ~DataBuffer();  // frees the block when Finish was not reached
+  DataBuffer(const DataBuffer&) = delete;
+  DataBuffer& operator=(const DataBuffer&) = delete;
+
+  uint8_t* Area() noexcept;
+  int32_t Capacity() const noexcept { return capacity_; }
+  // The Data of `length` bytes (owned); a length above the capacity raises OXOutOfRange and the
+  // buffer keeps its block.
+  Data* Finish(int32_t length);
+
+ private:
+  int32_t capacity_;
+  void* block_;
+};
+
+// Adopts `bytes` (from `allocator`): owned, or autoreleased with kAutoRelease.
+DataWrapper* NewDataWrapper(void* bytes, int32_t length, base::IOXAllocator* allocator);
+DataWrapper* NewDataWrapper(AutoReleaseTag, void* bytes, int32_t length,
+                            base::IOXAllocator* allocator);
+// A Data holding a copy of `length` bytes (owned / autoreleased).
+Data* NewData(const void* bytes, int32_t length);
+Data* NewData(AutoReleaseTag, const void* bytes, int32_t length);
+
+}  // namespace data
+}  // namespace oxcore

@@ -1,0 +1,34 @@
+// The format engine: a printf-like language over single-byte format text, writing into any
+// IOXStringAppender.
+//
+//   % [flags: blank # + -] [width] [. precision] [h|l ...] conversion
+//
+// Conversions: d i o u x X c C (one 32-bit integer), e E f g G (one double), p s S n @ & (one
+// pointer). %@ appends an object's description, %& the class name of its run-time type, %s and %S
+// single-byte and UTF-16 text with width and precision applied by the engine. Numbers and
+// pointers are rendered by the C library's bounded formatter (at most 255 characters each). A
+// line feed of the format is written as CR LF. Errors raise OXIllegalArgument ("'*' not supported
+// as field width", "'*' not supported as field precision", "Invalid format spec"); what was
+// appended before an error stays in the appender. %n never writes through its pointer.
+#pragma once
+
+#include <cstdarg>
+
+#include "oxcore/data/string.h"
+#include "oxcore/data/string_appender.h"
+
+namespace oxcore::impl {
+
+void AppendFormatV(data::IOXStringAppender& out, const char* format, va_list arguments);
+void AppendFormat(data::IOXStringAppender& out, const char* format, ...);
+
+}  // namespace oxcore::impl
+
+namespace oxcore::data {
+
+// A new string from a format: owned, or autoreleased with kAutoRelease.
+UTF16String* FormatV(const char* format, va_list arguments);
+UTF16String* Format(const char* format, ...);
+UTF16String* Format(AutoReleaseTag, const char* format, ...);
+
+}  // namespace oxcore::data

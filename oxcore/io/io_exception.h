@@ -1,0 +1,28 @@
+// The I/O exceptions: end of stream, time-outs and the file-related system errors.
+#pragma once
+
+#include "oxcore/base/exception.h"
+#include "oxcore/system/sys_error.h"
+
+namespace oxcore::io {
+
+OXCORE_DECLARE_EXCEPTION(OXEndOfFile, base::OXException);
+OXCORE_DECLARE_EXCEPTION(OXTimeOut, base::OXException);
+
+class OXFileExists : public system::OXSysError {
+ public:
+  using OXSysError::OXSysError;
+};
+class OXFileNotFound : public system::OXSysError {
+ public:
+  using OXSysError::OXSysError;
+};
+class OXDiskFull : public system::OXSysError {
+ public:
+  using OXSysError::OXSysError;
+};
+
+[[noreturn]] void ThrowEndOfFile(const char* format, ...);
+[[noreturn]] void ThrowTimeOut(const char* format, ...);
+
+}  // namespace oxcore::io

@@ -1,0 +1,36 @@
+// A channel over one of the process's standard handles. The library makes one: standard error
+// (number -12), an immortal object built on first use.
+#pragma once
+
+#include <cstdint>
+
+#include "oxcore/io/channel.h"
+
+namespace oxcore::io {
+
+class StdStream final : public IOXChannel {
+ public:
+  static constexpr int32_t kStdError = -12;
+
+  // The standard-error stream (borrowed; immortal).
+  static StdStream* StdError();
+
+  // With no standard handle (null), reads return 0 and writes write nothing and return 0.
+  int32_t Read(void* buffer, int32_t count) override;
+  // Moves to the end of the file first, then writes all bytes in one call.
+  int32_t Write(const void* buffer, int32_t count) override;
+  void Flush() override {}
+  void Close() override;
+  Handle GetHandle() const override;
+
+  int32_t Number() const noexcept { return number_; }
+
+ private:
+  template <class T>
+  friend class base::Immortal;
+  explicit StdStream(int32_t number) noexcept : number_(number) {}
+
+  int32_t number_;
+};
+
+}  // namespace oxcore::io

@@ -1,0 +1,50 @@
+// Per-thread state: one record per thread, reached through one thread-local slot of the
+// operating system. The main thread's record is static; other threads get a heap record on first
+// use, which they keep (there is no per-thread teardown).
+#pragma once
+
+namespace oxcore {
+
+struct IOXBase {
+  virtual ~IOXBase() = 0;
+};
+inline IOXBase::~IOXBase() = default;
+
+namespace thread {
+
+struct TLS {
+  // A per-thread state object that a thread record can hold.
+  struct Base : IOXBase {
+    virtual void Dispose() noexcept = 0;
+  };
+
+  // The calling thread's record: [0] the current pool, [1] one further kind of state.
+  struct ThreadState {
+    Base* pool = nullptr;
+    Base* other = nullptr;
+  };
+
+  // Allocates the thread-local index and gives the calling thread the static main record; runs
+  // once, during static initialization (and on first use if something needs it even earlier).
+  static void Initialize();
+  // The calling thread's record, created on first use.
+  static ThreadState* Current();
+  // Disposes the main thread's record (its second slot, then its pool); run at exit.
+  static void DisposeMainThreadState() noexcept;
+
+ private:
+  // Defined in the start-up unit, so that linking the thread records links the start-up too.
+  static ThreadState mainState_;
+};
+
+// The thread-local slot primitives of the backend (TlsAlloc/TlsGetValue/TlsSetValue, or
+// pthread keys). Failures raise OXSysError through the system wrappers.
+namespace tls {
+using Index = unsigned long;
+Index Allocate();
+void* Get(Index index);
+void Set(Index index, void* value);
+}  // namespace tls
+
+}  // namespace thread
+}  // namespace oxcore

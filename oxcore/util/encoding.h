@@ -1,0 +1,63 @@
+// Character encodings: US-ASCII and UTF-8, each one immortal process-wide object. Encoding
+// operations never raise: they stop early and report what they consumed.
+//
+// Capacities are compared as unsigned numbers; -1 means unbounded. A replacement byte of 0 means
+// no replacement.
+#pragma once
+
+#include <cstdint>
+
+#include "oxcore/base/object.h"
+
+namespace oxcore::util {
+
+class IOXEncoding : public IOXType {
+ public:
+  void Describe(data::IOXStringAppender& out) const override;  // appends Name
+
+  // Slot 4: encodes `count` units; returns units consumed, stores bytes produced in `written`.
+  virtual int32_t Encode(const unichar* source, int32_t count, uint8_t replacement,
+                         uint8_t* destination, int32_t capacity, int32_t* written) const = 0;
+  // Slot 5: decodes `count` bytes; returns bytes consumed, stores units produced in `written`.
+  virtual int32_t Decode(const uint8_t* source, int32_t count, unichar* destination,
+                         int32_t capacity, int32_t* written) const = 0;
+  virtual int32_t ByteCount(const unichar* source, int32_t count, uint8_t replacement) const;
+  virtual int32_t CharCount(const uint8_t* source, int32_t count) const;
+  virtual int32_t MaxBytes(int32_t count) const = 0;
+  virtual bool IsASCIICompatible() const = 0;
+  virtual bool IsUnicode() const = 0;
+  virtual uint32_t MaxCodePoint() const = 0;
+  virtual data::IOXString* Name() const = 0;
+};
+
+class ASCII final : public IOXEncoding {
+ public:
+  static const ASCII* Instance();
+
+  int32_t Encode(const unichar* source, int32_t count, uint8_t replacement, uint8_t* destination,
+                 int32_t capacity, int32_t* written) const override;
+  int32_t Decode(const uint8_t* source, int32_t count, unichar* destination, int32_t capacity,
+                 int32_t* written) const override;
+  int32_t MaxBytes(int32_t count) const override { return count; }
+  bool IsASCIICompatible() const override { return true; }
+  bool IsUnicode() const override { return false; }
+  uint32_t MaxCodePoint() const override { return 127; }
+  data::IOXString* Name() const override;
+};
+
+class UTF8 final : public IOXEncoding {
+ public:
+  static const UTF8* Instance();
+
+  int32_t Encode(const unichar* source, int32_t count, uint8_t replacement, uint8_t* destination,
+                 int32_t capacity, int32_t* written) const override;
+  int32_t Decode(const uint8_t* source, int32_t count, unichar* destination, int32_t capacity,
+                 int32_t* written) const override;
+  int32_t MaxBytes(int32_t count) const override { return 3 * count; }
+  bool IsASCIICompatible() const override { return true; }
+  bool IsUnicode() const override { return true; }
+  uint32_t MaxCodePoint() const override { return 0x10FFFF; }
+  data::IOXString* Name() const override;
+};
+
+}  // namespace oxcore::util

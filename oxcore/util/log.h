@@ -1,0 +1,98 @@
+// The process-wide log: one line per message on standard error, prefixed with the local time and
+// the level ("%04d-%02d-%02d %02d:%02d:%02d:%03d : %-5s "), UTF-8, ending in CR LF, written with
+// one channel write. A message above the log's level costs one comparison.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+
+#include "oxcore/base/object.h"
+
+namespace oxcore {
+namespace io {
+class IOXChannel;
+}
+
+namespace util {
+
+enum LogLevel : int32_t {
+  kLogOff = -1,
+  kLogFatal = 0,
+  kLogError = 1,
+  kLogWarn = 2,
+  kLogInfo = 3,
+  kLogDebug = 4,
+  kLogTrace = 5,
+  kLogAll = 6,
+};
+
+// "OFF", "FATAL", ... "ALL"; the empty text for any other number.
+const char* LevelName(int32_t level) noexcept;
+
+class IOXLog : public IOXType {
+ public:
+  virtual int32_t GetLevel() const = 0;                                          // slot 4
+  virtual void SetLevel(int32_t level) = 0;                                      // slot 5
+  virtual void Log(int32_t level, const IOXType* object) = 0;                    // slot 6
+  virtual void LogV(int32_t level, const char* format, va_list arguments) = 0;   // slot 7
+};
+
+}  // namespace util
+
+namespace impl {
+
+class AbstractLog : public util::IOXLog {
+ public:
+  // "<%& %#p> { level = %s }"
+  void Describe(data::IOXStringAppender& out) const override;
+  int32_t GetLevel() const override { return level_; }
+  void SetLevel(int32_t level) override { level_ = level; }
+
+ protected:
+  AbstractLog() noexcept = default;
+
+ private:
+  int32_t level_ = util::kLogInfo;
+};
+
+}  // namespace impl
+
+namespace util {
+
+// A function returning the local time, for tests that need a fixed clock; null restores the
+// system clock.
+struct LocalTime {
+  int32_t year, month, day, hour, minute, second, millisecond;
+};
+using LocalTimeSource = LocalTime (*)();
+
+class StdStreamLog final : public impl::AbstractLog {
+ public:
+  static StdStreamLog* Instance();  // borrowed; immortal
+
+  void Log(int32_t level, const IOXType* object) override;
+  void LogV(int32_t level, const char* format, va_list arguments) override;
+
+  // Writes to `channel` instead of standard error (retained); null restores standard error.
+  void SetChannel(io::IOXChannel* channel);
+  static void SetTimeSource(LocalTimeSource source) noexcept;
+
+ private:
+  template <class T>
+  friend class base::Immortal;
+  explicit StdStreamLog(io::IOXChannel* channel) noexcept;
+  ~StdStreamLog() override;
+
+  io::IOXChannel* channel_;  // owned
+};
+
+void LogFatal(const char* format, ...);
+void LogError(const char* format, ...);
+void LogMessage(int32_t level, const char* format, ...);
+void LogTo(IOXLog* log, int32_t level, const char* format, ...);
+
+// The system's local time (GetLocalTime, or localtime_r with the clock's milliseconds).
+LocalTime CurrentLocalTime() noexcept;
+
+}  // namespace util
+}  // namespace oxcore

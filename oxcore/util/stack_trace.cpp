@@ -1,0 +1,68 @@
+#include "oxcore/util/stack_trace.h"
+
+#include <atomic>
+#include <new>
+
+#include "oxcore/data/string_appender.h"
+#include "oxcore/thread/monitor.h"
+
+namespace oxcore::util {
+
+namespace {
+
+std::atomic<SymbolLookup> gSymbols{nullptr};
+std::atomic<LineLookup> gLines{nullptr};
+
+class ResolverLockTarget final : public IOXType {};
+
+// The private object whose monitor serializes every resolver call.
+IOXType* ResolverLockObject() {
+  static base::Immortal<ResolverLockTarget> object;
+  return object.get();
+}
+
+}  // namespace
+
+void SetSymbolResolver(SymbolLookup symbols, LineLookup lines) noexcept {
+  gSymbols.store(symbols, std::memory_order_release);
+  gLines.store(lines, std::memory_order_release);
+}
+
+// Not inlined: the frames it omits (itself and its caller) must be real frames.
+__attribute__((noinline)) BackTrace* BackTrace::Capture(int32_t skip) noexcept {
+  BackTrace* trace;
+  try {
+    trace = new BackTrace();
+  } catch (...) {
+    return nullptr;
+  }
+  // Omitted: the backend's own frame (by CaptureFrames), Capture, and the function that called it.
+  trace->count_ = CaptureFrames(skip + 2, trace->frames_, kMaxFrames);
+  return trace;
+}
+
+void BackTrace::Describe(data::IOXStringAppender& out) const {
+  for (int32_t i = 0; i < count_; ++i) {
+    void* address = frames_[i];
+    SymbolRecord symbol{};
+    LineRecord line{};
+    bool resolved = false;
+    SymbolLookup symbols = gSymbols.load(std::memory_order_acquire);
+    LineLookup lines = gLines.load(std::memory_order_acquire);
+    if (symbols != nullptr && lines != nullptr) {
+      thread::OXSynchronized lock(ResolverLockObject());
+      void* process = CurrentProcessHandle();
+      resolved = symbols(process, address, &symbol) && lines(process, address, &line);
+    }
+    if (resolved) {
+      symbol.name[sizeof(symbol.name) - 1] = '\0';
+      out.AppendFormat("%4d %#p %s (%s:%d)\n", i + 1, address, symbol.name,
+                       line.fileName != nullptr ? line.fileName : "",
+                       static_cast<int32_t>(line.lineNumber));
+    } else {
+      out.AppendFormat("%4d %#p\n", i + 1, address);
+    }
+  }
+}
+
+}  // namespace oxcore::util
