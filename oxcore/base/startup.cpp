@@ -12,6 +12,9 @@
 #include <cstdlib>
 
 #include "oxcore/base/autorelease_pool.h"
+#include "oxcore/data/number.h"
+#include "oxcore/ncomm/service.h"
+#include "oxcore/thread/monitor.h"
 #include "oxcore/thread/tls.h"
 
 namespace oxcore {
@@ -29,6 +32,9 @@ void CleanUpAtExit() noexcept { thread::TLS::DisposeMainThreadState(); }
 struct Startup {
   Startup() {
     thread::TLS::Initialize();
+    data::BuildNumberCaches();
+    ncomm::MakeProgressKeys();
+    thread::PrepareMonitorTable();
     std::atexit(&CleanUpAtExit);
   }
 };

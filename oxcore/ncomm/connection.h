@@ -1,0 +1,108 @@
+// The transport side of the remote-call client: channel factories, the opening of a stream (an
+// 8-byte tag "OXNC" + protocol 300 big-endian in each direction, then a handshake map in each
+// direction), and the pooled Connection with its send, receive, timeout and close.
+//
+// On an open stream every record is one serialized value; records carry no framing of their own.
+#pragma once
+
+#include <cstdint>
+
+#include "oxcore/base/object.h"
+
+namespace oxcore {
+namespace data {
+class IOXMap;
+}
+namespace io {
+class IOXTimeoutChannel;
+class IOXSerializer;
+class IOXBufferedReader;
+class IOXBufferedWriter;
+class Serializer;
+}  // namespace io
+
+namespace ncomm {
+
+inline constexpr uint32_t kNcommProtocol = 300;
+inline constexpr int kStreamTagSize = 8;
+// Seconds each wait of the stream tag and the handshake may take on a new connection.
+inline constexpr double kPipeTimeout = 120.0;
+
+// Writes the stream tag "OXNC" + `protocol` (big-endian) into 8 bytes.
+void WriteStreamTag(uint8_t* tag, uint32_t protocol) noexcept;
+// Raises OXException "Bad ncomm stream (missing 'OXNC' tag)" or
+// "Connection handshake failed (protocol: %d)" unless `tag` is "OXNC" + 300.
+void CheckStreamTag(const uint8_t* tag);
+
+class INCChannelFactory : public IOXType {
+ public:
+  // A new channel to the server, open for reading and writing (autoreleased).
+  virtual io::IOXTimeoutChannel* CreateChannel() = 0;
+};
+
+// Opens the client end of a named pipe; creating the factory opens nothing.
+class PipeFactory final : public INCChannelFactory {
+ public:
+  static PipeFactory* Create(data::IOXString* pipeName);  // autoreleased; null raises OXNullPtr
+
+  // No server pipe: OXFileNotFound; refused: OXAccessDenied; all instances busy: OXSysError. No
+  // retry, no wait for a free instance.
+  io::IOXTimeoutChannel* CreateChannel() override;
+  data::IOXString* GetPipeName() const noexcept { return pipeName_; }
+
+ private:
+  explicit PipeFactory(data::IOXString* pipeName) noexcept : pipeName_(pipeName) {}
+  ~PipeFactory() override;
+
+  data::IOXString* pipeName_;  // owned Copy
+};
+
+// Sends the client's tag, reads and checks the server's, and returns a new Serializer over the
+// reader and the writer (autoreleased).
+io::Serializer* OpenStream(io::IOXBufferedReader* reader, io::IOXBufferedWriter* writer);
+// Sends `map`, flushes and returns the server's answer, which must be a map
+// ("Bad handshake: %@" otherwise). Borrowed from the caller's pool.
+data::IOXMap* Handshake(io::IOXSerializer* serializer, data::IOXMap* map);
+// {"version": 300, "protocol": 300, "client-id": "<program file name>-<pid>", "pid": <pid>},
+// autoreleased.
+data::IOXMap* MakeHandshakeMap();
+
+class Connection final : public IOXType {
+ public:
+  // Retains the channel and the serializer, keeps the Copy of the reply. Autoreleased.
+  static Connection* Create(io::IOXTimeoutChannel* channel, io::IOXSerializer* serializer,
+                            data::IOXMap* handshakeReply, int32_t maxRequests);
+
+  // Writes one value and flushes; a failure clears `reusable` and passes on.
+  void Send(IOXType* value);
+  // Reads one value (autoreleased); a failure clears `reusable` and passes on.
+  IOXType* Receive();
+  // Sets the channel's timeout; every failure (a negative value) is swallowed.
+  void SetTimeout(double seconds) noexcept;
+  // Sends the closing record (failures swallowed) and drops the stream; again does nothing.
+  void Close() noexcept;
+
+  bool IsOpen() const noexcept { return serializer_ != nullptr; }
+  io::IOXTimeoutChannel* Channel() const noexcept { return channel_; }
+  data::IOXMap* HandshakeReply() const noexcept { return handshakeReply_; }
+  int32_t MaxRequests() const noexcept { return maxRequests_; }
+  bool IsReusable() const noexcept { return reusable_; }
+  void ClearReusable() noexcept { reusable_ = false; }
+  int32_t RequestCount() const noexcept { return requestCount_; }
+  int32_t CountRequest() noexcept { return ++requestCount_; }
+
+ private:
+  Connection(io::IOXTimeoutChannel* channel, io::IOXSerializer* serializer,
+             data::IOXMap* handshakeReply, int32_t maxRequests) noexcept;
+  ~Connection() override;
+
+  io::IOXTimeoutChannel* channel_;   // owned; null after Close
+  io::IOXSerializer* serializer_;    // owned; null after Close
+  data::IOXMap* handshakeReply_;     // owned Copy
+  int32_t maxRequests_;
+  bool reusable_ = true;
+  int32_t requestCount_ = 0;
+};
+
+}  // namespace ncomm
+}  // namespace oxcore

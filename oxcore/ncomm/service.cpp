@@ -1,0 +1,249 @@
+#include "oxcore/ncomm/service.h"
+
+#include <atomic>
+
+#include "oxcore/base/exception.h"
+#include "oxcore/data/list.h"
+#include "oxcore/data/map.h"
+#include "oxcore/data/number.h"
+#include "oxcore/data/string.h"
+#include "oxcore/io/buffered.h"
+#include "oxcore/io/channel.h"
+#include "oxcore/io/serializer.h"
+#include "oxcore/ncomm/connection.h"
+#include "oxcore/ncomm/request.h"
+#include "oxcore/thread/monitor.h"
+
+namespace oxcore::ncomm {
+
+namespace {
+
+constexpr int32_t kConnectionBufferSize = 8192;
+
+std::atomic<data::IOXString*> gTaskNameKey{nullptr};
+std::atomic<data::IOXString*> gProgressKey{nullptr};
+
+struct NullListener final : INCListener {
+  void OnProgress(INCRequest*, data::IOXString*, double) override {}
+};
+
+[[noreturn]] void RaiseRemoteError(data::IOXMap* payload) {
+  IOXType* reasonValue = payload->Get(data::Literal("errReason"));
+  IOXType* whyValue = payload->Get(data::Literal("errWhy"));
+  data::IOXString* reason =
+      reasonValue != nullptr ? Cast<data::IOXString>(reasonValue) : data::Literal("kUnknown");
+  data::IOXString* why =
+      whyValue != nullptr ? Cast<data::IOXString>(whyValue) : data::EmptyString();
+  throw NCException(reason, why);
+}
+
+void ReportProgress(INCRequest* request, INCListener* listener, data::IOXMap* payload) {
+  data::IOXString* taskName = Cast<data::IOXString>(payload->Get(TaskNameKey()));
+  IOXType* progressValue = payload->Get(ProgressKey());
+  double progress = progressValue != nullptr ? Cast<data::IOXNumber>(progressValue)->DoubleValue()
+                                             : 0.0;
+  listener->OnProgress(request, taskName, progress);
+}
+
+}  // namespace
+
+void MakeProgressKeys() noexcept {
+  gTaskNameKey.store(data::Literal("taskname"), std::memory_order_release);
+  gProgressKey.store(data::Literal("progress"), std::memory_order_release);
+}
+
+data::IOXString* TaskNameKey() noexcept {
+  data::IOXString* key = gTaskNameKey.load(std::memory_order_acquire);
+  if (key == nullptr) {
+    MakeProgressKeys();
+    key = gTaskNameKey.load(std::memory_order_acquire);
+  }
+  return key;
+}
+
+data::IOXString* ProgressKey() noexcept {
+  data::IOXString* key = gProgressKey.load(std::memory_order_acquire);
+  if (key == nullptr) {
+    MakeProgressKeys();
+    key = gProgressKey.load(std::memory_order_acquire);
+  }
+  return key;
+}
+
+NCService* NCService::Create(INCChannelFactory* factory, int32_t maxConnections,
+                             int32_t maxRequests) {
+  if (factory == nullptr) base::ThrowNullPtr();
+  if (maxConnections <= 0) base::ThrowIllegalArgument("maxConnections <= 0");
+  if (maxRequests < 0) base::ThrowIllegalArgument("maxRequests < 0");
+  Ref<data::MutableList> idle = Ref<data::MutableList>::Adopt(data::NewMutableList(maxConnections));
+  Ref<data::MutableList> all = Ref<data::MutableList>::Adopt(data::NewMutableList(maxConnections));
+  NCService* service = new NCService(factory, maxConnections, maxRequests, idle.get(), all.get());
+  idle.Detach();
+  all.Detach();
+  return AutoRelease(service);
+}
+
+NCService::NCService(INCChannelFactory* factory, int32_t maxConnections, int32_t maxRequests,
+                     data::MutableList* idle, data::MutableList* all) noexcept
+    : factory_(Retain(factory)),
+      maxConnections_(maxConnections),
+      maxRequests_(maxRequests),
+      idleConnections_(idle),
+      allConnections_(all) {}
+
+NCService::~NCService() {
+  Release(allConnections_);
+  Release(idleConnections_);
+  Release(factory_);
+}
+
+INCResult* NCService::Execute(INCRequest* request) {
+  NullListener listener;
+  return Execute(request, &listener);
+}
+
+INCResult* NCService::Execute(INCRequest* request, INCListener* listener) {
+  if (request == nullptr) base::ThrowNullPtr();
+  Connection* connection = TakeConnection();
+  if (connection->CountRequest() >= connection->MaxRequests() && connection->MaxRequests() > 0) {
+    connection->ClearReusable();  // this call still runs on it; it closes when handed back
+  }
+  INCResult* result = nullptr;
+  try {
+    connection->SetTimeout(request->GetTimeout());
+    IOXType* elements[2] = {request->GetCall(), request->GetParams()};
+    connection->Send(data::NewList(kAutoRelease, 2, elements));
+    while (result == nullptr) result = ReadResponse(request, listener, connection);
+  } catch (...) {
+    ReturnConnection(connection);
+    Release(connection);
+    throw;
+  }
+  ReturnConnection(connection);
+  Release(connection);
+  return result;
+}
+
+Connection* NCService::TakeConnection() {
+  thread::OXSynchronized sync(this);
+  for (;;) {
+    if (idleConnections_ == nullptr) base::ThrowIllegalState("NCService already disposed.");
+    int32_t idle = idleConnections_->Count();
+    if (idle > 0) {
+      uint32_t last = static_cast<uint32_t>(idle - 1);
+      Connection* connection = Retain(Cast<Connection>(idleConnections_->Get(last)));
+      idleConnections_->RemoveRange(last, 1);
+      return connection;
+    }
+    if (openCount_ < maxConnections_) return OpenConnection();
+    sync.WaitFor(1.0);
+  }
+}
+
+Connection* NCService::OpenConnection() {
+  io::IOXTimeoutChannel* channel = factory_->CreateChannel();
+  channel->SetTimeout(kPipeTimeout);
+  io::BufferedReader* reader = io::BufferedReader::Create(channel, kConnectionBufferSize);
+  io::BufferedWriter* writer = io::BufferedWriter::Create(channel, kConnectionBufferSize);
+  io::Serializer* serializer = OpenStream(reader, writer);
+  data::IOXMap* reply = Handshake(serializer, MakeHandshakeMap());
+  Connection* connection = Retain(Connection::Create(channel, serializer, reply, maxRequests_));
+  try {
+    allConnections_->Add(connection);
+  } catch (...) {
+    Release(connection);
+    throw;
+  }
+  ++openCount_;
+  return connection;
+}
+
+void NCService::ReturnConnection(Connection* connection) noexcept {
+  thread::OXSynchronized sync(this);
+  bool pooled = false;
+  if (idleConnections_ != nullptr && connection->IsReusable() && openCount_ <= maxConnections_) {
+    try {
+      idleConnections_->Add(connection);
+      pooled = true;
+    } catch (...) {
+      // No room to keep it idle: close it instead, which keeps the counts consistent.
+    }
+  }
+  if (!pooled) {
+    connection->Close();
+    allConnections_->RemoveValue(connection);
+    --openCount_;
+  }
+  sync.Notify();
+}
+
+INCResult* NCService::ReadResponse(INCRequest* request, INCListener* listener,
+                                   Connection* connection) {
+  IOXType* record = connection->Receive();
+  try {
+    data::IOXList* list = Cast<data::IOXList>(record);
+    if (list == nullptr) base::ThrowBadCast(typeid(data::IOXList), record);
+    data::IOXNumber* kind = Cast<data::IOXNumber>(list->Get(0));
+    data::IOXMap* payload = Cast<data::IOXMap>(list->Get(1));
+    switch (kind->IntValue()) {
+      case kResponseResult:
+        return NCResult::Create(request->GetCall(), payload);
+      case kResponseError:
+        RaiseRemoteError(payload);
+      case kResponseProgress:
+        ReportProgress(request, listener, payload);
+        return nullptr;
+      default:
+        base::ThrowException("Unknown response format: %@", static_cast<const void*>(record));
+    }
+  } catch (const base::OXBadCast& badCast) {
+    // The record was read whole, so the connection stays usable.
+    base::ThrowException("Bad response (%@): %@", static_cast<const void*>(badCast.Message()),
+                         static_cast<const void*>(record));
+  } catch (const base::OXAbort&) {
+    connection->ClearReusable();
+    if (io::IOXTimeoutChannel* channel = connection->Channel()) channel->Close();
+    throw;
+  }
+}
+
+bool NCService::IsOpen() {
+  thread::OXSynchronized sync(this);
+  return idleConnections_ != nullptr;
+}
+
+int32_t NCService::OpenCount() {
+  thread::OXSynchronized sync(this);
+  return openCount_;
+}
+
+void NCService::Dispose(bool abort) {
+  thread::OXSynchronized sync(this);
+  if (idleConnections_ != nullptr) {
+    int32_t idle = idleConnections_->Count();
+    for (int32_t i = 0; i < idle; ++i) {
+      Connection* connection = Cast<Connection>(idleConnections_->Get(static_cast<uint32_t>(i)));
+      connection->Close();
+      allConnections_->RemoveValue(connection);
+      --openCount_;
+    }
+    Release(idleConnections_);
+    idleConnections_ = nullptr;
+    Release(factory_);
+    factory_ = nullptr;
+  }
+  if (abort) {
+    int32_t busy = allConnections_->Count();
+    for (int32_t i = 0; i < busy; ++i) {
+      Connection* connection = Cast<Connection>(allConnections_->Get(static_cast<uint32_t>(i)));
+      connection->ClearReusable();
+      if (io::IOXTimeoutChannel* channel = connection->Channel()) channel->Close();
+    }
+  }
+  while (openCount_ > 0) {
+    sync.NotifyAll();
+    sync.WaitFor(0.001);
+  }
+}
+
+}  // namespace oxcore::ncomm

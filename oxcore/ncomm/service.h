@@ -1,0 +1,85 @@
+// The client side of the remote-call protocol: NCService runs a request over a pooled connection,
+// reads response records until a result or an error record arrives, reports progress records to
+// a listener, and returns an NCResult or raises an NCException.
+//
+// Connections are opened lazily, at most maxConnections at once, and reused last in, first out;
+// a connection retires after maxRequests calls (0 = no limit). A service may be shared by
+// threads: its monitor guards the pool, and each connection is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+
+#include "oxcore/base/object.h"
+#include "oxcore/thread/tls.h"
+
+namespace oxcore {
+namespace data {
+class IOXMap;
+class MutableList;
+}  // namespace data
+
+namespace ncomm {
+
+class INCChannelFactory;
+class INCRequest;
+class INCResult;
+class Connection;
+
+// Receives the progress records of a call. Not counted; owned by the caller. OnProgress may throw
+// base::OXAbort to abandon the call (its connection is then closed).
+struct INCListener : IOXBase {
+  // `taskName` is null when the record has none; a record without "progress" reports 0.
+  virtual void OnProgress(INCRequest* request, data::IOXString* taskName, double progress) = 0;
+};
+
+class INCService : public IOXType {
+ public:
+  virtual INCResult* Execute(INCRequest* request, INCListener* listener) = 0;
+  virtual INCResult* Execute(INCRequest* request) = 0;  // progress ignored
+  virtual bool IsOpen() = 0;
+  // Closes the pool and returns once every connection is closed; with `abort`, the channels of
+  // calls still running are closed so that those calls fail at once.
+  virtual void Dispose(bool abort) = 0;
+};
+
+class NCService final : public INCService {
+ public:
+  // Raises OXNullPtr, "maxConnections <= 0" or "maxRequests < 0". Opens nothing. Autoreleased.
+  static NCService* Create(INCChannelFactory* factory, int32_t maxConnections,
+                           int32_t maxRequests);
+
+  // The result is autoreleased in the caller's pool. Raises "NCService already disposed." after
+  // Dispose, the transport's failures while opening, NCException for an error record,
+  // "Bad response (%@): %@" and "Unknown response format: %@" for malformed records.
+  INCResult* Execute(INCRequest* request, INCListener* listener) override;
+  INCResult* Execute(INCRequest* request) override;
+  bool IsOpen() override;
+  void Dispose(bool abort) override;
+
+  int32_t OpenCount();  // connections open now, idle or in use
+
+ private:
+  NCService(INCChannelFactory* factory, int32_t maxConnections, int32_t maxRequests,
+            data::MutableList* idle, data::MutableList* all) noexcept;
+  ~NCService() override;
+
+  Connection* TakeConnection();                // owned reference; under the monitor
+  Connection* OpenConnection();                // owned reference; under the monitor
+  void ReturnConnection(Connection* connection) noexcept;
+  INCResult* ReadResponse(INCRequest* request, INCListener* listener, Connection* connection);
+
+  INCChannelFactory* factory_;      // owned; null after Dispose
+  int32_t maxConnections_;
+  int32_t maxRequests_;
+  int32_t openCount_ = 0;
+  data::MutableList* idleConnections_;  // owned; null after Dispose
+  data::MutableList* allConnections_;   // owned
+};
+
+// The keys of progress records, made at start-up.
+data::IOXString* TaskNameKey() noexcept;  // "taskname"
+data::IOXString* ProgressKey() noexcept;  // "progress"
+void MakeProgressKeys() noexcept;
+
+}  // namespace ncomm
+}  // namespace oxcore
