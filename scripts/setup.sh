@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Installs everything the oxcore builds and tests need on Debian 12
+# (as root; uses only the Debian package mirrors).  Safe to re-run: nothing
+# is downloaded when every package is already installed.
+#
+#   scripts/setup.sh            native toolchain + Win32 cross toolchain + Wine
+#   scripts/setup.sh --native   native toolchain only
+set -euo pipefail
+
+want_win32=1
+for arg in "$@"; do
+  case "$arg" in
+    --native) want_win32=0 ;;
+    -h|--help) sed -n '2,8p' "$0"; exit 0 ;;
+    *) echo "setup.sh: unknown argument '$arg'" >&2; exit 2 ;;
+  esac
+done
+
+export DEBIAN_FRONTEND=noninteractive
+
+native_packages=(
+  cmake g++ make ninja-build file python3
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+)
+# The -posix compiler (winpthreads thread model) is the one with std::thread.
+# wine32:i386 is the 32-bit loader that runs our i686 programs; it works
+# without recommended packages (console programs, no X server needed).
+win32_packages=(
+  gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix binutils-mingw-w64-i686
+  wine wine32:i386
+)
+
+log() { echo "setup: $*"; }
+
+is_installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
+}
+
+sudo_cmd=()
+if [[ $(id -u) -ne 0 ]]; then
+  if command -v sudo >/dev/null 2>&1; then
+    sudo_cmd=(sudo)
+  fi
+fi
+
+packages=("${native_packages[@]}")
+if [[ $want_win32 -eq 1 ]]; then
+  packages+=("${win32_packages[@]}")
+fi
+
+if [[ $want_win32 -eq 1 ]] && [[ "$(dpkg --print-architecture)" == amd64 ]] \
+   && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  log "enabling the i386 architecture (for wine32)"
+  "${sudo_cmd[@]}" dpkg --add-architecture i386
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  is_installed "$p" || missing+=("$p")
+done
+
+if [[ ${#missing[@]} -eq 0 ]]; then
+  log "all packages present"
+else
+  log "installing: ${missing[*]}"
+  apt_opts=(-y -q --no-install-recommends -o DPkg::Lock::Timeout=600)
+  installed=0
+  for attempt in 1 2 3; do
+    # Package lists may be missing or stale on a fresh machine.
+    "${sudo_cmd[@]}" apt-get -q -o DPkg::Lock::Timeout=600 update || true
+    if "${sudo_cmd[@]}" apt-get install "${apt_opts[@]}" "${missing[@]}"; then
+      installed=1
+      break
+    fi
+    log "apt-get install failed (attempt $attempt), retrying"
+    sleep $((attempt * 5))
+  done
+  if [[ $installed -ne 1 ]]; then
+    log "ERROR: could not install: ${missing[*]}" >&2
+    exit 1
+  fi
+fi
+
+# The tools the builds call directly.
+check_tool() {
+  if ! command -v "$1" >/dev/null 2>&1 && [[ ! -x "$1" ]]; then
+    log "ERROR: '$1' missing after install" >&2
+    exit 1
+  fi
+}
+for t in cmake g++ ctest file; do check_tool "$t"; done
+if [[ $want_win32 -eq 1 ]]; then
+  for t in i686-w64-mingw32-g++-posix i686-w64-mingw32-gcc-posix \
+           i686-w64-mingw32-windres wine wineserver /usr/lib/wine/wine; do
+    check_tool "$t"
+  done
+fi
+log "ok"
