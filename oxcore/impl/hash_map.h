@@ -1,0 +1,116 @@
+// The chained hash table embedded in Map and MutableMap (data/map.h).
+//
+// Buckets are a power of two, at least 8; a key lies in bucket MixHash(key->Hash()) & mask. A new
+// entry becomes the head of its bucket, so a chain lists its entries newest first. The table
+// doubles before an insertion that finds count >= threshold (0.75 of the buckets); a rehash walks
+// the old buckets in ascending order, each chain from its head, and puts every entry at the head
+// of its new bucket. Iteration visits buckets in ascending index, each chain from its head. This
+// order is what the serializer writes, so sizing, MixHash and rehash order are part of the wire
+// format.
+//
+// Entries and the bucket array come from the standard allocation: exhaustion raises
+// std::bad_alloc, and a failed rehash leaves the table intact. Not a counted object and not
+// locked; the owning map confines it.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "oxcore/base/object.h"
+
+namespace oxcore::impl {
+
+// Spreads a key's hash over the bucket bits (all arithmetic modulo 2^32, logical shifts).
+constexpr uint32_t MixHash(uint32_t h) noexcept {
+  h += ~(h << 9);
+  h ^= (h >> 14);
+  h += (h << 4);
+  h ^= (h >> 10);
+  return h;
+}
+
+class HashMap {
+ public:
+  struct Entry {
+    Entry* next;     // the next entry of the same bucket
+    IOXType* key;    // owned, never null
+    IOXType* value;  // owned, may be null
+  };
+
+  // A position in the iteration order: bucket -1 and no entry before the first Advance.
+  struct Cursor {
+    int32_t bucket = -1;
+    const Entry* entry = nullptr;
+  };
+
+  // Sized for `expectedCount` entries: the smallest power of two n >= 8 with
+  // n >= expectedCount / 0.75 (0..6 -> 8 buckets, 7..12 -> 16, 13..24 -> 32). A negative count
+  // is taken as 0.
+  explicit HashMap(int32_t expectedCount);
+  ~HashMap();  // releases every entry as Clear does
+  HashMap(const HashMap&) = delete;
+  HashMap& operator=(const HashMap&) = delete;
+
+  int32_t Count() const noexcept { return count_; }
+  int32_t BucketCount() const noexcept { return mask_ + 1; }
+  int32_t Threshold() const noexcept { return threshold_; }
+
+  // The entry whose key is equal to `key` (asked as key->Equals(entry key)), or null; a null key
+  // finds nothing.
+  const Entry* Find(const IOXType* key) const;
+  IOXType* Get(const IOXType* key) const;  // borrowed, null when absent
+  bool ContainsValue(const IOXType* value) const;
+
+  // Ownership as in IOXMutableMap. A null key raises OXNullPtr.
+  void PutIfAbsent(IOXType* key, IOXType* value);
+  void Replace(IOXType* key, IOXType* value);
+  void Put(IOXType* key, IOXType* value);
+  void Remove(const IOXType* key);
+  void Clear() noexcept;
+
+  // Moves `cursor` to the next entry in iteration order; false (and a null entry) at the end.
+  bool Advance(Cursor& cursor) const noexcept;
+
+  class EntryIter;
+
+ private:
+  static std::size_t BucketCountFor(int32_t expectedCount) noexcept;
+  std::size_t IndexOf(const IOXType* key) const { return MixHash(key->Hash()) & mask_; }
+  Entry* FindEntry(const IOXType* key) const;
+  void Insert(IOXType* key, IOXType* value);
+  void Rehash(std::size_t bucketCount);
+  static void SetValue(Entry* entry, IOXType* value) noexcept;
+
+  int32_t count_ = 0;
+  std::vector<Entry*> buckets_;
+  int32_t mask_ = 0;
+  int32_t threshold_ = 0;
+};
+
+}  // namespace oxcore::impl
+
+// The iterator implements the map interface's nested Iterator, so it comes after that interface.
+#include "oxcore/data/map.h"
+
+namespace oxcore::impl {
+
+// Walks a table in iteration order. The table is borrowed: the iterator must not outlive its map,
+// and the map must not change while the iterator is in use.
+class HashMap::EntryIter final : public data::IOXMap::Iterator {
+ public:
+  // A new iterator over `table`, already on its first entry (if any), autoreleased.
+  static EntryIter* Create(const HashMap& table);
+
+  bool HasNext() const override { return cursor_.entry != nullptr; }
+  // Writes the current entry's key and value (borrowed) and advances; past the end raises
+  // OXIllegalState "Iterator at end".
+  void Next(Pair& pair) override;
+
+ private:
+  explicit EntryIter(const HashMap& table) noexcept;
+
+  const HashMap* table_;  // borrowed
+  Cursor cursor_;
+};
+
+}  // namespace oxcore::impl

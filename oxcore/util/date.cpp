@@ -1,0 +1,49 @@
+#include "oxcore/util/date.h"
+
+#include <cmath>
+
+#include "oxcore/data/string_appender.h"
+
+namespace oxcore::util {
+namespace {
+
+constexpr double kTwoPow63 = 9223372036854775808.0;
+
+// Truncation toward zero that saturates instead of overflowing; NaN gives 0.
+int64_t SaturatingInt64(double value) noexcept {
+  if (std::isnan(value)) return 0;
+  if (value >= kTwoPow63) return INT64_MAX;
+  if (value <= -kTwoPow63) return INT64_MIN;
+  return static_cast<int64_t>(value);
+}
+
+}  // namespace
+
+bool Date::Equals(const IOXType* other) const {
+  if (other == this) return true;
+  const auto* date = dynamic_cast<const IOXDate*>(other);
+  return date != nullptr && date->Seconds() == seconds_;
+}
+
+uint32_t Date::Hash() const { return static_cast<uint32_t>(SaturatingInt64(seconds_)); }
+
+void Date::Describe(data::IOXStringAppender& out) const {
+  char text[kTextBufferSize];
+  const int32_t length =
+      std::isfinite(seconds_) ? LocalTimeText(SaturatingInt64(seconds_), text) : 0;
+  if (length > 0)
+    out.AppendASCII(text, length);
+  else
+    out.AppendFormat("%f", seconds_);
+}
+
+int64_t Date::Milliseconds() const {
+  const double milliseconds = seconds_ * 1000.0;
+  return SaturatingInt64(milliseconds >= 0.0 ? milliseconds + 0.5 : milliseconds - 0.5);
+}
+
+Date* NewDate(double seconds) { return new Date(seconds); }
+
+Date* NewDate(AutoReleaseTag, double seconds) { return AutoRelease(NewDate(seconds)); }
+
+}  // namespace oxcore::util
