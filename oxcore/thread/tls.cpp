@@ -12,6 +12,22 @@ namespace {
 std::atomic<bool> gIndexReady{false};
 tls::Index gIndex = 0;
 
+// Disposes a thread's heap record when the thread ends: its second slot, then its pools (which
+// drains them), then the record itself. Without it every ended thread would leak its record and
+// bottom pool, which a server with a thread per connection cannot afford.
+struct ThreadRecordOwner {
+  TLS::ThreadState* state = nullptr;
+  ~ThreadRecordOwner() {
+    if (state == nullptr) return;
+    TLS::DisposeState(*state);
+    tls::Set(gIndex, nullptr);
+    base::FreeMemory(state);
+    state = nullptr;
+  }
+};
+
+thread_local ThreadRecordOwner tRecordOwner;
+
 tls::Index IndexOf() {
   if (!gIndexReady.load(std::memory_order_acquire)) TLS::Initialize();
   return gIndex;
@@ -43,16 +59,22 @@ TLS::ThreadState* TLS::Current() {
     base::FreeMemory(memory);
     throw;
   }
+  tRecordOwner.state = state;
   return state;
 }
 
-void TLS::DisposeMainThreadState() noexcept {
-  Base* other = mainState_.other;
-  mainState_.other = nullptr;
+void TLS::DisposeState(ThreadState& state) noexcept {
+  Base* other = state.other;
+  state.other = nullptr;
   if (other != nullptr) other->Dispose();
-  Base* pool = mainState_.pool;
-  mainState_.pool = nullptr;
-  if (pool != nullptr) pool->Dispose();
+  // The slot holds the innermost open pool; disposing a pool makes its parent current. Pools still
+  // open are thus closed innermost first, down to the bottom pool.
+  while (Base* pool = state.pool) {
+    pool->Dispose();
+    if (state.pool == pool) state.pool = nullptr;  // it did not unlink itself
+  }
 }
+
+void TLS::DisposeMainThreadState() noexcept { DisposeState(mainState_); }
 
 }  // namespace oxcore::thread

@@ -29,6 +29,8 @@ struct TLS {
   static void Initialize();
   // The calling thread's record, created on first use.
   static ThreadState* Current();
+  // Disposes a record's second slot, then its pools, innermost first.
+  static void DisposeState(ThreadState& state) noexcept;
   // Disposes the main thread's record (its second slot, then its pool); run at exit.
   static void DisposeMainThreadState() noexcept;
 

@@ -1,0 +1,89 @@
+// The named pipe: a blocking byte channel whose every wait for a transfer is bounded by the
+// channel's timeout.
+//
+// Names have the Win32 form `\\.\pipe\NAME`. On the Win32 backend they name a Win32 named pipe;
+// on the POSIX backend `\\.\pipe\NAME` is the Unix-domain stream socket OXCORE_PIPE_DIR/NAME (a
+// build-time setting, "/tmp/.oxcore-pipes" by default), and any other name is a socket path as it
+// stands.
+//
+// WinNamedPipe is the client end (Open). The server end of one connection comes from
+// io::PipeListener (oxcore/io/pipe_listener.h); both ends share PipeChannel's transfers.
+#pragma once
+
+#include <cstdint>
+
+#include "oxcore/base/object.h"
+#include "oxcore/io/channel.h"
+
+namespace oxcore::io {
+
+// One connected end of a pipe. Transfers:
+// - Read returns up to `count` bytes, or 0 at the end of the stream (the peer closed its end).
+// - Write writes all bytes or raises; writing to a peer that has gone raises OXSysError (never a
+//   signal).
+// - When a wait exceeds the timeout the channel is closed and OXTimeOut "Pipe operation timed
+//   out" is raised. The timeout bounds each single wait, not a whole request; 0 means no limit,
+//   a timeout below one millisecond does not wait at all.
+// - After Close, Read and Write raise OXSysError; GetHandle returns kInvalidHandle.
+// One thread may read while another writes; two concurrent reads, two concurrent writes, or Close
+// concurrent with a transfer are not supported.
+class PipeChannel : public IOXNamedPipe {
+ public:
+  int32_t Read(void* buffer, int32_t count) override;
+  int32_t Write(const void* buffer, int32_t count) override;
+  void Flush() override {}
+  // Closes the system handle; closing again does nothing.
+  void Close() override;
+  Handle GetHandle() const override { return pipe_; }
+
+  double GetTimeout() const override { return timeout_; }
+  // A negative value raises OXIllegalArgument "timeout < 0" and keeps the old one.
+  IOXTimeoutChannel* SetTimeout(double seconds) override;
+
+  // Accepted and ignored: an end of a pipe has no buffer sizes of its own to set.
+  IOXNamedPipe* SetSendBufferSize(int32_t size) override;
+  IOXNamedPipe* SetRecvBufferSize(int32_t size) override;
+  // The sizes of the pipe's outgoing and incoming buffers (raise OXSysError on a closed pipe).
+  uint32_t GetSendBufferSize() const override;
+  uint32_t GetRecvBufferSize() const override;
+  data::IOXString* GetName() const override { return name_.get(); }  // borrowed
+
+ protected:
+  // Stores the Copy of `name` (null raises OXNullPtr); no handle yet, timeout 0.
+  explicit PipeChannel(data::IOXString* name);
+  // Closes the handle, then the events.
+  ~PipeChannel() override;
+
+  // Creates what the transfers need besides the handle (the completion events on Win32).
+  void PrepareTransfers();
+  // Takes ownership of a connected handle.
+  void Attach(Handle pipe) noexcept { pipe_ = pipe; }
+
+ private:
+  Ref<data::IOXString> name_;
+  double timeout_ = 0.0;
+  Handle readEvent_ = kInvalidHandle;   // Win32: completion of an overlapped read
+  Handle writeEvent_ = kInvalidHandle;  // Win32: completion of an overlapped write
+  Handle pipe_ = kInvalidHandle;
+};
+
+// The client end of a named pipe.
+class WinNamedPipe final : public PipeChannel {
+ public:
+  static constexpr int32_t kModeRead = 1;
+  static constexpr int32_t kModeWrite = 2;
+
+  // Opens the existing server pipe `name` (autoreleased; retain it to keep it). `mode` combines
+  // kModeRead and kModeWrite; other bits are ignored. No retry, no wait for a busy pipe:
+  // - no such pipe (nobody serving it): io::OXFileNotFound
+  // - access refused: system::OXAccessDenied
+  // - every other failure (all instances busy, ...): system::OXSysError
+  // The message is "CreateFile('%S') failed" (Win32) or "connect('%@') failed" (POSIX) with the
+  // code suffix. A null name raises OXNullPtr.
+  static WinNamedPipe* Open(data::IOXString* name, int32_t mode);
+
+ private:
+  explicit WinNamedPipe(data::IOXString* name) : PipeChannel(name) {}
+};
+
+}  // namespace oxcore::io

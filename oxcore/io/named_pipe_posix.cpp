@@ -1,0 +1,232 @@
+// A pipe end on POSIX: a connected Unix-domain stream socket. Transfers never block in the
+// system call (MSG_DONTWAIT); every wait for readiness goes through poll() with the channel's
+// timeout, so the timeout bounds each wait exactly as on Win32. Writes use MSG_NOSIGNAL: a
+// gone peer raises OXSysError instead of a SIGPIPE.
+#include <errno.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "oxcore/base/exception.h"
+#include "oxcore/data/string.h"
+#include "oxcore/impl/format.h"
+#include "oxcore/io/io_exception.h"
+#include "oxcore/io/named_pipe.h"
+#include "oxcore/io/pipe_internal.h"
+#include "oxcore/system/sys_error.h"
+
+#ifndef OXCORE_PIPE_DIR
+#define OXCORE_PIPE_DIR "/tmp/.oxcore-pipes"
+#endif
+
+namespace oxcore::io {
+
+namespace {
+
+int AsDescriptor(Handle handle) noexcept { return static_cast<int>(handle); }
+
+int64_t MonotonicMilliseconds() noexcept {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Waits until `fd` is ready for `events`, at most the timeout. On a time-out the channel is
+// closed and OXTimeOut raised.
+void WaitReady(IOXChannel& channel, int fd, short events, double timeout) {
+  const uint32_t limit = PipeWaitMilliseconds(timeout);
+  const bool limited = limit != system::kInfiniteWait;
+  const int64_t deadline = limited ? MonotonicMilliseconds() + limit : 0;
+  int wait = limited ? static_cast<int>(limit) : -1;
+  for (;;) {
+    pollfd entry{fd, events, 0};
+    const int result = poll(&entry, 1, wait);
+    if (result > 0) return;  // ready, or an error condition that the transfer will report
+    if (result == 0) {
+      channel.Close();
+      ThrowTimeOut("Pipe operation timed out");
+    }
+    const int error = errno;
+    if (error != EINTR) system::ThrowPosixError(error, "poll() failed");
+    if (limited) {
+      const int64_t left = deadline - MonotonicMilliseconds();
+      wait = left > 0 ? static_cast<int>(left) : 0;
+    }
+  }
+}
+
+void CheckBuffer(const void* buffer, int32_t count) {
+  if (count < 0 || (buffer == nullptr && count > 0)) base::ThrowBadBuffer(count);
+}
+
+uint32_t SocketBufferSize(Handle pipe, int option) {
+  if (pipe == kInvalidHandle) system::ThrowPosixError(EBADF, "getsockopt() failed");
+  int size = 0;
+  socklen_t length = sizeof size;
+  if (getsockopt(AsDescriptor(pipe), SOL_SOCKET, option, &size, &length) != 0)
+    system::ThrowPosixError(errno, "getsockopt() failed");
+  return static_cast<uint32_t>(size);
+}
+
+bool FillAddress(const std::string& path, sockaddr_un* address) noexcept {
+  memset(address, 0, sizeof *address);
+  address->sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address->sun_path) return false;
+  memcpy(address->sun_path, path.data(), path.size());
+  return true;
+}
+
+bool IsPipePrefix(const data::IOXString* name) noexcept {
+  static const char16_t kPrefix[] = u"\\\\.\\pipe\\";
+  const int32_t length = static_cast<int32_t>(sizeof kPrefix / sizeof kPrefix[0]) - 1;
+  if (name->Length() < length) return false;
+  for (int32_t i = 0; i < length; ++i) {
+    unichar unit = name->CharAt(i);
+    if (unit >= u'A' && unit <= u'Z') unit = static_cast<unichar>(unit - u'A' + u'a');
+    if (unit != kPrefix[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace posix {
+
+const char* PipeDirectory() noexcept { return OXCORE_PIPE_DIR; }
+
+std::string SocketPath(const data::IOXString* name, bool* mapped) {
+  if (name == nullptr) base::ThrowNullPtr();
+  const bool prefixed = IsPipePrefix(name);
+  const int32_t skip = prefixed ? 9 : 0;
+  Ref<data::IOXString> rest =
+      Ref<data::IOXString>::Adopt(data::NewString(name, skip, name->Length() - skip));
+  for (int32_t i = 0; i < rest->Length(); ++i) {
+    if (rest->CharAt(i) == 0) base::ThrowIllegalArgument("Invalid pipe name '%@'", name);
+  }
+  const std::string file = rest->UTF8String();
+  std::string path;
+  if (prefixed) {
+    if (file.empty() || file == "." || file == ".." || file.find('/') != std::string::npos)
+      base::ThrowIllegalArgument("Invalid pipe name '%@'", name);
+    path = std::string(PipeDirectory()) + "/" + file;
+  } else {
+    if (file.empty()) base::ThrowIllegalArgument("Invalid pipe name '%@'", name);
+    path = file;
+  }
+  sockaddr_un address;
+  if (!FillAddress(path, &address)) base::ThrowIllegalArgument("Pipe name too long '%@'", name);
+  if (mapped != nullptr) *mapped = prefixed;
+  return path;
+}
+
+int ConnectSocket(const std::string& path) noexcept {
+  sockaddr_un address;
+  if (!FillAddress(path, &address)) return -ENAMETOOLONG;
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -errno;
+  for (;;) {
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error == EISCONN) return fd;
+    close(fd);
+    return -error;
+  }
+}
+
+}  // namespace posix
+
+void ClosePipeHandle(Handle pipe) noexcept {
+  if (pipe != kInvalidHandle) close(AsDescriptor(pipe));
+}
+
+PipeChannel::~PipeChannel() {
+  ClosePipeHandle(pipe_);
+  pipe_ = kInvalidHandle;
+}
+
+void PipeChannel::PrepareTransfers() {}
+
+int32_t PipeChannel::Read(void* buffer, int32_t count) {
+  CheckBuffer(buffer, count);
+  if (pipe_ == kInvalidHandle) system::ThrowPosixError(EBADF, "read() failed");
+  if (count == 0) return 0;
+  for (;;) {
+    const ssize_t result =
+        recv(AsDescriptor(pipe_), buffer, static_cast<std::size_t>(count), MSG_DONTWAIT);
+    if (result >= 0) return static_cast<int32_t>(result);
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      WaitReady(*this, AsDescriptor(pipe_), POLLIN, timeout_);
+      continue;
+    }
+    if (error == ECONNRESET) return 0;  // the other end went: end of stream
+    system::ThrowPosixError(error, "read() failed");
+  }
+}
+
+int32_t PipeChannel::Write(const void* buffer, int32_t count) {
+  CheckBuffer(buffer, count);
+  if (pipe_ == kInvalidHandle) system::ThrowPosixError(EBADF, "write() failed");
+  const char* bytes = static_cast<const char*>(buffer);
+  int32_t written = 0;
+  while (written < count) {
+    const ssize_t result = send(AsDescriptor(pipe_), bytes + written,
+                                static_cast<std::size_t>(count - written),
+                                MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (result >= 0) {
+      written += static_cast<int32_t>(result);
+      continue;
+    }
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      WaitReady(*this, AsDescriptor(pipe_), POLLOUT, timeout_);
+      continue;
+    }
+    system::ThrowPosixError(error, "write() failed");
+  }
+  return written;
+}
+
+void PipeChannel::Close() {
+  if (pipe_ != kInvalidHandle) {
+    // Shutting down first wakes a thread blocked in poll() on this socket (an aborted call, a
+    // stopping server); close() alone would leave it waiting.
+    shutdown(AsDescriptor(pipe_), SHUT_RDWR);
+    close(AsDescriptor(pipe_));
+    pipe_ = kInvalidHandle;
+  }
+}
+
+uint32_t PipeChannel::GetSendBufferSize() const { return SocketBufferSize(pipe_, SO_SNDBUF); }
+
+uint32_t PipeChannel::GetRecvBufferSize() const { return SocketBufferSize(pipe_, SO_RCVBUF); }
+
+WinNamedPipe* WinNamedPipe::Open(data::IOXString* name, int32_t mode) {
+  (void)mode;  // a socket is always open both ways
+  if (name == nullptr) base::ThrowNullPtr();
+  Ref<WinNamedPipe> pipe = Ref<WinNamedPipe>::Adopt(new WinNamedPipe(name));
+  pipe->PrepareTransfers();
+  const std::string path = posix::SocketPath(pipe->GetName(), nullptr);
+  const int fd = posix::ConnectSocket(path);
+  if (fd < 0) {
+    const int error = -fd;
+    if (error == ECONNREFUSED) {
+      // A socket file that nobody listens on: the pipe does not exist.
+      Ref<data::IOXString> message = Ref<data::IOXString>::Adopt(
+          data::Format("connect('%@') failed <%d: %s>", pipe->GetName(), error,
+                       system::PosixErrorText(error)));
+      throw OXFileNotFound(message.get(), system::kCategoryPosix, error);
+    }
+    system::ThrowPosixError(error, "connect('%@') failed", pipe->GetName());
+  }
+  pipe->Attach(static_cast<Handle>(fd));
+  return AutoRelease(pipe.Detach());
+}
+
+}  // namespace oxcore::io

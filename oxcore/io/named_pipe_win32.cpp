@@ -1,0 +1,130 @@
+// A pipe end on Win32: transfers are started overlapped only so that every wait for their
+// completion can be bounded by the channel's timeout.
+#include "oxcore/win32/win32_calls.h"
+
+#include "oxcore/base/exception.h"
+#include "oxcore/data/string.h"
+#include "oxcore/io/io_exception.h"
+#include "oxcore/io/named_pipe.h"
+#include "oxcore/io/pipe_internal.h"
+#include "oxcore/system/sys_error.h"
+
+namespace oxcore::io {
+
+namespace {
+
+HANDLE AsHandle(Handle handle) noexcept { return reinterpret_cast<HANDLE>(handle); }
+Handle FromHandle(HANDLE handle) noexcept { return reinterpret_cast<Handle>(handle); }
+
+// The transfer has been started and is pending: waits for its end, at most the timeout. On a
+// time-out (or a failed wait) the transfer is cancelled and waited for before anything leaves,
+// so that the system is done with the record and the buffer; a time-out also closes the channel.
+void WaitForCompletion(IOXChannel& channel, HANDLE pipe, OVERLAPPED* overlapped, double timeout) {
+  DWORD result;
+  DWORD ignored = 0;
+  try {
+    result = win32::OxWaitForSingleObject(overlapped->hEvent, PipeWaitMilliseconds(timeout));
+  } catch (...) {
+    CancelIo(pipe);
+    GetOverlappedResult(pipe, overlapped, &ignored, TRUE);
+    throw;
+  }
+  if (result == WAIT_TIMEOUT) {
+    CancelIo(pipe);
+    GetOverlappedResult(pipe, overlapped, &ignored, TRUE);
+    channel.Close();
+    ThrowTimeOut("Pipe operation timed out");
+  }
+}
+
+// One read or write of up to `count` bytes: returns the bytes moved; a read returns 0 when the
+// other end has closed.
+int32_t Transfer(IOXChannel& channel, HANDLE pipe, HANDLE event, double timeout, bool write,
+                 void* buffer, int32_t count) {
+  const char* function = write ? "WriteFile" : "ReadFile";
+  if (count < 0 || (buffer == nullptr && count > 0)) base::ThrowBadBuffer(count);
+  if (pipe == INVALID_HANDLE_VALUE) system::ThrowFailedCall(function, ERROR_INVALID_HANDLE);
+  if (count == 0) return 0;
+  OVERLAPPED overlapped{};
+  overlapped.hEvent = event;
+  DWORD done = 0;
+  const BOOL ok = write ? WriteFile(pipe, buffer, static_cast<DWORD>(count), &done, &overlapped)
+                        : ReadFile(pipe, buffer, static_cast<DWORD>(count), &done, &overlapped);
+  if (ok) return static_cast<int32_t>(done);
+  DWORD code = GetLastError();
+  if (code == ERROR_IO_PENDING) {
+    WaitForCompletion(channel, pipe, &overlapped, timeout);
+    if (GetOverlappedResult(pipe, &overlapped, &done, TRUE)) return static_cast<int32_t>(done);
+    code = GetLastError();
+  }
+  if (!write && code == ERROR_BROKEN_PIPE) return 0;  // the other end closed: end of stream
+  system::ThrowFailedCall(function, code);
+}
+
+}  // namespace
+
+void ClosePipeHandle(Handle pipe) noexcept {
+  if (pipe != kInvalidHandle) CloseHandle(AsHandle(pipe));
+}
+
+PipeChannel::~PipeChannel() {
+  ClosePipeHandle(pipe_);
+  pipe_ = kInvalidHandle;
+  ClosePipeHandle(writeEvent_);
+  writeEvent_ = kInvalidHandle;
+  ClosePipeHandle(readEvent_);
+  readEvent_ = kInvalidHandle;
+}
+
+void PipeChannel::PrepareTransfers() {
+  // Manual-reset, initially signalled; each transfer resets its event when it starts.
+  readEvent_ = FromHandle(win32::OxCreateEvent(TRUE, TRUE, nullptr, nullptr));
+  writeEvent_ = FromHandle(win32::OxCreateEvent(TRUE, TRUE, nullptr, nullptr));
+}
+
+int32_t PipeChannel::Read(void* buffer, int32_t count) {
+  return Transfer(*this, AsHandle(pipe_), AsHandle(readEvent_), timeout_, false, buffer, count);
+}
+
+int32_t PipeChannel::Write(const void* buffer, int32_t count) {
+  return Transfer(*this, AsHandle(pipe_), AsHandle(writeEvent_), timeout_, true,
+                  const_cast<void*>(buffer), count);
+}
+
+void PipeChannel::Close() {
+  if (pipe_ != kInvalidHandle) {
+    CloseHandle(AsHandle(pipe_));
+    pipe_ = kInvalidHandle;
+  }
+}
+
+uint32_t PipeChannel::GetSendBufferSize() const {
+  if (pipe_ == kInvalidHandle) system::ThrowFailedCall("GetNamedPipeInfo", ERROR_INVALID_HANDLE);
+  DWORD outgoing = 0;
+  DWORD incoming = 0;
+  win32::OxGetNamedPipeInfo(AsHandle(pipe_), nullptr, &outgoing, &incoming, nullptr);
+  return outgoing;
+}
+
+uint32_t PipeChannel::GetRecvBufferSize() const {
+  if (pipe_ == kInvalidHandle) system::ThrowFailedCall("GetNamedPipeInfo", ERROR_INVALID_HANDLE);
+  DWORD outgoing = 0;
+  DWORD incoming = 0;
+  win32::OxGetNamedPipeInfo(AsHandle(pipe_), nullptr, &outgoing, &incoming, nullptr);
+  return incoming;
+}
+
+WinNamedPipe* WinNamedPipe::Open(data::IOXString* name, int32_t mode) {
+  if (name == nullptr) base::ThrowNullPtr();
+  Ref<WinNamedPipe> pipe = Ref<WinNamedPipe>::Adopt(new WinNamedPipe(name));
+  pipe->PrepareTransfers();
+  DWORD access = 0;
+  if ((mode & kModeRead) != 0) access |= GENERIC_READ;
+  if ((mode & kModeWrite) != 0) access |= GENERIC_WRITE;
+  const HANDLE handle = win32::OxCreateFile(win32::Wide(pipe->GetName()->WCString()), access, 0,
+                                            nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+  pipe->Attach(FromHandle(handle));
+  return AutoRelease(pipe.Detach());
+}
+
+}  // namespace oxcore::io

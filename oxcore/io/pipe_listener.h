@@ -1,0 +1,56 @@
+// The server end of a named pipe: accepts client connections on a pipe name (the same names as
+// WinNamedPipe::Open, see oxcore/io/named_pipe.h).
+//
+// Win32: instances of a named pipe; one instance is always pending while the listener runs, so a
+// client never finds the pipe without a free instance between two Accepts. POSIX: a listening
+// Unix-domain stream socket, mode 0600 (only its user and root may connect); a stale socket file
+// that nobody listens on is replaced, the socket is removed again by Close.
+//
+//   Ref<io::PipeListener> listener = io::PipeListener::Create(name);
+//   while (Ref<io::IOXNamedPipe> client = listener->Accept(0)) Serve(client);
+#pragma once
+
+#include <cstdint>
+
+#include "oxcore/base/object.h"
+#include "oxcore/io/channel.h"
+
+namespace oxcore::io {
+
+class PipeListener final : public IOXType {
+ public:
+  // Creates the pipe at once (autoreleased). Failures raise the OXSysError family; a name that a
+  // live listener already serves raises io::OXFileExists "Pipe '%@' is already served". A null
+  // name raises OXNullPtr.
+  static PipeListener* Create(data::IOXString* name);
+
+  // Waits at most `timeoutSeconds` (0: without limit; negative raises OXIllegalArgument
+  // "timeout < 0") for the next client and returns the server end of its connection,
+  // autoreleased: a channel with a timeout and the same transfer rules as the client end (end of
+  // stream when the client goes; writing to a gone client raises OXSysError). Returns null when
+  // the time passes, after Stop, or after Close.
+  IOXNamedPipe* Accept(double timeoutSeconds);
+
+  // Makes the Accept in progress (on any thread) and every later one return null. Safe to call
+  // from another thread than the accepting one, and more than once.
+  void Stop() noexcept;
+
+  // Stops, then closes the pipe and removes it (POSIX: only when the socket file is still the one
+  // this listener made). Closing again does nothing. Not to be called while another thread is
+  // inside Accept: Stop that thread first.
+  void Close() noexcept;
+
+  data::IOXString* GetName() const noexcept { return name_.get(); }  // borrowed
+
+  ~PipeListener() override;  // closes
+
+ private:
+  struct State;  // the backend's handles
+
+  explicit PipeListener(data::IOXString* name);
+
+  Ref<data::IOXString> name_;
+  State* state_ = nullptr;  // owned
+};
+
+}  // namespace oxcore::io

@@ -1,0 +1,152 @@
+// The condition lock on POSIX: a recursive mutex for the lock, and the two events as flags under
+// a private mutex with a condition variable whose timed waits run on CLOCK_MONOTONIC (immune to
+// changes of the wall clock).
+#include <errno.h>
+#include <pthread.h>
+#include <time.h>
+
+#include <new>
+
+#include "oxcore/system/sys_error.h"
+#include "oxcore/thread/condition_lock.h"
+
+namespace oxcore::thread {
+
+class ConditionLock {
+ public:
+  pthread_mutex_t lock;          // the monitor's lock, recursive
+  pthread_mutex_t eventMutex;    // guards the two flags
+  pthread_cond_t eventChanged;   // signalled when a flag is set
+  bool notifyOne = false;        // auto-reset: cleared by the waiter it wakes
+  bool notifyAll = false;        // manual-reset: stays set until ResetNotifyAll
+};
+
+namespace condition {
+
+namespace {
+
+[[noreturn]] void ThrowPthread(int error, const char* function) {
+  system::ThrowPosixError(error, "%s() failed", function);
+}
+
+void Check(int error, const char* function) {
+  if (error != 0) ThrowPthread(error, function);
+}
+
+// Adds milliseconds to a CLOCK_MONOTONIC time.
+timespec Deadline(uint32_t milliseconds) noexcept {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  long long nanoseconds = now.tv_nsec + static_cast<long long>(milliseconds % 1000) * 1000000;
+  now.tv_sec += static_cast<time_t>(milliseconds / 1000) + static_cast<time_t>(nanoseconds / 1000000000);
+  now.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
+  return now;
+}
+
+}  // namespace
+
+ConditionLock* New() {
+  ConditionLock* lock = new ConditionLock();
+  int stage = 0;
+  try {
+    pthread_condattr_t condAttributes;
+    Check(pthread_condattr_init(&condAttributes), "pthread_condattr_init");
+    int error = pthread_condattr_setclock(&condAttributes, CLOCK_MONOTONIC);
+    if (error == 0) error = pthread_cond_init(&lock->eventChanged, &condAttributes);
+    pthread_condattr_destroy(&condAttributes);
+    Check(error, "pthread_cond_init");
+    stage = 1;
+    Check(pthread_mutex_init(&lock->eventMutex, nullptr), "pthread_mutex_init");
+    stage = 2;
+    pthread_mutexattr_t mutexAttributes;
+    Check(pthread_mutexattr_init(&mutexAttributes), "pthread_mutexattr_init");
+    error = pthread_mutexattr_settype(&mutexAttributes, PTHREAD_MUTEX_RECURSIVE);
+    if (error == 0) error = pthread_mutex_init(&lock->lock, &mutexAttributes);
+    pthread_mutexattr_destroy(&mutexAttributes);
+    Check(error, "pthread_mutex_init");
+  } catch (...) {
+    if (stage >= 2) pthread_mutex_destroy(&lock->eventMutex);
+    if (stage >= 1) pthread_cond_destroy(&lock->eventChanged);
+    delete lock;
+    throw;
+  }
+  return lock;
+}
+
+void Delete(ConditionLock* lock) noexcept {
+  if (lock == nullptr) return;
+  pthread_mutex_destroy(&lock->lock);
+  pthread_mutex_destroy(&lock->eventMutex);
+  pthread_cond_destroy(&lock->eventChanged);
+  delete lock;
+}
+
+void Lock(ConditionLock* lock) noexcept { pthread_mutex_lock(&lock->lock); }
+
+void Unlock(ConditionLock* lock) noexcept { pthread_mutex_unlock(&lock->lock); }
+
+Wake Wait(ConditionLock* lock, uint32_t milliseconds, uint32_t* code) noexcept {
+  const bool limited = milliseconds != system::kInfiniteWait;
+  const timespec deadline = limited ? Deadline(milliseconds) : timespec{};
+  pthread_mutex_lock(&lock->eventMutex);
+  Wake wake = Wake::kTimeOut;
+  for (;;) {
+    if (lock->notifyOne) {
+      lock->notifyOne = false;
+      wake = Wake::kNotifyOne;
+      break;
+    }
+    if (lock->notifyAll) {
+      wake = Wake::kNotifyAll;
+      break;
+    }
+    if (limited && milliseconds == 0) break;
+    const int error = limited
+                          ? pthread_cond_timedwait(&lock->eventChanged, &lock->eventMutex, &deadline)
+                          : pthread_cond_wait(&lock->eventChanged, &lock->eventMutex);
+    if (error == ETIMEDOUT) {
+      // A flag set right at the deadline still counts.
+      if (lock->notifyOne) {
+        lock->notifyOne = false;
+        wake = Wake::kNotifyOne;
+      } else if (lock->notifyAll) {
+        wake = Wake::kNotifyAll;
+      }
+      break;
+    }
+    if (error != 0 && error != EINTR) {
+      *code = static_cast<uint32_t>(error);
+      wake = Wake::kFailed;
+      break;
+    }
+  }
+  pthread_mutex_unlock(&lock->eventMutex);
+  return wake;
+}
+
+void ThrowWaitFailed(uint32_t code) {
+  ThrowPthread(static_cast<int>(code), "pthread_cond_timedwait");
+}
+
+void SetNotifyOne(ConditionLock* lock) {
+  pthread_mutex_lock(&lock->eventMutex);
+  lock->notifyOne = true;
+  pthread_cond_signal(&lock->eventChanged);
+  pthread_mutex_unlock(&lock->eventMutex);
+}
+
+void SetNotifyAll(ConditionLock* lock) {
+  pthread_mutex_lock(&lock->eventMutex);
+  lock->notifyAll = true;
+  pthread_cond_broadcast(&lock->eventChanged);
+  pthread_mutex_unlock(&lock->eventMutex);
+}
+
+void ResetNotifyAll(ConditionLock* lock) {
+  pthread_mutex_lock(&lock->eventMutex);
+  lock->notifyAll = false;
+  pthread_mutex_unlock(&lock->eventMutex);
+}
+
+}  // namespace condition
+}  // namespace oxcore::thread

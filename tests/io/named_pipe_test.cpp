@@ -1,0 +1,314 @@
+// The named pipe, client end against the pipe listener: opening, timeouts, end of stream, closed
+// channels, data both ways, and stopping a listener.
+#include "oxcore/io/named_pipe.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "oxcore/base/autorelease_pool.h"
+#include "oxcore/base/exception.h"
+#include "oxcore/data/mutable_string.h"
+#include "oxcore/io/io_exception.h"
+#include "oxcore/io/pipe_internal.h"
+#include "oxcore/io/pipe_listener.h"
+#include "oxcore/system/sys_error.h"
+#include "pipe_test_support.h"
+
+namespace oxcore::io {
+namespace {
+
+using pipetest::Text;
+using pipetest::UniquePipeName;
+
+constexpr int32_t kReadWrite = WinNamedPipe::kModeRead | WinNamedPipe::kModeWrite;
+
+// Reads until `count` bytes have arrived or the stream ends.
+std::string ReadBytes(IOXChannel* channel, int32_t count) {
+  std::string bytes(static_cast<std::size_t>(count), '\0');
+  int32_t done = 0;
+  while (done < count) {
+    const int32_t got = channel->Read(&bytes[done], count - done);
+    if (got == 0) break;
+    done += got;
+  }
+  bytes.resize(static_cast<std::size_t>(done));
+  return bytes;
+}
+
+void WriteBytes(IOXChannel* channel, const std::string& bytes) {
+  EXPECT_EQ(channel->Write(bytes.data(), static_cast<int32_t>(bytes.size())),
+            static_cast<int32_t>(bytes.size()));
+}
+
+// Helper threads autorelease nothing, so they open no pool of their own (a thread's pool record
+// outlives the thread).
+class NamedPipeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    name_ = UniquePipeName("pipe");
+    listener_ = PipeListener::Create(name_.get());
+  }
+
+  // A client end and the server end of its connection.
+  void Connect(Ref<WinNamedPipe>* client, Ref<IOXNamedPipe>* server) {
+    *client = WinNamedPipe::Open(name_.get(), kReadWrite);
+    *server = listener_->Accept(10.0);
+    ASSERT_NE(server->get(), nullptr);
+  }
+
+  base::AutoReleaseScope pool_;
+  Ref<data::IOXString> name_;
+  Ref<PipeListener> listener_;
+};
+
+TEST_F(NamedPipeTest, OpenWithoutServerRaisesFileNotFound) {
+  data::IOXString* missing = UniquePipeName("missing");
+  try {
+    WinNamedPipe::Open(missing, kReadWrite);
+    FAIL() << "opened a pipe that nobody serves";
+  } catch (const OXFileNotFound& error) {
+    EXPECT_NE(Text(error.Message()).find(Text(missing)), std::string::npos) << Text(error.Message());
+  }
+  EXPECT_THROW(WinNamedPipe::Open(nullptr, kReadWrite), base::OXNullPtr);
+}
+
+TEST_F(NamedPipeTest, ClosedListenerNoLongerServesItsName) {
+  listener_->Close();
+  listener_->Close();
+  EXPECT_THROW(WinNamedPipe::Open(name_.get(), kReadWrite), OXFileNotFound);
+  EXPECT_EQ(listener_->Accept(0.0), nullptr);
+}
+
+TEST_F(NamedPipeTest, SecondListenerOnALiveNameIsRefused) {
+  try {
+    PipeListener::Create(name_.get());
+    FAIL() << "a second listener took over a served name";
+  } catch (const OXFileExists& error) {
+    EXPECT_NE(Text(error.Message()).find("is already served"), std::string::npos)
+        << Text(error.Message());
+  }
+  // The first listener still serves.
+  Ref<WinNamedPipe> client;
+  Ref<IOXNamedPipe> server;
+  Connect(&client, &server);
+}
+
+TEST_F(NamedPipeTest, NewChannelState) {
+  // The channel keeps a copy of the name it was opened with.
+  data::MutableString* mutableName = name_->MutableCopy();
+  Ref<WinNamedPipe> client = WinNamedPipe::Open(mutableName, kReadWrite);
+  Ref<IOXNamedPipe> server = listener_->Accept(10.0);
+  ASSERT_NE(server.get(), nullptr);
+  mutableName->AppendFormat("-changed");
+  EXPECT_EQ(Text(client->GetName()), Text(name_.get()));
+  EXPECT_NE(client->GetHandle(), kInvalidHandle);
+  EXPECT_EQ(client->GetTimeout(), 0.0);
+  EXPECT_EQ(server->GetTimeout(), 0.0);
+
+  try {
+    client->SetTimeout(-1.0);
+    FAIL() << "negative timeout accepted";
+  } catch (const base::OXIllegalArgument& error) {
+    EXPECT_EQ(Text(error.Message()), "timeout < 0");
+  }
+  EXPECT_EQ(client->GetTimeout(), 0.0);
+  EXPECT_EQ(client->SetTimeout(2.5), client.get());
+  EXPECT_EQ(client->GetTimeout(), 2.5);
+
+  const uint32_t send = client->GetSendBufferSize();
+  const uint32_t receive = client->GetRecvBufferSize();
+  EXPECT_GT(send, 0u);
+  EXPECT_GT(receive, 0u);
+  EXPECT_EQ(client->SetSendBufferSize(-5), client.get());
+  EXPECT_EQ(client->SetRecvBufferSize(1 << 30), client.get());
+  EXPECT_EQ(client->GetSendBufferSize(), send);
+  EXPECT_EQ(client->GetRecvBufferSize(), receive);
+}
+
+TEST_F(NamedPipeTest, WaitTimeOfATimeout) {
+  struct Case {
+    double seconds;
+    uint32_t milliseconds;
+  };
+  const Case kCases[] = {
+      {0.0, system::kInfiniteWait},       {2.5, 2500},
+      {0.0015, 1},                        {0.0004, 0},
+      {3000000.0, system::kInfiniteWait}, {2147483.0, 2147483000u},
+      {std::nan(""), system::kInfiniteWait},
+  };
+  for (const Case& c : kCases)
+    EXPECT_EQ(PipeWaitMilliseconds(c.seconds), c.milliseconds) << "seconds: " << c.seconds;
+}
+
+TEST_F(NamedPipeTest, ReadTimeoutClosesTheChannel) {
+  const double kTimeouts[] = {0.05, 0.0001};  // a wait, and one below a millisecond (no wait)
+  for (double timeout : kTimeouts) {
+    Ref<WinNamedPipe> client;
+    Ref<IOXNamedPipe> server;
+    Connect(&client, &server);
+    client->SetTimeout(timeout);
+    char byte = 0;
+    try {
+      client->Read(&byte, 1);
+      FAIL() << "read without data returned, timeout " << timeout;
+    } catch (const OXTimeOut& error) {
+      EXPECT_EQ(Text(error.Message()), "Pipe operation timed out") << "timeout " << timeout;
+    }
+    EXPECT_EQ(client->GetHandle(), kInvalidHandle) << "timeout " << timeout;
+    EXPECT_THROW(client->Read(&byte, 1), system::OXSysError) << "timeout " << timeout;
+    // The server sees the client gone.
+    EXPECT_EQ(server->Read(&byte, 1), 0) << "timeout " << timeout;
+  }
+}
+
+TEST_F(NamedPipeTest, DataAlreadyThereNeedsNoWait) {
+  Ref<WinNamedPipe> client;
+  Ref<IOXNamedPipe> server;
+  Connect(&client, &server);
+  WriteBytes(server, "ready");
+  client->SetTimeout(0.0001);
+  EXPECT_EQ(ReadBytes(client, 5), "ready");
+  EXPECT_NE(client->GetHandle(), kInvalidHandle);
+}
+
+TEST_F(NamedPipeTest, EndOfStreamAfterThePeerCloses) {
+  struct Case {
+    const char* name;
+    bool serverCloses;
+  };
+  const Case kCases[] = {{"server closes", true}, {"client closes", false}};
+  for (const Case& c : kCases) {
+    Ref<WinNamedPipe> client;
+    Ref<IOXNamedPipe> server;
+    Connect(&client, &server);
+    IOXChannel* closing = c.serverCloses ? static_cast<IOXChannel*>(server.get()) : client.get();
+    IOXChannel* reading = c.serverCloses ? static_cast<IOXChannel*>(client.get()) : server.get();
+    WriteBytes(closing, "last words");
+    closing->Close();
+    // What was sent before the close still arrives, then the stream ends.
+    EXPECT_EQ(ReadBytes(reading, 10), "last words") << c.name;
+    char byte = 0;
+    EXPECT_EQ(reading->Read(&byte, 1), 0) << c.name;
+    EXPECT_EQ(reading->Read(&byte, 1), 0) << c.name;
+  }
+}
+
+TEST_F(NamedPipeTest, WriteToAGonePeerRaisesSysError) {
+  Ref<WinNamedPipe> client;
+  Ref<IOXNamedPipe> server;
+  Connect(&client, &server);
+  server->Close();
+  const std::string bytes(1024, 'x');
+  bool raised = false;
+  // A write may still be taken in before the close is seen; a later one must fail.
+  for (int i = 0; i < 64 && !raised; ++i) {
+    try {
+      client->Write(bytes.data(), static_cast<int32_t>(bytes.size()));
+    } catch (const system::OXSysError& error) {
+      raised = true;
+      EXPECT_NE(Text(error.Message()).find("failed"), std::string::npos) << Text(error.Message());
+    }
+  }
+  EXPECT_TRUE(raised);
+}
+
+TEST_F(NamedPipeTest, ClosedChannelRefusesTransfers) {
+  Ref<WinNamedPipe> client;
+  Ref<IOXNamedPipe> server;
+  Connect(&client, &server);
+  client->Close();
+  client->Close();
+  EXPECT_EQ(client->GetHandle(), kInvalidHandle);
+  char byte = 'x';
+  EXPECT_THROW(client->Read(&byte, 1), system::OXSysError);
+  EXPECT_THROW(client->Write(&byte, 1), system::OXSysError);
+  EXPECT_THROW(client->GetSendBufferSize(), system::OXSysError);
+  // The closed channel keeps its name and timeout.
+  EXPECT_EQ(Text(client->GetName()), Text(name_.get()));
+  client->SetTimeout(1.0);
+  EXPECT_EQ(client->GetTimeout(), 1.0);
+}
+
+TEST_F(NamedPipeTest, BadBuffersAreRefused) {
+  Ref<WinNamedPipe> client;
+  Ref<IOXNamedPipe> server;
+  Connect(&client, &server);
+  char byte = 0;
+  EXPECT_THROW(client->Read(&byte, -1), base::OXIllegalArgument);
+  EXPECT_THROW(client->Write(&byte, -1), base::OXIllegalArgument);
+  EXPECT_THROW(client->Read(nullptr, 1), base::OXNullPtr);
+  EXPECT_THROW(client->Write(nullptr, 1), base::OXNullPtr);
+  EXPECT_EQ(client->Read(&byte, 0), 0);
+  EXPECT_EQ(client->Write(&byte, 0), 0);
+  EXPECT_NE(client->GetHandle(), kInvalidHandle);
+}
+
+TEST_F(NamedPipeTest, ExchangesDataBothWays) {
+  Ref<WinNamedPipe> client;
+  Ref<IOXNamedPipe> server;
+  Connect(&client, &server);
+  std::string request;
+  for (int i = 0; i < 6000; ++i) request += static_cast<char>('a' + i % 26);
+  const std::string reply = request + request;  // larger than one pipe buffer
+  std::string received;
+  std::thread serving([&] {
+    received = ReadBytes(server, static_cast<int32_t>(request.size()));
+    WriteBytes(server, reply);
+    server->Close();
+  });
+  client->SetTimeout(30.0);
+  WriteBytes(client, request);
+  const std::string answer = ReadBytes(client, static_cast<int32_t>(reply.size()) + 1);
+  serving.join();
+  EXPECT_EQ(received, request);
+  EXPECT_EQ(answer.size(), reply.size());
+  EXPECT_TRUE(answer == reply);
+}
+
+TEST_F(NamedPipeTest, ServesClientsWhileOthersAreConnected) {
+  std::vector<Ref<WinNamedPipe>> clients;
+  std::vector<Ref<IOXNamedPipe>> servers;
+  for (int i = 0; i < 3; ++i) {
+    clients.emplace_back(WinNamedPipe::Open(name_.get(), kReadWrite));
+    servers.emplace_back(listener_->Accept(10.0));
+    ASSERT_NE(servers.back().get(), nullptr) << "client " << i;
+  }
+  for (int i = 0; i < 3; ++i) WriteBytes(servers[i], std::string(1, static_cast<char>('0' + i)));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(ReadBytes(clients[i], 1), std::string(1, static_cast<char>('0' + i)));
+}
+
+TEST_F(NamedPipeTest, AcceptReturnsNullWhenTheTimePasses) {
+  EXPECT_EQ(listener_->Accept(0.02), nullptr);
+  EXPECT_EQ(listener_->Accept(0.0001), nullptr);
+  EXPECT_THROW(listener_->Accept(-1.0), base::OXIllegalArgument);
+  // A client that comes later is still served.
+  Ref<WinNamedPipe> client;
+  Ref<IOXNamedPipe> server;
+  Connect(&client, &server);
+}
+
+TEST_F(NamedPipeTest, StopFromAnotherThreadWakesAccept) {
+  std::atomic<bool> accepting{false};
+  bool gotNull = false;
+  std::thread acceptor([&] {
+    accepting = true;
+    gotNull = listener_->Accept(0.0) == nullptr;  // without limit
+  });
+  while (!accepting) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  listener_->Stop();
+  acceptor.join();
+  EXPECT_TRUE(gotNull);
+  // Stopped for good.
+  EXPECT_EQ(listener_->Accept(0.0), nullptr);
+  EXPECT_EQ(Text(listener_->GetName()), Text(name_.get()));
+}
+
+}  // namespace
+}  // namespace oxcore::io

@@ -1,0 +1,209 @@
+// Monitors: mutual exclusion, re-entrant waits, notifications and the lending of records.
+#include "oxcore/thread/monitor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "oxcore/base/autorelease_pool.h"
+
+namespace oxcore::thread {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Waits (without a limit of its own; ctest bounds the test) until `done` holds.
+template <class Condition>
+void WaitUntil(Condition done) {
+  while (!done()) std::this_thread::sleep_for(milliseconds(1));
+}
+
+// The waiter count of the object's record, read while holding its monitor.
+int32_t WaitersOf(const void* object) {
+  OXSynchronized sync(object);
+  return sync.Record()->WaiterCount();
+}
+
+// Helper threads autorelease nothing, so they open no pool of their own (a thread's pool record
+// outlives the thread).
+class MonitorTest : public ::testing::Test {
+ protected:
+  base::AutoReleaseScope pool_;
+};
+
+TEST_F(MonitorTest, SecondThreadBlocksUntilTheFirstLeaves) {
+  int object = 0;
+  std::atomic<bool> entered{false};
+  MonitorRecord* seen = nullptr;
+  MonitorRecord* record = IOXMonitor::Enter(&object);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->Owner(), &object);
+  EXPECT_EQ(record->EntryCount(), 1);
+
+  std::thread other([&] {
+    MonitorRecord* mine = IOXMonitor::Enter(&object);
+    seen = mine;
+    entered = true;
+    IOXMonitor::Exit(mine);
+  });
+  // The other thread has been lent the record and is now blocked on its lock.
+  WaitUntil([&] { return record->UseCount() == 2; });
+  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_FALSE(entered.load());
+  IOXMonitor::Exit(record);
+  other.join();
+  EXPECT_TRUE(entered.load());
+  EXPECT_EQ(seen, record);
+  EXPECT_EQ(record->UseCount(), 0);
+  EXPECT_EQ(record->Owner(), nullptr);
+}
+
+TEST_F(MonitorTest, NestedEntriesShareTheRecordAndCount) {
+  int object = 0;
+  OXSynchronized outer(&object);
+  {
+    OXSynchronized middle(&object);
+    OXSynchronized inner(&object);
+    EXPECT_EQ(middle.Record(), outer.Record());
+    EXPECT_EQ(inner.Record(), outer.Record());
+    EXPECT_EQ(outer.Record()->EntryCount(), 3);
+    EXPECT_EQ(outer.Record()->UseCount(), 3);
+  }
+  EXPECT_EQ(outer.Record()->EntryCount(), 1);
+  EXPECT_EQ(outer.Record()->UseCount(), 1);
+  EXPECT_EQ(outer.Record()->Owner(), &object);
+}
+
+TEST_F(MonitorTest, WaitReleasesEveryEntryAndRestoresThem) {
+  int object = 0;
+  int value = 0;  // guarded by the monitor
+  int32_t entriesSeenByOther = -1;
+  OXSynchronized first(&object);
+  OXSynchronized second(&object);
+  OXSynchronized third(&object);
+  std::thread other([&] {
+    // Gets in only while the main thread waits.
+    OXSynchronized sync(&object);
+    entriesSeenByOther = sync.Record()->EntryCount();
+    value = 42;
+    sync.Notify();
+  });
+  bool woken = false;
+  while (value == 0) woken = third.WaitFor(30.0);
+  other.join();
+  EXPECT_TRUE(woken);
+  EXPECT_EQ(entriesSeenByOther, 1);
+  EXPECT_EQ(third.Record()->EntryCount(), 3);
+  EXPECT_EQ(third.Record()->WaiterCount(), 0);
+  EXPECT_EQ(third.Record()->UseCount(), 3);
+}
+
+TEST_F(MonitorTest, NotifyWakesExactlyOneWaiter) {
+  int object = 0;
+  std::atomic<int> woken{0};
+  std::atomic<int> notified{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 2; ++i) {
+    waiters.emplace_back([&] {
+      OXSynchronized sync(&object);
+      if (sync.WaitFor(30.0)) ++notified;
+      ++woken;
+    });
+  }
+  WaitUntil([&] { return WaitersOf(&object) == 2; });
+  {
+    OXSynchronized sync(&object);
+    sync.Notify();
+  }
+  WaitUntil([&] { return woken.load() == 1; });
+  std::this_thread::sleep_for(milliseconds(30));
+  EXPECT_EQ(woken.load(), 1);
+  EXPECT_EQ(WaitersOf(&object), 1);
+  {
+    OXSynchronized sync(&object);
+    sync.Notify();
+  }
+  for (std::thread& waiter : waiters) waiter.join();
+  EXPECT_EQ(notified.load(), 2);
+}
+
+TEST_F(MonitorTest, NotifyAllWakesEveryWaiterThenResets) {
+  int object = 0;
+  std::atomic<int> notified{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&] {
+      OXSynchronized sync(&object);
+      if (sync.WaitFor(30.0)) ++notified;
+    });
+  }
+  WaitUntil([&] { return WaitersOf(&object) == 3; });
+  {
+    OXSynchronized sync(&object);
+    sync.NotifyAll();
+  }
+  for (std::thread& waiter : waiters) waiter.join();
+  EXPECT_EQ(notified.load(), 3);
+  // The last of the three ended the broadcast: a new wait waits again.
+  OXSynchronized sync(&object);
+  EXPECT_EQ(sync.Record()->WaiterCount(), 0);
+  EXPECT_FALSE(sync.WaitFor(0.05));
+}
+
+TEST_F(MonitorTest, NotificationWithoutWaiterIsLost) {
+  int object = 0;
+  OXSynchronized sync(&object);
+  sync.Notify();
+  EXPECT_FALSE(sync.WaitFor(0.05));
+  sync.NotifyAll();
+  EXPECT_FALSE(sync.WaitFor(0.05));
+  // Zero and negative times only check.
+  EXPECT_FALSE(sync.WaitFor(0.0));
+  EXPECT_FALSE(sync.WaitFor(-1.0));
+  EXPECT_EQ(sync.Record()->EntryCount(), 1);
+  EXPECT_EQ(sync.Record()->WaiterCount(), 0);
+}
+
+TEST_F(MonitorTest, NullObjectTakesNoLock) {
+  EXPECT_EQ(IOXMonitor::Enter(nullptr), nullptr);
+  IOXMonitor::Exit(nullptr);
+  OXSynchronized sync(nullptr);
+  EXPECT_EQ(sync.Record(), nullptr);
+  sync.Notify();
+  sync.NotifyAll();
+  EXPECT_FALSE(sync.WaitFor(1e12));  // returns at once; a wait would end the test by its timeout
+}
+
+TEST_F(MonitorTest, FreeRecordServesAnotherObject) {
+  int first = 0;
+  int second = 0;
+  MonitorRecord* record = IOXMonitor::Enter(&first);
+  IOXMonitor::Exit(record);
+  EXPECT_EQ(record->Owner(), nullptr);
+  EXPECT_EQ(record->UseCount(), 0);
+  MonitorRecord* again = IOXMonitor::Enter(&second);
+  EXPECT_EQ(again, record);
+  EXPECT_EQ(again->Owner(), &second);
+  IOXMonitor::Exit(again);
+}
+
+TEST_F(MonitorTest, TableGrowsToTheMonitorsInUseAndKeepsItsRecords) {
+  EXPECT_GE(MonitorTableSize(), 5u);
+  constexpr int kObjects = 12;
+  int objects[kObjects] = {};
+  MonitorRecord* records[kObjects];
+  for (int i = 0; i < kObjects; ++i) records[i] = IOXMonitor::Enter(&objects[i]);
+  for (int i = 0; i < kObjects; ++i) {
+    for (int j = 0; j < i; ++j) ASSERT_NE(records[i], records[j]) << i << " and " << j;
+  }
+  const std::size_t grown = MonitorTableSize();
+  EXPECT_GE(grown, static_cast<std::size_t>(kObjects));
+  for (int i = kObjects - 1; i >= 0; --i) IOXMonitor::Exit(records[i]);
+  EXPECT_EQ(MonitorTableSize(), grown);
+}
+
+}  // namespace
+}  // namespace oxcore::thread
