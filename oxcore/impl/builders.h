@@ -16,7 +16,8 @@ namespace oxcore::impl {
 
 class UTF16Builder : public data::IOXStringAppender {
  public:
-  // A builder without inline storage; a positive capacity reserves heap storage at once.
+  // A builder without inline storage; a positive capacity reserves heap storage at once, a
+  // negative one raises OXIllegalArgument "size < 0".
   explicit UTF16Builder(int32_t initialCapacity = 0);
   ~UTF16Builder() override;
   UTF16Builder(const UTF16Builder&) = delete;
@@ -26,9 +27,11 @@ class UTF16Builder : public data::IOXStringAppender {
   void AppendString(const data::IOXString* string, int32_t start, int32_t count) override;
   // Raises OXIllegalArgument "decode failed" after appending the decodable part.
   void AppendBytes(const void* bytes, int32_t count, const util::IOXEncoding* encoding) override;
+  // Each byte becomes the unit of the same value (0 to 255), as literals read their bytes.
   void AppendASCII(const char* text, int32_t count) override;
   using data::IOXStringAppender::AppendString;
 
+  // Sources may lie inside the builder's own storage (a mutable string inserted into itself).
   // Position tests raise OXOutOfRange "Index out of bounds %d  [%d:%d]" (position, count + 1).
   void InsertChars(int32_t position, const unichar* units, int32_t count);
   void InsertString(int32_t position, const data::IOXString* string, int32_t start, int32_t count);
@@ -61,6 +64,8 @@ class UTF16Builder : public data::IOXStringAppender {
   int32_t count_ = 0;
   int32_t capacity_;
   uint16_t inlineCapacity_;
+  unichar* inlineArray_;
+  unichar spare_[1];  // the inline array of a builder without one: room for the terminating 0
 };
 
 template <int N>
@@ -108,6 +113,7 @@ class UTF8Builder : public data::IOXStringAppender {
   int32_t capacity_;
   uint16_t inlineCapacity_;
   uint8_t* inlineArray_;
+  uint8_t spare_[1];  // the inline array of a builder without one: room for the terminating 0
 };
 
 template <int N>

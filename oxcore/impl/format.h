@@ -9,7 +9,17 @@
 // pointers are rendered by the C library's bounded formatter (at most 255 characters each). A
 // line feed of the format is written as CR LF. Errors raise OXIllegalArgument ("'*' not supported
 // as field width", "'*' not supported as field precision", "Invalid format spec"); what was
-// appended before an error stays in the appender. %n never writes through its pointer.
+// appended before an error stays in the appender. A specification is at most 14 characters.
+//
+// Details a caller may rely on:
+//   - %n never writes through its pointer: a null pointer gives "(null)", any other nothing.
+//   - A '%' that is the last character of the format is written as it is ("100%").
+//   - Integer conversions take an int; with "ll" (two or more 'l') they take a long long. A single
+//     'l' changes nothing ("%ld" takes an int on every platform), and 'h' / "hh" narrow the
+//     value as in C. The C formatter always receives modifiers that match the argument taken.
+//   - %c appends the low 8 bits of its int as one code unit, %C the low 16 bits; flags, width and
+//     precision are ignored for c, C, @ and &. "(null)" is never padded.
+//   - %& takes a pointer to any base::OXTyped object (counted objects and exceptions).
 #pragma once
 
 #include <cstdarg>

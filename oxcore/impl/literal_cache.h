@@ -51,6 +51,11 @@ class OXLiteralCache {
   static constexpr int kSlots = 1024;
   static constexpr int kCapacity = 768;
 
+  // Constant-initialized: a static cache is ready before any constructor of static storage runs.
+  constexpr OXLiteralCache() noexcept = default;
+  OXLiteralCache(const OXLiteralCache&) = delete;
+  OXLiteralCache& operator=(const OXLiteralCache&) = delete;
+
   // The one process-wide cache (zero-filled static storage; usable before main).
   static OXLiteralCache& Instance() noexcept;
 
@@ -67,6 +72,9 @@ class OXLiteralCache {
   base::SpinLock lock_;
   int32_t count_ = 0;
   Slot table_[kSlots] = {};
+  // The text pointer of each slot's literal; null marks a free slot. Kept beside the objects so
+  // that probing never reads a slot in which no literal was constructed.
+  const char* texts_[kSlots] = {};
 };
 
 }  // namespace oxcore::impl

@@ -2,7 +2,8 @@
 // operations never raise: they stop early and report what they consumed.
 //
 // Capacities are compared as unsigned numbers; -1 means unbounded. A replacement byte of 0 means
-// no replacement.
+// no replacement. A null source or a count not above 0 consumes and produces nothing. Counts of
+// bytes or units never exceed INT32_MAX: an encoder that would pass it stops there.
 #pragma once
 
 #include <cstdint>
@@ -53,7 +54,10 @@ class UTF8 final : public IOXEncoding {
                  int32_t capacity, int32_t* written) const override;
   int32_t Decode(const uint8_t* source, int32_t count, unichar* destination, int32_t capacity,
                  int32_t* written) const override;
-  int32_t MaxBytes(int32_t count) const override { return 3 * count; }
+  // Three bytes per unit (a pair of units takes four); saturates at INT32_MAX.
+  int32_t MaxBytes(int32_t count) const override {
+    return count > INT32_MAX / 3 ? INT32_MAX : 3 * count;
+  }
   bool IsASCIICompatible() const override { return true; }
   bool IsUnicode() const override { return true; }
   uint32_t MaxCodePoint() const override { return 0x10FFFF; }

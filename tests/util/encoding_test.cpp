@@ -1,0 +1,296 @@
+// US-ASCII and UTF-8: encoding and decoding with their stopping rules, counting, the fixed
+// properties, and a random round trip checked against an independent reference codec.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "oxcore/base/autorelease_pool.h"
+#include "oxcore/data/string.h"
+#include "oxcore/impl/builders.h"
+#include "oxcore/util/encoding.h"
+#include "tests/support/text_support.h"
+
+namespace oxcore::util {
+namespace {
+
+using texttest::Hex;
+using texttest::HexBytes;
+
+class EncodingTest : public ::testing::Test {
+ protected:
+  base::AutoReleaseScope pool_;
+};
+
+const IOXEncoding* Ascii() { return ASCII::Instance(); }
+const IOXEncoding* Utf8() { return UTF8::Instance(); }
+
+TEST_F(EncodingTest, Encode) {
+  struct Case {
+    const char* name;
+    const IOXEncoding* encoding;
+    std::u16string units;
+    uint8_t replacement;
+    int32_t capacity;
+    int32_t consumed;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"ascii stops at e-acute", Ascii(), u"a\xE9", 0, 8, 1, "a"},
+      {"ascii replaces e-acute", Ascii(), u"a\xE9", '?', 8, 2, "a?"},
+      {"ascii capacity", Ascii(), u"abc", 0, 2, 2, "ab"},
+      {"ascii 7f", Ascii(), u"\x7F\x80", 0, 8, 1, "\x7F"},
+      {"utf-8 e-acute", Utf8(), u"\xE9", 0, 8, 1, "\xC3\xA9"},
+      {"utf-8 euro", Utf8(), u"\x20AC", 0, 8, 1, "\xE2\x82\xAC"},
+      {"utf-8 pair", Utf8(), u"\xD83D\xDE00", 0, 8, 2, "\xF0\x9F\x98\x80"},
+      {"utf-8 lone high", Utf8(), u"\xD800", 0, 8, 1, "\xED\xA0\x80"},
+      {"utf-8 lone high last", Utf8(), u"a\xD800", 0, 8, 2, "a\xED\xA0\x80"},
+      {"utf-8 high then other", Utf8(), u"\xD800x", 0, 8, 2, "\xED\xA0\x80x"},
+      {"utf-8 lone low", Utf8(), u"\xDC00", 0, 8, 1, "\xED\xB0\x80"},
+      {"utf-8 low then high", Utf8(), u"\xDE00\xD83D", 0, 8, 2, "\xED\xB8\x80\xED\xA0\xBD"},
+      {"utf-8 euro does not fit", Utf8(), u"\x20AC", 0, 2, 0, ""},
+      {"utf-8 stops before euro", Utf8(), u"a\x20AC", 0, 3, 1, "a"},
+      {"utf-8 pair does not fit", Utf8(), u"\xD83D\xDE00", 0, 3, 0, ""},
+      {"utf-8 boundaries", Utf8(), std::u16string(u"\0\x7F\x80\x7FF\x800\xFFFF", 6), 0, 32, 6,
+       std::string("\0\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF", 12)},
+      {"utf-8 highest", Utf8(), u"\xDBFF\xDFFF", 0, 8, 2, "\xF4\x8F\xBF\xBF"},
+      {"utf-8 ignores the replacement", Utf8(), u"\xE9", '?', 8, 1, "\xC3\xA9"},
+      {"utf-8 unbounded capacity", Utf8(), u"abc", 0, -1, 3, "abc"},
+  };
+  for (const Case& c : cases) {
+    uint8_t buffer[40];
+    std::fill(std::begin(buffer), std::end(buffer), 0xEE);
+    int32_t written = -1;
+    const int32_t consumed = c.encoding->Encode(c.units.data(), static_cast<int32_t>(c.units.size()),
+                                                c.replacement, buffer, c.capacity, &written);
+    EXPECT_EQ(consumed, c.consumed) << c.name;
+    EXPECT_EQ(HexBytes(buffer, written), HexBytes(c.bytes.data(), c.bytes.size())) << c.name;
+    EXPECT_EQ(buffer[written], 0xEE) << c.name << ": wrote past its bytes";
+    // Counting (no destination) gives the bytes of an encoding with room to spare.
+    uint8_t roomy[40];
+    int32_t unbounded = -1;
+    c.encoding->Encode(c.units.data(), static_cast<int32_t>(c.units.size()), c.replacement, roomy,
+                       40, &unbounded);
+    int32_t counted = -1;
+    c.encoding->Encode(c.units.data(), static_cast<int32_t>(c.units.size()), c.replacement,
+                       nullptr, 0, &counted);
+    EXPECT_EQ(counted, unbounded) << c.name;
+    EXPECT_EQ(c.encoding->ByteCount(c.units.data(), static_cast<int32_t>(c.units.size()),
+                                    c.replacement),
+              unbounded)
+        << c.name;
+  }
+}
+
+TEST_F(EncodingTest, Decode) {
+  struct Case {
+    const char* name;
+    const IOXEncoding* encoding;
+    std::string bytes;
+    int32_t capacity;
+    int32_t consumed;
+    std::u16string units;
+  };
+  const Case cases[] = {
+      {"utf-8 e-acute", Utf8(), "\xC3\xA9", 8, 2, u"\xE9"},
+      {"utf-8 euro", Utf8(), "\xE2\x82\xAC", 8, 3, u"\x20AC"},
+      {"utf-8 cut euro", Utf8(), "\xE2\x82", 8, 0, u""},
+      {"utf-8 text then cut", Utf8(), "A\xE2\x82", 8, 1, u"A"},
+      {"utf-8 above the last code point", Utf8(), "\xF4\x90\x80\x80", 8, 4, u"\xFFFD"},
+      {"utf-8 stray continuation", Utf8(), "\x80", 8, 1, u"\x80"},
+      {"utf-8 overlong nul", Utf8(), "\xC0\x80", 8, 2, std::u16string(1, u'\0')},
+      {"utf-8 surrogate form", Utf8(), "\xED\xA0\x80", 8, 3, u"\xD800"},
+      {"utf-8 four bytes", Utf8(), "\xF0\x9F\x98\x80", 8, 4, u"\xD83D\xDE00"},
+      {"utf-8 pair needs two units", Utf8(), "\xF0\x9F\x98\x80", 1, 0, u""},
+      {"utf-8 pair after text", Utf8(), "a\xF0\x9F\x98\x80", 2, 1, u"a"},
+      {"utf-8 f8 stops", Utf8(), "ab\xF8" "c", 8, 2, u"ab"},
+      {"utf-8 ff stops", Utf8(), "\xFF", 8, 0, u""},
+      {"utf-8 malformed wraps to replacement", Utf8(), "\xE0\x41\x41", 8, 3, u"\xFFFD"},
+      {"utf-8 capacity", Utf8(), "abc", 2, 2, u"ab"},
+      {"utf-8 unbounded capacity", Utf8(), "abc", -1, 3, u"abc"},
+      {"ascii e9", Ascii(), "\xE9", 8, 1, u"\xE9"},
+      {"ascii capacity", Ascii(), "abc", 2, 2, u"ab"},
+      {"ascii all bytes", Ascii(), "\x7F\x80\xFF", 8, 3, u"\x7F\x80\xFF"},
+  };
+  for (const Case& c : cases) {
+    unichar buffer[16];
+    std::fill(std::begin(buffer), std::end(buffer), u'\xEEEE');
+    int32_t written = -1;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(c.bytes.data());
+    const int32_t count = static_cast<int32_t>(c.bytes.size());
+    const int32_t consumed = c.encoding->Decode(bytes, count, buffer, c.capacity, &written);
+    EXPECT_EQ(consumed, c.consumed) << c.name;
+    EXPECT_EQ(Hex(std::u16string(buffer, written)), Hex(c.units)) << c.name;
+    EXPECT_EQ(buffer[written], u'\xEEEE') << c.name << ": wrote past its units";
+  }
+}
+
+TEST_F(EncodingTest, Counting) {
+  const std::string pair = "\xF0\x9F\x98\x80";
+  EXPECT_EQ(Utf8()->CharCount(reinterpret_cast<const uint8_t*>(pair.data()), 4), 2);
+  EXPECT_EQ(Utf8()->ByteCount(u"\xD83D\xDE00", 2, 0), 4);
+  EXPECT_EQ(Ascii()->ByteCount(u"a\xE9" u"b", 3, 0), 1);
+  EXPECT_EQ(Ascii()->ByteCount(u"a\xE9" u"b", 3, '?'), 3);
+  EXPECT_EQ(Ascii()->CharCount(reinterpret_cast<const uint8_t*>("\xE9\xE9"), 2), 2);
+  // Counting decodes with the same stopping rules.
+  EXPECT_EQ(Utf8()->CharCount(reinterpret_cast<const uint8_t*>("ab\xE2\x82"), 4), 2);
+  // Nothing in, nothing out, and no fault for a null source.
+  int32_t written = -1;
+  EXPECT_EQ(Utf8()->Encode(nullptr, 4, 0, nullptr, 0, &written), 0);
+  EXPECT_EQ(written, 0);
+  EXPECT_EQ(Ascii()->Decode(nullptr, 4, nullptr, 0, &written), 0);
+  EXPECT_EQ(written, 0);
+  EXPECT_EQ(Utf8()->CharCount(reinterpret_cast<const uint8_t*>("abc"), -3), 0);
+}
+
+TEST_F(EncodingTest, FixedProperties) {
+  EXPECT_EQ(Ascii()->MaxBytes(10), 10);
+  EXPECT_EQ(Utf8()->MaxBytes(10), 30);
+  EXPECT_EQ(Ascii()->MaxCodePoint(), 127u);
+  EXPECT_EQ(Utf8()->MaxCodePoint(), 1114111u);
+  EXPECT_FALSE(Ascii()->IsUnicode());
+  EXPECT_TRUE(Utf8()->IsUnicode());
+  EXPECT_TRUE(Ascii()->IsASCIICompatible());
+  EXPECT_TRUE(Utf8()->IsASCIICompatible());
+
+  EXPECT_EQ(Ascii()->Name(), data::Literal("US-ASCII"));
+  EXPECT_EQ(Utf8()->Name(), data::Literal("UTF-8"));
+  impl::UTF16BuilderT<255> out;
+  Ascii()->Describe(out);
+  out.AppendASCII(" ", 1);
+  Utf8()->Describe(out);
+  EXPECT_EQ(std::u16string(out.Data(), out.Count()), u"US-ASCII UTF-8");
+
+  EXPECT_EQ(ASCII::Instance(), ASCII::Instance());
+  EXPECT_EQ(UTF8::Instance(), UTF8::Instance());
+  EXPECT_TRUE(Ascii()->IsImmortal());
+  EXPECT_TRUE(Utf8()->IsImmortal());
+  EXPECT_FALSE(Ascii()->Equals(Utf8()));
+  EXPECT_TRUE(Ascii()->Equals(Ascii()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// A reference UTF-8 codec written from the Unicode standard, with the "surrogatepass" treatment
+// of surrogates: a valid pair is one supplementary code point, any other surrogate is encoded as
+// the three-byte form of its own value and decoded back from that form. The decoder rejects every
+// ill-formed sequence (overlong forms, values above U+10FFFF, missing continuation bytes).
+
+std::string ReferenceEncode(const std::u16string& units) {
+  std::string out;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    uint32_t cp = units[i];
+    if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+        units[i + 1] < 0xE000) {
+      cp = 0x10000 + (cp - 0xD800) * 0x400 + (units[i + 1] - 0xDC00);
+      ++i;
+    }
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 + cp / 64);
+      out += static_cast<char>(0x80 + cp % 64);
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 + cp / 4096);
+      out += static_cast<char>(0x80 + cp / 64 % 64);
+      out += static_cast<char>(0x80 + cp % 64);
+    } else {
+      out += static_cast<char>(0xF0 + cp / 262144);
+      out += static_cast<char>(0x80 + cp / 4096 % 64);
+      out += static_cast<char>(0x80 + cp / 64 % 64);
+      out += static_cast<char>(0x80 + cp % 64);
+    }
+  }
+  return out;
+}
+
+// False for ill-formed input.
+bool ReferenceDecode(const std::string& bytes, std::u16string* units) {
+  units->clear();
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const uint32_t b0 = static_cast<uint8_t>(bytes[i]);
+    std::size_t n;
+    uint32_t cp;
+    uint32_t min;
+    if (b0 < 0x80) {
+      n = 1, cp = b0, min = 0;
+    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+      n = 2, cp = b0 & 0x1F, min = 0x80;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      n = 3, cp = b0 & 0x0F, min = 0x800;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      n = 4, cp = b0 & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (i + n > bytes.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      const uint32_t b = static_cast<uint8_t>(bytes[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      cp = cp * 64 + (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF) return false;
+    if (cp >= 0x10000) {
+      units->push_back(static_cast<char16_t>(0xD800 + (cp - 0x10000) / 0x400));
+      units->push_back(static_cast<char16_t>(0xDC00 + (cp - 0x10000) % 0x400));
+    } else {
+      units->push_back(static_cast<char16_t>(cp));  // surrogate values pass
+    }
+    i += n;
+  }
+  return true;
+}
+
+TEST_F(EncodingTest, ReferenceCodecSelfCheck) {
+  std::u16string units;
+  ASSERT_TRUE(ReferenceDecode("\xF0\x9F\x98\x80\xED\xA0\x80", &units));
+  EXPECT_EQ(units, u"\xD83D\xDE00\xD800");
+  EXPECT_FALSE(ReferenceDecode("\xC0\x80", &units));
+  EXPECT_FALSE(ReferenceDecode("\xF4\x90\x80\x80", &units));
+  EXPECT_EQ(ReferenceEncode(u"\xD800x\xDBFF\xDFFF"), "\xED\xA0\x80x\xF4\x8F\xBF\xBF");
+}
+
+TEST_F(EncodingTest, RandomUTF16RoundTripsThroughUTF8) {
+  std::mt19937 random(20240611u);
+  // Units from every encoded length, with surrogates (paired and unpaired) well represented.
+  const uint32_t ranges[][2] = {{0x00, 0x7F},     {0x80, 0x7FF},    {0x800, 0xD7FF},
+                                {0xD800, 0xDBFF}, {0xDC00, 0xDFFF}, {0xE000, 0xFFFF}};
+  std::uniform_int_distribution<int> pickRange(0, 5);
+  std::uniform_int_distribution<int> pickLength(0, 300);
+  for (int round = 0; round < 300; ++round) {
+    std::u16string units(static_cast<std::size_t>(pickLength(random)), u'\0');
+    for (char16_t& unit : units) {
+      const auto& range = ranges[pickRange(random)];
+      unit = static_cast<char16_t>(
+          std::uniform_int_distribution<uint32_t>(range[0], range[1])(random));
+    }
+    const int32_t count = static_cast<int32_t>(units.size());
+
+    const int32_t size = Utf8()->ByteCount(units.data(), count, 0);
+    std::vector<uint8_t> bytes(static_cast<std::size_t>(size) + 1);
+    int32_t written = -1;
+    ASSERT_EQ(Utf8()->Encode(units.data(), count, 0, bytes.data(), size, &written), count)
+        << Hex(units);
+    ASSERT_EQ(written, size);
+    const std::string encoded(reinterpret_cast<char*>(bytes.data()), static_cast<std::size_t>(size));
+    ASSERT_EQ(HexBytes(encoded.data(), encoded.size()),
+              HexBytes(ReferenceEncode(units).data(), ReferenceEncode(units).size()))
+        << Hex(units);
+
+    std::u16string reference;
+    ASSERT_TRUE(ReferenceDecode(encoded, &reference)) << "ill-formed output for " << Hex(units);
+    ASSERT_EQ(Hex(reference), Hex(units));
+
+    ASSERT_EQ(Utf8()->CharCount(bytes.data(), size), count) << Hex(units);
+    std::u16string decoded(units.size() + 1, u'\0');
+    ASSERT_EQ(Utf8()->Decode(bytes.data(), size, &decoded[0], count, &written), size);
+    ASSERT_EQ(written, count);
+    decoded.resize(units.size());
+    ASSERT_EQ(Hex(decoded), Hex(units));
+  }
+}
+
+}  // namespace
+}  // namespace oxcore::util
