@@ -1,0 +1,168 @@
+#include "oxcore/util/log.h"
+
+#include <atomic>
+#include <cstdarg>
+
+#include "oxcore/base/exception.h"
+#include "oxcore/data/string_appender.h"
+#include "oxcore/impl/builders.h"
+#include "oxcore/impl/format.h"
+#include "oxcore/io/std_stream.h"
+
+namespace oxcore {
+
+namespace util {
+
+const char* LevelName(int32_t level) noexcept {
+  static const char* const kNames[] = {"OFF", "FATAL", "ERROR", "WARN", "INFO",
+                                       "DEBUG", "TRACE", "ALL"};
+  if (level < kLogOff || level > kLogAll) return "";
+  return kNames[level - kLogOff];
+}
+
+}  // namespace util
+
+namespace impl {
+
+void AbstractLog::Describe(data::IOXStringAppender& out) const {
+  IOXType::Describe(out);
+  out.AppendFormat(" { level = %s }", util::LevelName(GetLevel()));
+}
+
+}  // namespace impl
+
+namespace util {
+
+namespace {
+
+std::atomic<LocalTimeSource> gTimeSource{nullptr};
+
+// Filled on first use; the log is immortal, so the pointer never goes stale.
+std::atomic<StdStreamLog*> gProcessLog{nullptr};
+
+StdStreamLog* ProcessLog() {
+  StdStreamLog* log = gProcessLog.load(std::memory_order_acquire);
+  if (log == nullptr) {
+    log = StdStreamLog::Instance();
+    gProcessLog.store(log, std::memory_order_release);
+  }
+  return log;
+}
+
+void LogFormatted(IOXLog* log, int32_t level, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  try {
+    log->LogV(level, format, arguments);
+  } catch (...) {
+    va_end(arguments);
+    throw;
+  }
+  va_end(arguments);
+}
+
+}  // namespace
+
+StdStreamLog* StdStreamLog::Instance() {
+  static base::Immortal<StdStreamLog> instance(io::StdStream::StdError());
+  return instance.get();
+}
+
+StdStreamLog::StdStreamLog(io::IOXChannel* channel) noexcept : channel_(Retain(channel)) {}
+
+StdStreamLog::~StdStreamLog() { Release(channel_); }
+
+void StdStreamLog::SetChannel(io::IOXChannel* channel) {
+  io::IOXChannel* next = channel != nullptr ? channel : io::StdStream::StdError();
+  io::IOXChannel* previous = channel_;
+  channel_ = Retain(next);
+  Release(previous);
+}
+
+void StdStreamLog::SetTimeSource(LocalTimeSource source) noexcept {
+  gTimeSource.store(source, std::memory_order_release);
+}
+
+void StdStreamLog::Log(int32_t level, const IOXType* object) {
+  if (level > AbstractLog::GetLevel()) return;
+  LogFormatted(this, level, "%@", object);
+}
+
+void StdStreamLog::LogV(int32_t level, const char* format, va_list arguments) {
+  // A message above the level costs this one comparison and nothing else.
+  if (level > AbstractLog::GetLevel()) return;
+
+  LocalTimeSource source = gTimeSource.load(std::memory_order_acquire);
+  const LocalTime time = source != nullptr ? source() : CurrentLocalTime();
+
+  // The whole line is composed here, on this thread's stack (on the heap only past 1023 bytes),
+  // and leaves in one write, so concurrent writers never interleave inside a line.
+  impl::UTF8BuilderT<1023> line;
+  impl::AppendFormat(line, "%04d-%02d-%02d %02d:%02d:%02d:%03d : %-5s ", time.year, time.month,
+                     time.day, time.hour, time.minute, time.second, time.millisecond,
+                     LevelName(level));
+  impl::AppendFormatV(line, format, arguments);
+  impl::AppendFormat(line, "\n");  // the engine writes CR LF
+  line.Terminate();
+  io::IOXChannel* channel = channel_;
+  channel->Write(line.Data(), line.Count());
+  channel->Flush();
+}
+
+void LogFatal(const char* format, ...) {
+  StdStreamLog* log = ProcessLog();
+  if (kLogFatal > log->GetLevel()) return;
+  va_list arguments;
+  va_start(arguments, format);
+  try {
+    log->LogV(kLogFatal, format, arguments);
+  } catch (...) {
+    va_end(arguments);
+    throw;
+  }
+  va_end(arguments);
+}
+
+void LogError(const char* format, ...) {
+  StdStreamLog* log = ProcessLog();
+  if (kLogError > log->GetLevel()) return;
+  va_list arguments;
+  va_start(arguments, format);
+  try {
+    log->LogV(kLogError, format, arguments);
+  } catch (...) {
+    va_end(arguments);
+    throw;
+  }
+  va_end(arguments);
+}
+
+void LogMessage(int32_t level, const char* format, ...) {
+  StdStreamLog* log = ProcessLog();
+  if (level > log->GetLevel()) return;
+  va_list arguments;
+  va_start(arguments, format);
+  try {
+    log->LogV(level, format, arguments);
+  } catch (...) {
+    va_end(arguments);
+    throw;
+  }
+  va_end(arguments);
+}
+
+void LogTo(IOXLog* log, int32_t level, const char* format, ...) {
+  if (log == nullptr) base::ThrowNullPtr();
+  va_list arguments;
+  va_start(arguments, format);
+  try {
+    log->LogV(level, format, arguments);
+  } catch (...) {
+    va_end(arguments);
+    throw;
+  }
+  va_end(arguments);
+}
+
+}  // namespace util
+}  // namespace oxcore

@@ -1,0 +1,209 @@
+#include "oxcore/win32/win32_calls.h"
+
+#include <shellapi.h>
+
+#include "oxcore/system/sys_error.h"
+
+namespace oxcore::win32 {
+
+using system::ThrowFailedCall;
+using system::ThrowWin32Error;
+
+namespace {
+// The wide text for a %S conversion (a UTF-16 pointer).
+const unichar* Arg(LPCWSTR text) noexcept { return Units(text); }
+}  // namespace
+
+BOOL OxCloseHandle(HANDLE handle) {
+  BOOL result = ::CloseHandle(handle);
+  if (!result) ThrowFailedCall("CloseHandle", ::GetLastError());
+  return result;
+}
+
+LPWSTR* OxCommandLineToArgvW(LPCWSTR commandLine, int* argc) {
+  LPWSTR* result = ::CommandLineToArgvW(commandLine, argc);
+  if (result == nullptr) ThrowFailedCall("CommandLineToArgvW", ::GetLastError());
+  return result;
+}
+
+HANDLE OxCreateEvent(BOOL manualReset, BOOL initialState, LPSECURITY_ATTRIBUTES security,
+                     LPCWSTR name) {
+  HANDLE result = ::CreateEventW(security, manualReset, initialState, name);
+  if (result == nullptr) ThrowFailedCall("CreateEvent", ::GetLastError());
+  return result;
+}
+
+HANDLE OxCreateFile(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
+                    LPSECURITY_ATTRIBUTES security, DWORD creationDisposition,
+                    DWORD flagsAndAttributes, HANDLE templateFile) {
+  HANDLE result = ::CreateFileW(fileName, desiredAccess, shareMode, security, creationDisposition,
+                                flagsAndAttributes, templateFile);
+  if (result == INVALID_HANDLE_VALUE)
+    ThrowWin32Error(::GetLastError(), "CreateFile('%S') failed", Arg(fileName));
+  return result;
+}
+
+DWORD OxGetCurrentDirectory(DWORD bufferLength, LPWSTR buffer) {
+  DWORD result = ::GetCurrentDirectoryW(bufferLength, buffer);
+  if (result == 0) ThrowFailedCall("GetCurrentDirectory", ::GetLastError());
+  return result;
+}
+
+LPWCH OxGetEnvironmentStrings() {
+  LPWCH result = ::GetEnvironmentStringsW();
+  if (result == nullptr) ThrowFailedCall("GetEnvironmentStrings", ::GetLastError());
+  return result;
+}
+
+DWORD OxGetEnvironmentVariable(LPCWSTR name, LPWSTR buffer, DWORD size) {
+  // A variable set to the empty text returns 0 without touching the last error.
+  ::SetLastError(0);
+  DWORD result = ::GetEnvironmentVariableW(name, buffer, size);
+  if (result == 0) {
+    DWORD error = ::GetLastError();
+    if (error != 0) ThrowWin32Error(error, "GetEnvironmentVariable('%S') failed", Arg(name));
+  }
+  return result;
+}
+
+DWORD OxGetModuleFileName(HMODULE module, LPWSTR fileName, DWORD size) {
+  DWORD result = ::GetModuleFileNameW(module, fileName, size);
+  if (result == 0) ThrowFailedCall("GetModuleFileName", ::GetLastError());
+  return result;
+}
+
+BOOL OxGetNamedPipeInfo(HANDLE pipe, LPDWORD flags, LPDWORD outBufferSize, LPDWORD inBufferSize,
+                        LPDWORD maxInstances) {
+  BOOL result = ::GetNamedPipeInfo(pipe, flags, outBufferSize, inBufferSize, maxInstances);
+  if (!result) ThrowFailedCall("GetNamedPipeInfo", ::GetLastError());
+  return result;
+}
+
+FARPROC OxGetProcAddress(HMODULE module, LPCSTR procName) {
+  FARPROC result = ::GetProcAddress(module, procName);
+  if (result == nullptr) {
+    DWORD error = ::GetLastError();
+    // An ordinal (a value below 0x10000 in place of the name) is not text.
+    if (reinterpret_cast<ULONG_PTR>(procName) >> 16 == 0)
+      ThrowWin32Error(error, "GetProcAddress('#%u') failed",
+                      static_cast<unsigned>(reinterpret_cast<ULONG_PTR>(procName)));
+    ThrowWin32Error(error, "GetProcAddress('%s') failed", procName);
+  }
+  return result;
+}
+
+HANDLE OxGetStdHandle(DWORD stdHandle) {
+  HANDLE result = ::GetStdHandle(stdHandle);
+  if (result == INVALID_HANDLE_VALUE)
+    ThrowWin32Error(::GetLastError(), "GetStdHandle(%d) failed", static_cast<int>(stdHandle));
+  return result;
+}
+
+DWORD OxGetTempPath(DWORD bufferLength, LPWSTR buffer) {
+  DWORD result = ::GetTempPathW(bufferLength, buffer);
+  if (result == 0) ThrowFailedCall("GetTempPath", ::GetLastError());
+  return result;
+}
+
+BOOL OxGetUserName(LPWSTR buffer, LPDWORD size) {
+  BOOL result = ::GetUserNameW(buffer, size);
+  if (!result) ThrowFailedCall("GetUserName", ::GetLastError());
+  return result;
+}
+
+HMODULE OxLoadLibraryEx(LPCWSTR fileName, DWORD flags) {
+  HMODULE result = ::LoadLibraryExW(fileName, nullptr, flags);
+  if (result == nullptr)
+    ThrowWin32Error(::GetLastError(), "LoadLibraryEx('%S', %x) failed", Arg(fileName),
+                    static_cast<unsigned>(flags));
+  return result;
+}
+
+DWORD OxReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPOVERLAPPED overlapped) {
+  DWORD bytesRead = 0;
+  // Without an OVERLAPPED the count parameter is required; with one it is still accepted.
+  if (!::ReadFile(file, buffer, bytesToRead, &bytesRead, overlapped))
+    ThrowFailedCall("ReadFile", ::GetLastError());
+  return bytesRead;
+}
+
+BOOL OxResetEvent(HANDLE event) {
+  BOOL result = ::ResetEvent(event);
+  if (!result) ThrowFailedCall("ResetEvent", ::GetLastError());
+  return result;
+}
+
+BOOL OxSetCurrentDirectory(LPCWSTR path) {
+  BOOL result = ::SetCurrentDirectoryW(path);
+  if (!result) ThrowWin32Error(::GetLastError(), "SetCurrentDirectory('%S') failed", Arg(path));
+  return result;
+}
+
+BOOL OxSetEnvironmentVariable(LPCWSTR name, LPCWSTR value) {
+  BOOL result = ::SetEnvironmentVariableW(name, value);
+  if (!result) {
+    DWORD error = ::GetLastError();
+    // A null value deletes the variable; it is shown as empty text.
+    static const wchar_t kEmpty[] = L"";
+    ThrowWin32Error(error, "SetEnvironmentVariable('%S', '%S') failed", Arg(name),
+                    Arg(value != nullptr ? value : kEmpty));
+  }
+  return result;
+}
+
+BOOL OxSetEvent(HANDLE event) {
+  BOOL result = ::SetEvent(event);
+  if (!result) ThrowFailedCall("SetEvent", ::GetLastError());
+  return result;
+}
+
+DWORD OxTlsAlloc() {
+  DWORD result = ::TlsAlloc();
+  if (result == TLS_OUT_OF_INDEXES) ThrowFailedCall("TlsAlloc", ::GetLastError());
+  return result;
+}
+
+LPVOID OxTlsGetValue(DWORD index) {
+  // TlsGetValue clears the last error on success, so a stored null reads as success.
+  LPVOID result = ::TlsGetValue(index);
+  if (result == nullptr) {
+    DWORD error = ::GetLastError();
+    if (error != 0) ThrowFailedCall("TlsGetValue", error);
+  }
+  return result;
+}
+
+BOOL OxTlsSetValue(DWORD index, LPVOID value) {
+  BOOL result = ::TlsSetValue(index, value);
+  if (!result) ThrowFailedCall("TlsSetValue", ::GetLastError());
+  return result;
+}
+
+LPVOID OxVirtualAlloc(SIZE_T size, LPVOID address, DWORD allocationType, DWORD protection) {
+  LPVOID result = ::VirtualAlloc(address, size, allocationType, protection);
+  if (result == nullptr)
+    ThrowWin32Error(::GetLastError(), "VirtualAlloc(size = %x) failed",
+                    static_cast<unsigned>(size));
+  return result;
+}
+
+BOOL OxVirtualFree(LPVOID address, SIZE_T size, DWORD freeType) {
+  BOOL result = ::VirtualFree(address, size, freeType);
+  if (!result) ThrowFailedCall("VirtualFree", ::GetLastError());
+  return result;
+}
+
+DWORD OxWaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+  DWORD result = ::WaitForSingleObject(handle, milliseconds);
+  if (result == WAIT_FAILED) ThrowFailedCall("WaitForSingleObject", ::GetLastError());
+  return result;
+}
+
+DWORD OxWriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPOVERLAPPED overlapped) {
+  DWORD bytesWritten = 0;
+  if (!::WriteFile(file, buffer, bytesToWrite, &bytesWritten, overlapped))
+    ThrowFailedCall("WriteFile", ::GetLastError());
+  return bytesWritten;
+}
+
+}  // namespace oxcore::win32

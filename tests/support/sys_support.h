@@ -1,0 +1,85 @@
+// Test helpers for the platform services: text of library strings, a channel that records what is
+// written to it, an allocator that counts its calls, and scopes that redirect the process's
+// standard error (one implementation per backend).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "oxcore/base/allocators.h"
+#include "oxcore/io/channel.h"
+
+namespace oxcore::data {
+class IOXString;
+class IOXStringAppender;
+}  // namespace oxcore::data
+
+namespace oxcore::systest {
+
+// The code units of a library string, each one cut to a byte (test texts are ASCII); "(null)" for
+// null.
+std::string Narrow(const data::IOXString* string);
+// The same for a zero-terminated UTF-16 text.
+std::string Narrow(const char16_t* text);
+// What `IOXType::Describe` (slot 3) appends for the object.
+std::string DescriptionOf(const IOXType* object);
+// What the default description "<%& %#p>" is for the object.
+std::string DefaultDescriptionOf(const IOXType* object);
+
+// Records each Write as one string and counts Flush calls. Make with `new`, drop with Release.
+class CaptureChannel final : public io::IOXChannel {
+ public:
+  int32_t Read(void*, int32_t) override { return 0; }
+  int32_t Write(const void* buffer, int32_t count) override;
+  void Flush() override { ++flushes; }
+  void Close() override {}
+  io::Handle GetHandle() const override { return io::kInvalidHandle; }
+
+  std::vector<std::string> writes;
+  int flushes = 0;
+  // Flush calls seen when each write arrived.
+  std::vector<int> flushesBeforeWrite;
+};
+
+// Hands out C-heap blocks and records every call. Make with `new`, drop with Release.
+class CountingAllocator final : public base::IOXAllocator {
+ public:
+  void* Allocate(uint32_t size) override;
+  void Free(void* memory) override;
+  void* Reallocate(void* memory, uint32_t size) override;
+
+  int allocations = 0;
+  std::vector<void*> freed;
+};
+
+// Standard error absent (the null handle) for the scope.
+class ScopedNoStdError {
+ public:
+  ScopedNoStdError();
+  ~ScopedNoStdError();
+  ScopedNoStdError(const ScopedNoStdError&) = delete;
+  ScopedNoStdError& operator=(const ScopedNoStdError&) = delete;
+
+ private:
+  intptr_t saved_;
+};
+
+// Standard error opened on an existing file for writing, positioned at its start (not in append
+// mode), for the scope.
+class ScopedStdErrorToFile {
+ public:
+  explicit ScopedStdErrorToFile(const char* path);
+  ~ScopedStdErrorToFile();
+  ScopedStdErrorToFile(const ScopedStdErrorToFile&) = delete;
+  ScopedStdErrorToFile& operator=(const ScopedStdErrorToFile&) = delete;
+
+ private:
+  intptr_t saved_;
+  intptr_t file_;
+};
+
+std::string ReadFileBytes(const char* path);
+void WriteFileBytes(const char* path, const std::string& bytes);
+
+}  // namespace oxcore::systest

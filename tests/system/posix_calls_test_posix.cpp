@@ -1,0 +1,128 @@
+// The errno checks of the POSIX backend.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <typeinfo>
+
+#include "oxcore/base/autorelease_pool.h"
+#include "oxcore/io/io_exception.h"
+#include "oxcore/system/posix_calls.h"
+#include "oxcore/system/sys_error.h"
+#include "tests/support/sys_support.h"
+
+namespace oxcore::system::posix {
+namespace {
+
+using systest::Narrow;
+
+class PosixCallsTest : public ::testing::Test {
+ protected:
+  base::AutoReleaseScope pool_;
+};
+
+struct Failure {
+  const std::type_info* type = nullptr;
+  std::string message;
+  std::string category;
+  int32_t code = -1;
+};
+
+template <class Call>
+Failure Catch(Call&& call) {
+  Failure failure;
+  try {
+    call();
+  } catch (const OXSysError& error) {
+    failure.type = &typeid(error);
+    failure.message = Narrow(error.Message());
+    failure.category = error.Category();
+    failure.code = error.Code();
+  }
+  return failure;
+}
+
+TEST_F(PosixCallsTest, CheckPassesResultsAndRaisesForNegativeOnes) {
+  EXPECT_EQ(Check(0, "close"), 0);
+  EXPECT_EQ(Check(7, "read"), 7);
+  EXPECT_EQ(Check(70000L, "read"), 70000L);
+
+  Failure failure = Catch([] { Check(::open("/nonexistent-dir/file", O_RDONLY), "open"); });
+  ASSERT_NE(failure.type, nullptr);
+  EXPECT_EQ(*failure.type, typeid(io::OXFileNotFound));
+  EXPECT_EQ(failure.category, "Posix");
+  EXPECT_EQ(failure.code, ENOENT);
+  EXPECT_EQ(failure.message, std::string("open() failed <2: ") + PosixErrorText(ENOENT) + ">");
+}
+
+TEST_F(PosixCallsTest, NotADirectoryIsFileNotFound) {
+  // A path through a regular file.
+  Failure failure = Catch([] { Check(::open("/dev/null/child", O_RDONLY), "open"); });
+  ASSERT_NE(failure.type, nullptr);
+  EXPECT_EQ(*failure.type, typeid(io::OXFileNotFound));
+  EXPECT_EQ(failure.code, ENOTDIR);
+}
+
+TEST_F(PosixCallsTest, CheckCodeRaisesForReturnedErrorValues) {
+  CheckCode(0, "pthread_mutex_lock");
+  Failure failure = Catch([] { CheckCode(EACCES, "pthread_mutex_lock"); });
+  ASSERT_NE(failure.type, nullptr);
+  EXPECT_EQ(*failure.type, typeid(OXAccessDenied));
+  EXPECT_EQ(failure.message,
+            std::string("pthread_mutex_lock() failed <13: ") + PosixErrorText(EACCES) + ">");
+
+  pthread_mutex_t mutex;
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ERRORCHECK);
+  pthread_mutex_init(&mutex, &attributes);
+  Failure unlock = Catch([&] { CheckCode(pthread_mutex_unlock(&mutex), "pthread_mutex_unlock"); });
+  ASSERT_NE(unlock.type, nullptr);
+  EXPECT_EQ(*unlock.type, typeid(OXSysError));
+  EXPECT_EQ(unlock.code, EPERM);
+  pthread_mutex_destroy(&mutex);
+  pthread_mutexattr_destroy(&attributes);
+}
+
+TEST_F(PosixCallsTest, FailReadsErrnoAtOnce) {
+  errno = EEXIST;
+  Failure failure = Catch([] { Fail("mkdir"); });
+  ASSERT_NE(failure.type, nullptr);
+  EXPECT_EQ(*failure.type, typeid(io::OXFileExists));
+  EXPECT_EQ(failure.code, EEXIST);
+}
+
+TEST_F(PosixCallsTest, CheckRetryRepeatsInterruptedCalls) {
+  int calls = 0;
+  int result = CheckRetry("read", [&] {
+    ++calls;
+    if (calls < 3) {
+      errno = EINTR;
+      return -1;
+    }
+    return 42;
+  });
+  EXPECT_EQ(result, 42);
+  EXPECT_EQ(calls, 3);
+
+  Failure failure = Catch([] {
+    CheckRetry("write", [] {
+      errno = ENOSPC;
+      return -1;
+    });
+  });
+  ASSERT_NE(failure.type, nullptr);
+  EXPECT_EQ(*failure.type, typeid(io::OXDiskFull));
+}
+
+TEST_F(PosixCallsTest, SystemTextIsNotAvailableWithoutAWin32Table) {
+  unichar buffer[kSystemErrorTextSize];
+  EXPECT_EQ(Narrow(SystemErrorText(2, buffer)), "N/A");
+}
+
+}  // namespace
+}  // namespace oxcore::system::posix
