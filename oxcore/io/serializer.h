@@ -1,0 +1,138 @@
+// The value serializer: writes the library's values to a buffered writer and reads them back
+// from a buffered reader.
+//
+// One value on the stream is its type id (unsigned 32-bit) followed by its payload; every integer
+// is big-endian, text is UTF-8, and text and data are padded with zero bytes to a multiple of four
+// (the pad is skipped unread on input). A reader finds the end of a value only by parsing it.
+//
+//   id  type          payload                                   read back as
+//   0   kTypeNull     none                                      the shared Nil
+//   1   kTypeInt32    IntValue (4 bytes)                        Int (NewInt of the signed value)
+//   2   kTypeBool     1 or 0 (4 bytes)                          shared true for non-zero, else false
+//   3   kTypeDouble   IEEE 754 binary64 bits (8 bytes)          NewDouble; a zero is 8 zero bytes
+//   4   kTypeString   byte length n, n UTF-8 bytes, pad         a new string
+//   5   kTypeData     byte length n, n bytes, pad               a new Data
+//   6   kTypeList     count c, c values                         a new MutableList
+//   7   kTypeMap      count c, c (key value, value value) pairs  a new MutableMap, first value wins
+//   8   kTypeInt64    Int64Value (8 bytes)                      Int (NewInt of the signed value)
+//   9   kTypeDate     Milliseconds, signed (8 bytes)            Date of milliseconds / 1000.0
+//
+// Numbers: a double (IsDouble) is kTypeDouble, carrying every value bit-exactly (subnormals,
+// infinities, NaN payloads) except that a zero of either sign is written as +0.0, and eight zero
+// bytes read back as the shared zero (the cached Int 0, which writes back as kTypeInt32). Other
+// numbers are kTypeInt64 when Is64Bit, else kTypeInt32 (a Uint of 3000000000 is its low 32 bits
+// and reads back as the Int -1294967296).
+//
+// Limits, so that a bad or hostile peer cannot exhaust the stack or memory:
+// - lists and maps nest at most kMaxNesting levels (a top-level list is level 1);
+// - a text or data payload is at most kMaxLength bytes, checked before anything is allocated or
+//   read;
+// - a list or map count reserves room for at most kMaxReservedCount elements up front; the
+//   container grows as elements actually arrive, so a huge count on a short stream ends in
+//   OXEndOfFile, not in a huge allocation.
+//
+// Failures (all of the OXException family):
+// - Serialize: a null value or element OXNullPtr; an object of no serializable kind
+//   OXIllegalArgument "OXSerialize unknown Type: %@"; a limit exceeded OXIllegalArgument. These
+//   are found before anything of a list or map is written, so a refused value leaves the writer
+//   untouched.
+// - Deserialize: an id above 9 OXException "%s: Unknown type id: %d" (the id as signed); a
+//   negative count OXIllegalArgument "size < 0"; a limit exceeded OXException; text that the
+//   UTF-8 decoder cannot decode OXIllegalArgument "decode failed"; a stream ending inside a
+//   value OXEndOfFile "<End Of File>". The partly built value is released.
+// - Channel failures pass through unchanged; memory exhaustion raises OXOutOfMemory.
+#pragma once
+
+#include <cstdint>
+
+#include "oxcore/base/object.h"
+#include "oxcore/io/buffered.h"
+
+namespace oxcore {
+namespace data {
+class IOXString;
+class IOXData;
+class IOXList;
+class IOXMap;
+}  // namespace data
+namespace util {
+class IOXEncoding;
+}
+
+namespace io {
+
+// Type ids of the serialized form.
+enum SerializedType : uint32_t {
+  kTypeNull = 0,
+  kTypeInt32 = 1,
+  kTypeBool = 2,
+  kTypeDouble = 3,
+  kTypeString = 4,
+  kTypeData = 5,
+  kTypeList = 6,
+  kTypeMap = 7,
+  kTypeInt64 = 8,
+  kTypeDate = 9,
+};
+
+class IOXSerializer : public IOXType {
+ public:
+  // Appends the value's serialized form to the writer; does not flush. Returns this serializer.
+  virtual IOXSerializer* Serialize(const IOXType* value) = 0;
+  // The next value from the reader, autoreleased.
+  virtual IOXType* Deserialize() = 0;
+  // Flushes the writer.
+  virtual void Flush() = 0;
+};
+
+class Serializer final : public IOXSerializer {
+ public:
+  static constexpr int32_t kMaxNesting = 512;
+  static constexpr uint32_t kMaxLength = 256u * 1024u * 1024u;
+  static constexpr int32_t kMaxReservedCount = 1024;
+  // Texts of up to this many encoded bytes are converted in a buffer on the stack; longer ones
+  // use one heap buffer sized in steps of this many bytes.
+  static constexpr int32_t kStackBufferBytes = 512;
+
+  // A serializer over `reader` and `writer` (both retained, either null raises OXNullPtr), using
+  // UTF-8 for every string; autoreleased.
+  static Serializer* Create(IOXBufferedReader* reader, IOXBufferedWriter* writer);
+
+  IOXSerializer* Serialize(const IOXType* value) override;
+  IOXType* Deserialize() override;
+  void Flush() override;
+
+  // The next value as an owned reference: the step behind Deserialize.
+  IOXType* InternalDeserialize();
+
+  IOXBufferedReader* Reader() const noexcept { return reader_; }  // borrowed
+  IOXBufferedWriter* Writer() const noexcept { return writer_; }  // borrowed
+
+ private:
+  Serializer(IOXBufferedReader* reader, IOXBufferedWriter* writer) noexcept;
+  ~Serializer() override;
+
+  void Check(const IOXType* value, int32_t depth) const;
+  void WriteValue(const IOXType* value);
+  void WriteString(const data::IOXString* string);
+  void WriteData(const data::IOXData* data);
+  void WriteList(const data::IOXList* list);
+  void WriteMap(const data::IOXMap* map);
+  void WritePadding(uint32_t length);
+
+  IOXType* ReadValue(int32_t depth);
+  IOXType* ReadString();
+  IOXType* ReadData();
+  IOXType* ReadList(int32_t depth);
+  IOXType* ReadMap(int32_t depth);
+  uint32_t ReadWord();
+  uint64_t ReadDoubleWord();
+  uint32_t ReadLength();
+
+  IOXBufferedReader* reader_;            // owned
+  IOXBufferedWriter* writer_;            // owned
+  const util::IOXEncoding* encoding_;    // owned (the immortal UTF-8 encoding)
+};
+
+}  // namespace io
+}  // namespace oxcore
