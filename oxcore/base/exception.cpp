@@ -17,8 +17,7 @@ data::IOXString* CopyOf(data::IOXString* message) {
 }
 
 template <class E>
-[[noreturn]] void ThrowFormattedV(const char* format, va_list arguments) {
-  data::UTF16String* message = data::FormatV(format, arguments);
+[[noreturn]] void ThrowOwnedMessage(data::UTF16String* message) {
   E exception(message);
   Release(message);
   throw exception;
@@ -72,11 +71,20 @@ void OXException::Log(int32_t level) const {
   }
 }
 
-#define OXCORE_DEFINE_FORMATTED_THROW(Function, Exception) \
-  void Function(const char* format, ...) {                 \
-    va_list arguments;                                     \
-    va_start(arguments, format);                           \
-    ThrowFormattedV<Exception>(format, arguments);         \
+// The message is formatted and the argument list ended before anything is thrown.
+#define OXCORE_DEFINE_FORMATTED_THROW(Function, Exception)           \
+  void Function(const char* format, ...) {                           \
+    va_list arguments;                                               \
+    va_start(arguments, format);                                     \
+    data::UTF16String* message;                                      \
+    try {                                                            \
+      message = data::FormatV(format, arguments);                    \
+    } catch (...) {                                                  \
+      va_end(arguments);                                             \
+      throw;                                                         \
+    }                                                                \
+    va_end(arguments);                                               \
+    ThrowOwnedMessage<Exception>(message);                           \
   }
 
 OXCORE_DEFINE_FORMATTED_THROW(ThrowException, OXException)

@@ -45,10 +45,12 @@ class OXException : public IOXException {
   util::IOXStackTrace* trace_;   // owned; null only when capture failed
 };
 
-#define OXCORE_DECLARE_EXCEPTION(Name, Base)             \
-  class Name : public Base {                             \
-   public:                                               \
-    explicit Name(data::IOXString* message) : Base(message) {} \
+// The constructor is always inlined, so that the trace taken by the base constructor starts in
+// the code that makes the exception at every optimization level, not inside this constructor.
+#define OXCORE_DECLARE_EXCEPTION(Name, Base)                                           \
+  class Name : public Base {                                                           \
+   public:                                                                             \
+    __attribute__((always_inline)) explicit Name(data::IOXString* message) : Base(message) {} \
   }
 
 OXCORE_DECLARE_EXCEPTION(OXBadCast, OXException);

@@ -12,22 +12,6 @@ namespace {
 std::atomic<bool> gIndexReady{false};
 tls::Index gIndex = 0;
 
-// Disposes a thread's heap record when the thread ends: its second slot, then its pools (which
-// drains them), then the record itself. Without it every ended thread would leak its record and
-// bottom pool, which a server with a thread per connection cannot afford.
-struct ThreadRecordOwner {
-  TLS::ThreadState* state = nullptr;
-  ~ThreadRecordOwner() {
-    if (state == nullptr) return;
-    TLS::DisposeState(*state);
-    tls::Set(gIndex, nullptr);
-    base::FreeMemory(state);
-    state = nullptr;
-  }
-};
-
-thread_local ThreadRecordOwner tRecordOwner;
-
 tls::Index IndexOf() {
   if (!gIndexReady.load(std::memory_order_acquire)) TLS::Initialize();
   return gIndex;
@@ -59,7 +43,10 @@ TLS::ThreadState* TLS::Current() {
     base::FreeMemory(memory);
     throw;
   }
-  tRecordOwner.state = state;
+  // Disposed when the thread ends (see DisposeThreadRecord); without that every ended thread
+  // would leak its record and bottom pool, which a server with a thread per connection cannot
+  // afford.
+  tls::DisposeAtThreadExit(state);
   return state;
 }
 
@@ -73,6 +60,15 @@ void TLS::DisposeState(ThreadState& state) noexcept {
     pool->Dispose();
     if (state.pool == pool) state.pool = nullptr;  // it did not unlink itself
   }
+}
+
+void TLS::DisposeThreadRecord(void* record) noexcept {
+  ThreadState* state = static_cast<ThreadState*>(record);
+  // The slot may already be cleared by the system; pools closing now must still find the record.
+  tls::Set(gIndex, state);
+  DisposeState(*state);
+  tls::Set(gIndex, nullptr);
+  base::FreeMemory(state);
 }
 
 void TLS::DisposeMainThreadState() noexcept { DisposeState(mainState_); }

@@ -31,6 +31,8 @@ struct TLS {
   static ThreadState* Current();
   // Disposes a record's second slot, then its pools, innermost first.
   static void DisposeState(ThreadState& state) noexcept;
+  // Disposes a thread's heap record and frees it; called by the backend when the thread ends.
+  static void DisposeThreadRecord(void* record) noexcept;
   // Disposes the main thread's record (its second slot, then its pool); run at exit.
   static void DisposeMainThreadState() noexcept;
 
@@ -46,6 +48,10 @@ using Index = unsigned long;
 Index Allocate();
 void* Get(Index index);
 void Set(Index index, void* value);
+// Arranges for TLS::DisposeThreadRecord(record) to run when the calling thread ends (a pthread key
+// destructor, or a fiber-local slot callback on Win32). A C++ thread_local destructor will not do:
+// on MinGW it can run after its own storage is gone.
+void DisposeAtThreadExit(void* record);
 }  // namespace tls
 
 }  // namespace thread

@@ -18,4 +18,23 @@ void Set(Index index, void* value) {
                            "pthread_setspecific");
 }
 
+namespace {
+
+void DisposeRecord(void* record) { TLS::DisposeThreadRecord(record); }
+
+pthread_key_t ExitKey() {
+  static const pthread_key_t key = [] {
+    pthread_key_t created;
+    system::posix::CheckCode(pthread_key_create(&created, &DisposeRecord), "pthread_key_create");
+    return created;
+  }();
+  return key;
+}
+
+}  // namespace
+
+void DisposeAtThreadExit(void* record) {
+  system::posix::CheckCode(pthread_setspecific(ExitKey(), record), "pthread_setspecific");
+}
+
 }  // namespace oxcore::thread::tls
