@@ -2,6 +2,7 @@
 // server's pipe, with at most four connections and no limit of requests per connection.
 #pragma once
 
+#include "hook/pipe_name.h"
 #include "oxcore/base/object.h"
 
 namespace oxcore::ncomm {
@@ -11,11 +12,6 @@ class INCService;
 }  // namespace oxcore::ncomm
 
 namespace fileop {
-
-// The server's pipe: a build-time constant. On POSIX `\\.\pipe\NAME` is the Unix-domain socket
-// NAME in the library's pipe directory.
-inline constexpr char kServerPipeName[] =
-    "\\\\.\\pipe\\org.oxcore.filetools.7_0.fileoperationserver";
 
 class FileOperationClient {
  public:

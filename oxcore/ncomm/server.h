@@ -1,0 +1,154 @@
+// The server side of the remote-call protocol: NCServer listens on a named pipe, serves each
+// client connection on a thread of its own and dispatches the requests by call name to the
+// handlers registered with it.
+//
+// One connection, as the server runs it:
+//   1. the stream tag "OXNC" + 300 in each direction (the server sends first), each wait bounded
+//      by the handshake timeout (kPipeTimeout unless set);
+//   2. the client's handshake value, which must be a map, and the server's answer
+//      {"version": 300, "protocol": 300, "server-id": ServerId()};
+//   3. without a time limit from here on, request records until the closing record (null):
+//      [call name, params map] -> progress records [2, {...}] reported by the handler, then one
+//      result record [0, map] or error record [1, {"errReason": ..., "errWhy": ...}].
+//      Error reasons of the server itself: "kUnknownCall", "kBadRequest", "kServerError",
+//      "kServerStopping" (a request that arrives while the server stops; the connection then ends).
+// A broken stream (end of file, an undecodable value, a time-out, a system error) ends that one
+// connection; the others go on. Text that clients send reaches the log only as one shortened line.
+//
+// Threads: one accepting thread and one thread per connection, each inside its own autorelease
+// pool (and a pool per request). Handlers run on the connection's thread, several at once.
+//
+//   Ref<NCServer> server = NCServer::Create(Literal("\\\\.\\pipe\\name"), 8);
+//   server->Register(Literal("Ping"), [](NCCall&) -> data::IOXMap* { return nullptr; });
+//   server->Start();
+//   while (!server->WaitForStopRequest(0.2)) { ... }
+//   server->Stop();
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "oxcore/base/object.h"
+
+namespace oxcore {
+namespace data {
+class IOXMap;
+}
+namespace io {
+class IOXSerializer;
+}
+
+namespace ncomm {
+
+class INCRequest;
+
+// The call being served, as its handler sees it. Lives on the connection's thread for the length
+// of the handler; not to be kept or passed to other threads.
+class NCCall {
+ public:
+  // The request: its call name and its params map (borrowed).
+  virtual INCRequest* Request() const noexcept = 0;
+  // The client-id of the connection's handshake, or null when the client sent none (borrowed).
+  virtual data::IOXString* ClientId() const noexcept = 0;
+  // Sends the progress record [2, {"taskname": taskName, "progress": progress}] at once (written
+  // and flushed); a null task name leaves the entry out. A broken stream raises the channel's
+  // exception; the call's answer is then not sent and the connection ends.
+  virtual void ReportProgress(data::IOXString* taskName, double progress) = 0;
+  // True once the server has given up waiting for this call while stopping: its connection is
+  // cut and its answer will not be sent. Long handlers should return soon after.
+  virtual bool IsCancelled() const noexcept = 0;
+
+ protected:
+  ~NCCall() = default;
+};
+
+// Answers one call. Returns the results map (borrowed or autoreleased; null answers an empty
+// map) or raises: NCException becomes an error record with its reason and message; any other
+// exception of the library's family or of the standard library an error record "kServerError"
+// with its message; base::OXAbort abandons the call and closes the connection without an answer.
+using NCHandler = std::function<data::IOXMap*(NCCall& call)>;
+
+class NCServer final : public IOXType {
+ public:
+  // How long Stop lets calls that are running finish before it cuts their connections.
+  static constexpr double kDefaultStopGrace = 5.0;
+  static constexpr int32_t kServerVersion = 300;
+
+  // A server for `pipeName` serving at most `maxConnections` clients at once; listens on nothing
+  // until Start. Raises OXNullPtr, OXIllegalArgument "maxConnections <= 0". Autoreleased.
+  static NCServer* Create(data::IOXString* pipeName, int32_t maxConnections);
+
+  // Adds the handler of `callName` (its Copy is kept). A null name or an empty handler raises
+  // OXNullPtr; a name registered already OXIllegalArgument "Call '%@' already registered".
+  // Allowed at any time, also while the server runs.
+  void Register(data::IOXString* callName, NCHandler handler);
+
+  // Creates the pipe and starts accepting clients. The listener's failures pass on (a pipe that a
+  // live server already serves raises io::OXFileExists). Starting twice, or after Stop, raises
+  // OXIllegalState.
+  void Start();
+
+  // Asks the owner of the server to stop it: only sets the request and wakes
+  // WaitForStopRequest. Safe from handlers and from any thread.
+  void RequestStop() noexcept;
+  bool IsStopRequested() const noexcept;
+  // Waits at most `seconds` (0: without limit; negative raises OXIllegalArgument "timeout < 0")
+  // for RequestStop; true when it has been requested.
+  bool WaitForStopRequest(double seconds);
+
+  // Stops accepting, lets running calls finish for at most the stop grace, then closes every
+  // connection (cutting calls still running), waits for every connection thread to end and
+  // closes the pipe. Returns once every handler has returned. Idempotent; also fine before Start.
+  // Raises OXIllegalState when called from a handler (handlers use RequestStop).
+  void Stop();
+
+  // Settings, taking effect for what starts after them. Negative values raise OXIllegalArgument
+  // "timeout < 0". The handshake timeout bounds each wait of the stream tag and the handshake
+  // (0: no limit).
+  void SetStopGrace(double seconds);
+  void SetHandshakeTimeout(double seconds);
+  double GetStopGrace() const noexcept;
+  double GetHandshakeTimeout() const noexcept;
+
+  // Connections accepted for service (refused ones not counted); calls answered with a result or
+  // an error record (counted as the answer is sent; malformed requests not counted); connections
+  // open at this moment.
+  int64_t ConnectionsServed() const noexcept;
+  int64_t CallsServed() const noexcept;
+  int32_t ActiveConnections() const noexcept;
+  int32_t MaxConnections() const noexcept { return maxConnections_; }
+  bool IsRunning() const noexcept;
+
+  // "<program file name>-<pid>", sent as "server-id" in the handshake (borrowed).
+  data::IOXString* ServerId() const noexcept { return serverId_.get(); }
+  data::IOXString* GetPipeName() const noexcept { return pipeName_.get(); }  // borrowed
+
+  // "<%& %#p> { pipe = %@, state = %s, connections = %d }"
+  void Describe(data::IOXStringAppender& out) const override;
+
+ private:
+  struct Shared;      // everything the threads share, guarded by the server's monitor
+  class Connection;   // one client connection and its thread
+  class Call;         // the NCCall of one request
+
+  NCServer(data::IOXString* pipeName, int32_t maxConnections, data::IOXString* serverId,
+           data::IOXMap* handshake);
+  ~NCServer() override;  // stops
+
+  void AcceptLoop() noexcept;
+  void Admit(IOXType* channel);
+  void ServeConnection(Connection* connection) noexcept;
+  void RunConnection(Connection* connection);
+  bool ServeRequest(Connection* connection, io::IOXSerializer* serializer, IOXType* record);
+  void ReapFinished();
+  NCHandler FindHandler(data::IOXString* callName);
+
+  Ref<data::IOXString> pipeName_;
+  Ref<data::IOXString> serverId_;
+  Ref<data::IOXMap> handshake_;  // the server's handshake answer
+  int32_t maxConnections_;
+  Shared* shared_;  // owned
+};
+
+}  // namespace ncomm
+}  // namespace oxcore

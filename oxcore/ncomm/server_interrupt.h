@@ -1,0 +1,30 @@
+// A second handle on the server end of one client connection, through which the server's
+// stopping thread ends the transfers of the connection's own thread (a pipe channel does not
+// allow Close while another thread is inside a transfer). Not public: used by NCServer.
+#pragma once
+
+#include "oxcore/io/channel.h"
+
+namespace oxcore::ncomm::detail {
+
+class ChannelInterrupt {
+ public:
+  // Duplicates `pipe`: the connection stays open until both the channel and this object have
+  // closed their handles. Failures raise the OXSysError family.
+  explicit ChannelInterrupt(io::Handle pipe);
+  ~ChannelInterrupt();  // closes the duplicate
+  ChannelInterrupt(const ChannelInterrupt&) = delete;
+  ChannelInterrupt& operator=(const ChannelInterrupt&) = delete;
+
+  // Wakes a transfer in progress on the connection, which then fails or sees the end of the
+  // stream. POSIX: the socket is shut down both ways, so every later transfer fails too, while
+  // what was written before still reaches the client. Win32: a pending transfer is cancelled;
+  // with `cut` the pipe is also disconnected (the client loses what it has not read, and every
+  // later transfer fails), without it a transfer started after this call is not affected.
+  void Interrupt(bool cut) noexcept;
+
+ private:
+  io::Handle handle_;
+};
+
+}  // namespace oxcore::ncomm::detail

@@ -1,0 +1,26 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "oxcore/ncomm/server_interrupt.h"
+#include "oxcore/system/sys_error.h"
+
+namespace oxcore::ncomm::detail {
+
+ChannelInterrupt::ChannelInterrupt(io::Handle pipe) : handle_(io::kInvalidHandle) {
+  const int copy = fcntl(static_cast<int>(pipe), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) system::ThrowPosixError(errno, "fcntl(F_DUPFD_CLOEXEC) failed");
+  handle_ = static_cast<io::Handle>(copy);
+}
+
+ChannelInterrupt::~ChannelInterrupt() {
+  if (handle_ != io::kInvalidHandle) close(static_cast<int>(handle_));
+}
+
+void ChannelInterrupt::Interrupt(bool) noexcept {
+  // A blocked poll() wakes with the socket readable (end of stream) and writable (EPIPE).
+  if (handle_ != io::kInvalidHandle) shutdown(static_cast<int>(handle_), SHUT_RDWR);
+}
+
+}  // namespace oxcore::ncomm::detail

@@ -1,0 +1,196 @@
+// The built fileop-server program, alone, with the library's client, and with the built
+// fileop-hook.
+//
+// The hook only knows the default pipe name, so the test that runs both programs serves that
+// name. Every test on the default name holds the machine-wide lock "default_pipe"
+// (tests/support/process.h), which the hook's own tests take too: such tests never meet, even
+// when ctest runs them in parallel. The other tests use pipe names of their own.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "oxcore/base/autorelease_pool.h"
+#include "oxcore/base/exception.h"
+#include "oxcore/data/map.h"
+#include "oxcore/data/number.h"
+#include "oxcore/data/string.h"
+#include "oxcore/ncomm/connection.h"
+#include "oxcore/ncomm/request.h"
+#include "oxcore/ncomm/service.h"
+#include "oxcore/util/date.h"
+#include "tests/support/process.h"
+#include "tests/support/runtime_support.h"
+#include "tests/support/server_support.h"
+
+#ifndef OXCORE_SERVER_EXE
+#error "OXCORE_SERVER_EXE must name the built fileop-server program"
+#endif
+#ifndef OXCORE_HOOK_EXE
+#error "OXCORE_HOOK_EXE must name the built fileop-hook program"
+#endif
+
+namespace oxcore {
+namespace {
+
+using proctest::ChildProcess;
+using proctest::ProcessResult;
+
+constexpr char kDefaultPipe[] = "\\\\.\\pipe\\org.oxcore.filetools.7_0.fileoperationserver";
+constexpr char kUsageLine[] = "usage: fileop-server [--pipe NAME] [--verbose]\n";
+// Far above what any run takes; only a program that hangs reaches it.
+constexpr double kLimit = 60.0;
+
+std::string WithoutCarriageReturns(std::string text) {
+  std::string result;
+  for (char c : text) {
+    if (c != '\r') result += c;
+  }
+  return result;
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Waits until the server's log says it listens; false when it ended or did not get there.
+bool WaitListening(ChildProcess& server) {
+  return srvtest::WaitUntil(
+      [&] { return Contains(server.Stderr(), " listening on ") || !server.Running(); }, kLimit) &&
+         Contains(server.Stderr(), " listening on ");
+}
+
+ncomm::INCResult* CallServer(data::IOXString* pipe, const char* call) {
+  ncomm::NCService* client = ncomm::NCService::Create(ncomm::PipeFactory::Create(pipe), 1, 0);
+  ncomm::INCResult* result = client->Execute(ncomm::NCRequest::Create(
+      data::Literal(call, static_cast<int32_t>(std::char_traits<char>::length(call)))));
+  client->Dispose(false);
+  return result;
+}
+
+int64_t IntAt(data::IOXMap* map, const char* key) {
+  return Cast<data::IOXNumber>(
+             map->Get(data::Literal(key, static_cast<int32_t>(std::char_traits<char>::length(key)))))
+      ->Int64Value();
+}
+
+class FileopServerTest : public ::testing::Test {
+ protected:
+  // Starts the server on a pipe of this test's own with the extra arguments.
+  std::unique_ptr<ChildProcess> StartOnOwnPipe(std::vector<std::string> extra = {}) {
+    pipe_ = srvtest::UniqueServerPipe("program");
+    std::vector<std::string> arguments = {"--pipe", rttest::TextOf(pipe_.get())};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return ChildProcess::Start(OXCORE_SERVER_EXE, arguments);
+  }
+
+  base::AutoReleaseScope pool_;
+  Ref<data::IOXString> pipe_;
+};
+
+TEST_F(FileopServerTest, HookStopsTheServerOnTheDefaultPipe) {
+  proctest::MachineLock lock("default_pipe");
+  std::unique_ptr<ChildProcess> server = ChildProcess::Start(OXCORE_SERVER_EXE, {});
+  ASSERT_TRUE(WaitListening(*server)) << server->Stderr();
+
+  const ProcessResult hook = proctest::RunProcess(OXCORE_HOOK_EXE, {"-u"}, kLimit);
+  EXPECT_TRUE(hook.finished);
+  EXPECT_EQ(hook.exitCode, 0);
+  EXPECT_EQ(hook.out + hook.err, "");
+
+  ASSERT_TRUE(server->Wait(kLimit)) << "the server did not stop: " << server->Stderr();
+  EXPECT_EQ(server->ExitCode(), 0);
+  EXPECT_EQ(server->Stdout(), "");
+  const std::string log = server->Stderr();
+  EXPECT_TRUE(Contains(log, std::string(" listening on ") + kDefaultPipe)) << log;
+  EXPECT_TRUE(Contains(log, "Connection 1 opened (client fileop-hook")) << log;
+  EXPECT_TRUE(Contains(log, "Connection 1: QuitServer -> result")) << log;
+  EXPECT_TRUE(Contains(log, "stopped (1 connections, 1 calls served)")) << log;
+}
+
+TEST_F(FileopServerTest, AnswersGetServerInfoAndQuitServer) {
+  const double before = static_cast<double>(
+      std::chrono::duration_cast<std::chrono::seconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  std::unique_ptr<ChildProcess> server = StartOnOwnPipe();
+  ASSERT_TRUE(WaitListening(*server)) << server->Stderr();
+
+  data::IOXMap* info = CallServer(pipe_.get(), "GetServerInfo")->GetResults();
+  EXPECT_EQ(IntAt(info, "pid"), server->Pid());
+  EXPECT_EQ(IntAt(info, "connections"), 1);
+  EXPECT_EQ(IntAt(info, "calls"), 0);
+  data::IOXString* version = Cast<data::IOXString>(info->Get(data::Literal("version")));
+  ASSERT_NE(version, nullptr);
+  EXPECT_GT(version->Length(), 0);
+  util::IOXDate* started = Cast<util::IOXDate>(info->Get(data::Literal("started")));
+  ASSERT_NE(started, nullptr);
+  EXPECT_GE(started->Seconds(), before - 1.0);
+  EXPECT_LE(started->Seconds(), before + kLimit);
+
+  info = CallServer(pipe_.get(), "GetServerInfo")->GetResults();
+  EXPECT_EQ(IntAt(info, "connections"), 2);
+  EXPECT_EQ(IntAt(info, "calls"), 1);
+
+  EXPECT_EQ(CallServer(pipe_.get(), "QuitServer")->GetResults()->Count(), 0);
+  ASSERT_TRUE(server->Wait(kLimit)) << "the server did not stop: " << server->Stderr();
+  EXPECT_EQ(server->ExitCode(), 0);
+  EXPECT_TRUE(Contains(server->Stderr(), "stopped (3 connections, 3 calls served)"))
+      << server->Stderr();
+}
+
+TEST_F(FileopServerTest, SecondServerOnALivePipeExitsWithOne) {
+  std::unique_ptr<ChildProcess> server = StartOnOwnPipe();
+  ASSERT_TRUE(WaitListening(*server)) << server->Stderr();
+
+  const ProcessResult second = proctest::RunProcess(
+      OXCORE_SERVER_EXE, {"--pipe", rttest::TextOf(pipe_.get())}, kLimit);
+  EXPECT_TRUE(second.finished);
+  EXPECT_EQ(second.exitCode, 1);
+  EXPECT_EQ(second.out, "");
+  const std::string error = WithoutCarriageReturns(second.err);
+  EXPECT_EQ(error.rfind("fileop-server: ", 0), 0u) << error;
+  EXPECT_TRUE(Contains(error, "is already served")) << error;
+  EXPECT_EQ(error.find('\n'), error.size() - 1) << "not one line: " << error;
+
+  // The first one is unharmed.
+  CallServer(pipe_.get(), "QuitServer");
+  ASSERT_TRUE(server->Wait(kLimit));
+  EXPECT_EQ(server->ExitCode(), 0);
+}
+
+TEST_F(FileopServerTest, VerboseLogsDebugLines) {
+  std::unique_ptr<ChildProcess> server = StartOnOwnPipe({"--verbose"});
+  ASSERT_TRUE(WaitListening(*server)) << server->Stderr();
+  CallServer(pipe_.get(), "QuitServer");
+  ASSERT_TRUE(server->Wait(kLimit));
+  EXPECT_EQ(server->ExitCode(), 0);
+  EXPECT_TRUE(Contains(server->Stderr(), " : DEBUG Connection 1: accepted")) << server->Stderr();
+}
+
+TEST(FileopServerArguments, BadArgumentsPrintTheUsageLineAndExitWithTwo) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--bogus"},   {"--pipe"},         {"--pipe="},   {"-u"},
+      {"extra"},     {""},               {"--verbose", "extra"},
+      {"--pipe", "\\\\.\\pipe\\a", "--pipe", "\\\\.\\pipe\\b"},
+  };
+  for (const std::vector<std::string>& arguments : cases) {
+    std::string name;
+    for (const std::string& argument : arguments) name += "'" + argument + "' ";
+    SCOPED_TRACE(name);
+    const ProcessResult result = proctest::RunProcess(OXCORE_SERVER_EXE, arguments, kLimit);
+    EXPECT_TRUE(result.finished);
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(WithoutCarriageReturns(result.err), kUsageLine);
+  }
+  const ProcessResult help = proctest::RunProcess(OXCORE_SERVER_EXE, {"--help"}, kLimit);
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_EQ(WithoutCarriageReturns(help.out), kUsageLine);
+  EXPECT_EQ(help.err, "");
+}
+
+}  // namespace
+}  // namespace oxcore
