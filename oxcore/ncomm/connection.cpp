@@ -119,7 +119,7 @@ void Connection::Send(IOXType* value) {
     serializer_->Serialize(value);
     serializer_->Flush();
   } catch (...) {
-    reusable_ = false;
+    ClearReusable();
     throw;
   }
 }
@@ -129,7 +129,7 @@ IOXType* Connection::Receive() {
   try {
     return serializer_->Deserialize();
   } catch (...) {
-    reusable_ = false;
+    ClearReusable();
     throw;
   }
 }
@@ -149,6 +149,14 @@ void Connection::Close() noexcept {
     serializer_->Flush();
   } catch (...) {
     // The peer may be gone already; the stream is dropped either way.
+  }
+  // The pipe is closed now, not when the last reference goes: the reader, the writer and the
+  // channel made when the connection was opened may still sit in the opener's autorelease pool,
+  // which would keep the handle (and the server's end) open until that pool drains.
+  try {
+    if (channel_ != nullptr) channel_->Close();
+  } catch (...) {
+    // Closing is best effort; the handle goes with the last reference anyway.
   }
   io::IOXSerializer* serializer = serializer_;
   serializer_ = nullptr;

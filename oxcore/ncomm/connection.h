@@ -5,6 +5,7 @@
 // On an open stream every record is one serialized value; records carry no framing of their own.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "oxcore/base/object.h"
@@ -79,15 +80,17 @@ class Connection final : public IOXType {
   IOXType* Receive();
   // Sets the channel's timeout; every failure (a negative value) is swallowed.
   void SetTimeout(double seconds) noexcept;
-  // Sends the closing record (failures swallowed) and drops the stream; again does nothing.
+  // Sends the closing record (failures swallowed), closes the channel and drops the stream;
+  // again does nothing.
   void Close() noexcept;
 
   bool IsOpen() const noexcept { return serializer_ != nullptr; }
   io::IOXTimeoutChannel* Channel() const noexcept { return channel_; }
   data::IOXMap* HandshakeReply() const noexcept { return handshakeReply_; }
   int32_t MaxRequests() const noexcept { return maxRequests_; }
-  bool IsReusable() const noexcept { return reusable_; }
-  void ClearReusable() noexcept { reusable_ = false; }
+  bool IsReusable() const noexcept { return reusable_.load(std::memory_order_relaxed); }
+  // Also called by NCService::Dispose on a connection that another thread is using.
+  void ClearReusable() noexcept { reusable_.store(false, std::memory_order_relaxed); }
   int32_t RequestCount() const noexcept { return requestCount_; }
   int32_t CountRequest() noexcept { return ++requestCount_; }
 
@@ -100,7 +103,7 @@ class Connection final : public IOXType {
   io::IOXSerializer* serializer_;    // owned; null after Close
   data::IOXMap* handshakeReply_;     // owned Copy
   int32_t maxRequests_;
-  bool reusable_ = true;
+  std::atomic<bool> reusable_{true};
   int32_t requestCount_ = 0;
 };
 

@@ -236,6 +236,7 @@ void NCService::Dispose(bool abort) {
     int32_t busy = allConnections_->Count();
     for (int32_t i = 0; i < busy; ++i) {
       Connection* connection = Cast<Connection>(allConnections_->Get(static_cast<uint32_t>(i)));
+      if (connection == nullptr) continue;  // the list holds no nulls; stated for the optimizer
       connection->ClearReusable();
       if (io::IOXTimeoutChannel* channel = connection->Channel()) channel->Close();
     }
