@@ -5,6 +5,7 @@
 #include "oxcore/data/string.h"
 #include "oxcore/impl/builders.h"
 #include "oxcore/impl/format.h"
+#include "oxcore/io/io_exception.h"
 #include "oxcore/util/log.h"
 #include "oxcore/util/stack_trace.h"
 
@@ -84,7 +85,7 @@ void OXException::Log(int32_t level) const {
       throw;                                                         \
     }                                                                \
     va_end(arguments);                                               \
-    ThrowOwnedMessage<Exception>(message);                           \
+    ::oxcore::base::ThrowOwnedMessage<Exception>(message);           \
   }
 
 OXCORE_DEFINE_FORMATTED_THROW(ThrowException, OXException)
@@ -92,8 +93,6 @@ OXCORE_DEFINE_FORMATTED_THROW(ThrowIllegalArgument, OXIllegalArgument)
 OXCORE_DEFINE_FORMATTED_THROW(ThrowIllegalState, OXIllegalState)
 OXCORE_DEFINE_FORMATTED_THROW(ThrowUnsupportedOperation, OXUnsupportedOperation)
 OXCORE_DEFINE_FORMATTED_THROW(ThrowOutOfRange, OXOutOfRange)
-
-#undef OXCORE_DEFINE_FORMATTED_THROW
 
 void ThrowException(data::IOXString* message) { ThrowMessage<OXException>(message); }
 
@@ -182,3 +181,13 @@ void FatalError(const char* place, const std::exception& exception) {
 }
 
 }  // namespace oxcore::base
+
+// The throw functions of the I/O exceptions (io/io_exception.h) are made the same way.
+namespace oxcore::io {
+
+OXCORE_DEFINE_FORMATTED_THROW(ThrowEndOfFile, OXEndOfFile)
+OXCORE_DEFINE_FORMATTED_THROW(ThrowTimeOut, OXTimeOut)
+
+}  // namespace oxcore::io
+
+#undef OXCORE_DEFINE_FORMATTED_THROW

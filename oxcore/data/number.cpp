@@ -6,9 +6,12 @@
 #include "oxcore/base/autorelease_pool.h"
 #include "oxcore/base/object.h"
 #include "oxcore/data/string_appender.h"
+#include "oxcore/impl/saturating_cast.h"
 
 namespace oxcore::data {
 namespace {
+
+using impl::SaturatingInt64;
 
 constexpr double kTwoPow63 = 9223372036854775808.0;
 constexpr double kTwoPow64 = 18446744073709551616.0;
@@ -43,14 +46,6 @@ inline void EnsureCaches() noexcept {
 uint32_t IntegerHash(uint64_t bits) noexcept {
   if (static_cast<int64_t>(bits) < 0) bits = 0 - bits;
   return static_cast<uint32_t>(bits);
-}
-
-// Truncation toward zero that saturates instead of overflowing; NaN gives 0.
-int64_t SaturatingInt64(double value) noexcept {
-  if (std::isnan(value)) return 0;
-  if (value >= kTwoPow63) return INT64_MAX;
-  if (value <= -kTwoPow63) return INT64_MIN;
-  return static_cast<int64_t>(value);
 }
 
 uint64_t SaturatingUint64(double value) noexcept {

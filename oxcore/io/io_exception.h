@@ -9,18 +9,9 @@ namespace oxcore::io {
 OXCORE_DECLARE_EXCEPTION(OXEndOfFile, base::OXException);
 OXCORE_DECLARE_EXCEPTION(OXTimeOut, base::OXException);
 
-class OXFileExists : public system::OXSysError {
- public:
-  using OXSysError::OXSysError;
-};
-class OXFileNotFound : public system::OXSysError {
- public:
-  using OXSysError::OXSysError;
-};
-class OXDiskFull : public system::OXSysError {
- public:
-  using OXSysError::OXSysError;
-};
+OXCORE_DECLARE_SYSTEM_ERROR(OXFileExists);
+OXCORE_DECLARE_SYSTEM_ERROR(OXFileNotFound);
+OXCORE_DECLARE_SYSTEM_ERROR(OXDiskFull);
 
 [[noreturn]] void ThrowEndOfFile(const char* format, ...);
 [[noreturn]] void ThrowTimeOut(const char* format, ...);

@@ -8,16 +8,13 @@
 
 namespace oxcore::io {
 
-namespace {
-
-data::IOXString* CopyName(data::IOXString* name) {
+data::IOXString* CopyPipeName(data::IOXString* name) {
   if (name == nullptr) base::ThrowNullPtr();
   return static_cast<data::IOXString*>(name->Copy());
 }
 
-}  // namespace
-
-PipeChannel::PipeChannel(data::IOXString* name) : name_(Ref<data::IOXString>::Adopt(CopyName(name))) {}
+PipeChannel::PipeChannel(data::IOXString* name)
+    : name_(Ref<data::IOXString>::Adopt(CopyPipeName(name))) {}
 
 IOXTimeoutChannel* PipeChannel::SetTimeout(double seconds) {
   if (seconds < 0.0) base::ThrowIllegalArgument("timeout < 0");

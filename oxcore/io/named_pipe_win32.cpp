@@ -61,6 +61,20 @@ int32_t Transfer(IOXChannel& channel, HANDLE pipe, HANDLE event, double timeout,
   system::ThrowFailedCall(function, code);
 }
 
+struct BufferSizes {
+  DWORD outgoing;
+  DWORD incoming;
+};
+
+// The buffer sizes of the pipe (GetNamedPipeInfo); a closed pipe fails with the invalid-handle
+// code.
+BufferSizes PipeBufferSizes(Handle pipe) {
+  if (pipe == kInvalidHandle) system::ThrowFailedCall("GetNamedPipeInfo", ERROR_INVALID_HANDLE);
+  BufferSizes sizes{0, 0};
+  win32::OxGetNamedPipeInfo(AsHandle(pipe), nullptr, &sizes.outgoing, &sizes.incoming, nullptr);
+  return sizes;
+}
+
 }  // namespace
 
 void ClosePipeHandle(Handle pipe) noexcept {
@@ -98,21 +112,9 @@ void PipeChannel::Close() {
   }
 }
 
-uint32_t PipeChannel::GetSendBufferSize() const {
-  if (pipe_ == kInvalidHandle) system::ThrowFailedCall("GetNamedPipeInfo", ERROR_INVALID_HANDLE);
-  DWORD outgoing = 0;
-  DWORD incoming = 0;
-  win32::OxGetNamedPipeInfo(AsHandle(pipe_), nullptr, &outgoing, &incoming, nullptr);
-  return outgoing;
-}
+uint32_t PipeChannel::GetSendBufferSize() const { return PipeBufferSizes(pipe_).outgoing; }
 
-uint32_t PipeChannel::GetRecvBufferSize() const {
-  if (pipe_ == kInvalidHandle) system::ThrowFailedCall("GetNamedPipeInfo", ERROR_INVALID_HANDLE);
-  DWORD outgoing = 0;
-  DWORD incoming = 0;
-  win32::OxGetNamedPipeInfo(AsHandle(pipe_), nullptr, &outgoing, &incoming, nullptr);
-  return incoming;
-}
+uint32_t PipeChannel::GetRecvBufferSize() const { return PipeBufferSizes(pipe_).incoming; }
 
 WinNamedPipe* WinNamedPipe::Open(data::IOXString* name, int32_t mode) {
   if (name == nullptr) base::ThrowNullPtr();

@@ -27,6 +27,9 @@ uint32_t PipeWaitMilliseconds(double timeout) noexcept;
 // Closes a system handle of a pipe; the result is not examined. kInvalidHandle is ignored.
 void ClosePipeHandle(Handle pipe) noexcept;
 
+// The Copy of a pipe name (owned); a null name raises OXNullPtr.
+data::IOXString* CopyPipeName(data::IOXString* name);
+
 // The POSIX backend's socket paths (named_pipe_posix.cpp).
 namespace posix {
 

@@ -93,8 +93,7 @@ void NCResult::Describe(data::IOXStringAppender& out) const {
                    static_cast<const void*>(results_));
 }
 
-NCException::NCException(data::IOXString* reason, data::IOXString* message)
-    : OXException(message), reason_(CopyOf(reason)) {}
+data::IOXString* NCException::CopyReason(const data::IOXString* reason) { return CopyOf(reason); }
 
 NCException::NCException(const NCException& other)
     : OXException(other), reason_(CopyOf(other.reason_)) {}

@@ -87,7 +87,9 @@ class NCResult final : public INCResult {
 // ("errReason"). Copies copy the reason and share the trace.
 class NCException : public base::OXException {
  public:
-  NCException(data::IOXString* reason, data::IOXString* message);
+  // Inlined, so that the trace starts in the code that raised the error.
+  __attribute__((always_inline)) NCException(data::IOXString* reason, data::IOXString* message)
+      : OXException(message), reason_(CopyReason(reason)) {}
   NCException(const NCException& other);
   NCException& operator=(const NCException& other);
   ~NCException() override;
@@ -95,6 +97,8 @@ class NCException : public base::OXException {
   virtual data::IOXString* GetReason() const;
 
  private:
+  static data::IOXString* CopyReason(const data::IOXString* reason);
+
   data::IOXString* reason_;  // owned
 };
 

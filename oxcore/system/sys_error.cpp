@@ -68,6 +68,18 @@ const char* StaticCategory(const char* category) noexcept {
   ThrowSystemError(category, code, held.get());
 }
 
+// Appends the caller's formatted text to `text`, ending `arguments` (which the caller started) on
+// every way out.
+void AppendStarted(impl::UTF16Builder& text, const char* format, va_list& arguments) {
+  try {
+    impl::AppendFormatV(text, format, arguments);
+  } catch (...) {
+    va_end(arguments);
+    throw;
+  }
+  va_end(arguments);
+}
+
 }  // namespace
 
 void ThrowSystemError(const char* category, int32_t code, data::IOXString* message) {
@@ -91,16 +103,10 @@ void ThrowSystemError(const char* category, int32_t code, data::IOXString* messa
 }
 
 void ThrowWin32Error(uint32_t code, const char* format, ...) {
-  impl::UTF16BuilderT<256> text;
+  impl::UTF16BuilderT<255> text;
   va_list arguments;
   va_start(arguments, format);
-  try {
-    impl::AppendFormatV(text, format, arguments);
-  } catch (...) {
-    va_end(arguments);
-    throw;
-  }
-  va_end(arguments);
+  AppendStarted(text, format, arguments);
   unichar systemText[kSystemErrorTextSize];
   impl::AppendFormat(text, " <%d: %S>", static_cast<int>(code), SystemErrorText(code, systemText));
   ThrowOwned(kCategoryWin32, static_cast<int32_t>(code), text.ToString());
@@ -111,16 +117,10 @@ void ThrowFailedCall(const char* function, uint32_t code) {
 }
 
 void ThrowPosixError(int32_t value, const char* format, ...) {
-  impl::UTF16BuilderT<256> text;
+  impl::UTF16BuilderT<255> text;
   va_list arguments;
   va_start(arguments, format);
-  try {
-    impl::AppendFormatV(text, format, arguments);
-  } catch (...) {
-    va_end(arguments);
-    throw;
-  }
-  va_end(arguments);
+  AppendStarted(text, format, arguments);
   impl::AppendFormat(text, " <%d: %s>", static_cast<int>(value), PosixErrorText(value));
   ThrowOwned(kCategoryPosix, value, text.ToString());
 }

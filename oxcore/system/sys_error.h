@@ -12,7 +12,10 @@ namespace oxcore::system {
 
 class OXSysError : public base::OXException {
  public:
-  OXSysError(data::IOXString* message, const char* category, int32_t code)
+  // Always inlined, as the constructors of the subclasses: the trace taken by the base
+  // constructor starts in the code that makes the error at every optimization level.
+  __attribute__((always_inline)) OXSysError(data::IOXString* message, const char* category,
+                                            int32_t code)
       : OXException(message), category_(category), code_(code) {}
 
   const char* Category() const noexcept { return category_; }
@@ -23,10 +26,16 @@ class OXSysError : public base::OXException {
   int32_t code_;
 };
 
-class OXAccessDenied : public OXSysError {
- public:
-  using OXSysError::OXSysError;
-};
+// A subclass of OXSysError that adds nothing (an inherited constructor would add a frame).
+#define OXCORE_DECLARE_SYSTEM_ERROR(Name)                                                    \
+  class Name : public ::oxcore::system::OXSysError {                                         \
+   public:                                                                                   \
+    __attribute__((always_inline)) Name(::oxcore::data::IOXString* message,                  \
+                                        const char* category, int32_t code)                  \
+        : OXSysError(message, category, code) {}                                             \
+  }
+
+OXCORE_DECLARE_SYSTEM_ERROR(OXAccessDenied);
 
 inline constexpr const char* kCategoryWin32 = "Win32";
 inline constexpr const char* kCategoryPosix = "Posix";

@@ -3,21 +3,11 @@
 #include <cmath>
 
 #include "oxcore/data/string_appender.h"
+#include "oxcore/impl/saturating_cast.h"
 
 namespace oxcore::util {
-namespace {
 
-constexpr double kTwoPow63 = 9223372036854775808.0;
-
-// Truncation toward zero that saturates instead of overflowing; NaN gives 0.
-int64_t SaturatingInt64(double value) noexcept {
-  if (std::isnan(value)) return 0;
-  if (value >= kTwoPow63) return INT64_MAX;
-  if (value <= -kTwoPow63) return INT64_MIN;
-  return static_cast<int64_t>(value);
-}
-
-}  // namespace
+using impl::SaturatingInt64;
 
 bool Date::Equals(const IOXType* other) const {
   if (other == this) return true;

@@ -49,9 +49,9 @@ StdStreamLog* ProcessLog() {
   return log;
 }
 
-void LogFormatted(IOXLog* log, int32_t level, const char* format, ...) {
-  va_list arguments;
-  va_start(arguments, format);
+// The body of every variadic logging function: LogV with the caller's arguments, which it ends
+// on every way out (`arguments` has been started by the caller).
+void LogStarted(IOXLog* log, int32_t level, const char* format, va_list& arguments) {
   try {
     log->LogV(level, format, arguments);
   } catch (...) {
@@ -59,6 +59,12 @@ void LogFormatted(IOXLog* log, int32_t level, const char* format, ...) {
     throw;
   }
   va_end(arguments);
+}
+
+void LogFormatted(IOXLog* log, int32_t level, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  LogStarted(log, level, format, arguments);
 }
 
 }  // namespace
@@ -114,13 +120,7 @@ void LogFatal(const char* format, ...) {
   if (kLogFatal > log->GetLevel()) return;
   va_list arguments;
   va_start(arguments, format);
-  try {
-    log->LogV(kLogFatal, format, arguments);
-  } catch (...) {
-    va_end(arguments);
-    throw;
-  }
-  va_end(arguments);
+  LogStarted(log, kLogFatal, format, arguments);
 }
 
 void LogError(const char* format, ...) {
@@ -128,13 +128,7 @@ void LogError(const char* format, ...) {
   if (kLogError > log->GetLevel()) return;
   va_list arguments;
   va_start(arguments, format);
-  try {
-    log->LogV(kLogError, format, arguments);
-  } catch (...) {
-    va_end(arguments);
-    throw;
-  }
-  va_end(arguments);
+  LogStarted(log, kLogError, format, arguments);
 }
 
 void LogMessage(int32_t level, const char* format, ...) {
@@ -142,26 +136,14 @@ void LogMessage(int32_t level, const char* format, ...) {
   if (level > log->GetLevel()) return;
   va_list arguments;
   va_start(arguments, format);
-  try {
-    log->LogV(level, format, arguments);
-  } catch (...) {
-    va_end(arguments);
-    throw;
-  }
-  va_end(arguments);
+  LogStarted(log, level, format, arguments);
 }
 
 void LogTo(IOXLog* log, int32_t level, const char* format, ...) {
   if (log == nullptr) base::ThrowNullPtr();
   va_list arguments;
   va_start(arguments, format);
-  try {
-    log->LogV(level, format, arguments);
-  } catch (...) {
-    va_end(arguments);
-    throw;
-  }
-  va_end(arguments);
+  LogStarted(log, level, format, arguments);
 }
 
 }  // namespace util

@@ -1,8 +1,10 @@
 #include "oxcore/util/stack_trace.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <new>
 
+#include "oxcore/base/allocators.h"
 #include "oxcore/data/string_appender.h"
 #include "oxcore/thread/monitor.h"
 
@@ -30,12 +32,12 @@ void SetSymbolResolver(SymbolLookup symbols, LineLookup lines) noexcept {
 
 // Not inlined: the frames it omits (itself and its caller) must be real frames.
 __attribute__((noinline)) BackTrace* BackTrace::Capture(int32_t skip) noexcept {
-  BackTrace* trace;
-  try {
-    trace = new BackTrace();
-  } catch (...) {
-    return nullptr;
-  }
+  // Allocated without the throwing class allocation: its failure would build an OXOutOfMemory,
+  // whose own trace would fail again, without end. The block is freed by the class's free.
+  void* memory = std::malloc(sizeof(BackTrace));
+  if (memory == nullptr) return nullptr;
+  base::CountHeapAllocation();
+  BackTrace* trace = new (memory) BackTrace();
   // Omitted: the backend's own frame (by CaptureFrames), Capture, and the function that called it.
   trace->count_ = CaptureFrames(skip + 2, trace->frames_, kMaxFrames);
   return trace;

@@ -12,35 +12,15 @@
 #include "oxcore/base/exception.h"
 #include "oxcore/data/number.h"
 #include "oxcore/data/string.h"
-#include "oxcore/impl/builders.h"
+#include "tests/support/sys_support.h"
 
 namespace oxcore::data {
 namespace {
 
-std::string DescriptionOf(const IOXType* object) {
-  impl::UTF8Builder out;
-  object->Describe(out);
-  return std::string(reinterpret_cast<const char*>(out.Data()), static_cast<size_t>(out.Count()));
-}
+using systest::DefaultDescriptionOf;
+using systest::DescriptionOf;
+using systest::MessageOf;
 
-std::string DefaultDescriptionOf(const IOXType* object) {
-  impl::UTF8Builder out;
-  object->IOXType::Describe(out);
-  return std::string(reinterpret_cast<const char*>(out.Data()), static_cast<size_t>(out.Count()));
-}
-
-// Runs `body` and returns the message of the E it throws; any other outcome fails the test.
-template <class E>
-std::string MessageOf(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const E& exception) {
-    return exception.Message() != nullptr ? DescriptionOf(exception.Message()) : "";
-  } catch (const base::IOXException& exception) {
-    return std::string("unexpected exception: ") + DescriptionOf(exception.Message());
-  }
-  return "no exception";
-}
 
 class ListTest : public ::testing::Test {
  protected:

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,37 +11,18 @@
 #include "oxcore/data/list.h"
 #include "oxcore/data/number.h"
 #include "oxcore/data/string.h"
-#include "oxcore/impl/builders.h"
 #include "oxcore/impl/hash_map.h"
+#include "tests/support/sys_support.h"
 
 namespace oxcore::data {
 namespace {
 
+using systest::DefaultDescriptionOf;
+using systest::DescriptionOf;
+using systest::MessageOf;
+
 using impl::MixHash;
 
-std::string DescriptionOf(const IOXType* object) {
-  impl::UTF8Builder out;
-  object->Describe(out);
-  return std::string(reinterpret_cast<const char*>(out.Data()), static_cast<size_t>(out.Count()));
-}
-
-std::string DefaultDescriptionOf(const IOXType* object) {
-  impl::UTF8Builder out;
-  object->IOXType::Describe(out);
-  return std::string(reinterpret_cast<const char*>(out.Data()), static_cast<size_t>(out.Count()));
-}
-
-template <class E>
-std::string MessageOf(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const E& exception) {
-    return exception.Message() != nullptr ? DescriptionOf(exception.Message()) : "";
-  } catch (const base::IOXException& exception) {
-    return std::string("unexpected exception: ") + DescriptionOf(exception.Message());
-  }
-  return "no exception";
-}
 
 // The keys of a map in iteration order, as their descriptions.
 std::vector<std::string> KeysOf(const IOXMap* map) {

@@ -10,16 +10,13 @@
 #include "oxcore/base/allocators.h"
 #include "oxcore/base/autorelease_pool.h"
 #include "oxcore/data/string.h"
-#include "oxcore/impl/builders.h"
+#include "tests/support/sys_support.h"
 
 namespace oxcore::data {
 namespace {
 
-std::string DescriptionOf(const IOXType* object) {
-  impl::UTF8Builder out;
-  object->Describe(out);
-  return std::string(reinterpret_cast<const char*>(out.Data()), static_cast<size_t>(out.Count()));
-}
+using systest::DescriptionOf;
+
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 

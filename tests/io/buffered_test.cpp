@@ -35,6 +35,24 @@ Bytes Sequence(std::size_t count, uint8_t first = 0) {
   return bytes;
 }
 
+// A call that must fail with the exception class and message given.
+struct FailureCase {
+  const char* name;
+  std::function<void()> body;
+  const std::type_info& type;
+  const char* message;
+};
+
+template <std::size_t N>
+void ExpectFailures(const FailureCase (&cases)[N]) {
+  for (const FailureCase& c : cases) {
+    Thrown thrown = Catch(c.body);
+    ASSERT_NE(nullptr, thrown.type) << c.name;
+    EXPECT_TRUE(*thrown.type == c.type) << c.name << ": " << thrown.TypeName();
+    EXPECT_EQ(c.message, thrown.message) << c.name;
+  }
+}
+
 class BufferedTest : public ::testing::Test {
  protected:
   base::AutoReleaseScope pool_;
@@ -146,13 +164,7 @@ TEST_F(BufferedReaderTest, ReadFullyAtEndOfStreamKeepsWhatArrived) {
 TEST_F(BufferedReaderTest, BadArguments) {
   BufferedReader* reader = BufferedReader::Create(channel_, 16);
   uint8_t byte = 0;
-  struct Case {
-    const char* name;
-    std::function<void()> body;
-    const std::type_info& type;
-    const char* message;
-  };
-  const Case cases[] = {
+  const FailureCase cases[] = {
       {"ReadFully negative", [&] { reader->ReadFully(&byte, -1); }, typeid(base::OXIllegalArgument),
        "length < 0"},
       {"ReadFully null", [&] { reader->ReadFully(nullptr, 4); }, typeid(base::OXNullPtr), ""},
@@ -165,12 +177,7 @@ TEST_F(BufferedReaderTest, BadArguments) {
       {"Create negative", [&] { BufferedReader::Create(channel_, -1); },
        typeid(base::OXIllegalArgument), "size < 0"},
   };
-  for (const Case& c : cases) {
-    Thrown thrown = Catch(c.body);
-    ASSERT_NE(nullptr, thrown.type) << c.name;
-    EXPECT_TRUE(*thrown.type == c.type) << c.name << ": " << thrown.TypeName();
-    EXPECT_EQ(c.message, thrown.message) << c.name;
-  }
+  ExpectFailures(cases);
   EXPECT_TRUE(channel_->Calls().empty());
 }
 
@@ -368,13 +375,7 @@ TEST_F(BufferedWriterTest, FailedChannelCallsLeaveTheWriterAsItWas) {
 TEST_F(BufferedWriterTest, BadArguments) {
   BufferedWriter* writer = BufferedWriter::Create(channel_, 8);
   uint8_t byte = 0;
-  struct Case {
-    const char* name;
-    std::function<void()> body;
-    const std::type_info& type;
-    const char* message;
-  };
-  const Case cases[] = {
+  const FailureCase cases[] = {
       {"Write negative", [&] { writer->Write(&byte, -1); }, typeid(base::OXIllegalArgument),
        "length < 0"},
       {"Write null", [&] { writer->Write(nullptr, 4); }, typeid(base::OXNullPtr), ""},
@@ -384,12 +385,7 @@ TEST_F(BufferedWriterTest, BadArguments) {
       {"Create negative", [&] { BufferedWriter::Create(channel_, -1); },
        typeid(base::OXIllegalArgument), "size < 0"},
   };
-  for (const Case& c : cases) {
-    Thrown thrown = Catch(c.body);
-    ASSERT_NE(nullptr, thrown.type) << c.name;
-    EXPECT_TRUE(*thrown.type == c.type) << c.name << ": " << thrown.TypeName();
-    EXPECT_EQ(c.message, thrown.message) << c.name;
-  }
+  ExpectFailures(cases);
   EXPECT_EQ(0, writer->Write(nullptr, 0));
   EXPECT_EQ(kInvalidHandle, writer->GetHandle());
   EXPECT_TRUE(channel_->Calls().empty());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "oxcore/base/allocators.h"
+#include "oxcore/base/exception.h"
 #include "oxcore/io/channel.h"
 
 namespace oxcore::data {
@@ -26,6 +27,20 @@ std::string Narrow(const char16_t* text);
 std::string DescriptionOf(const IOXType* object);
 // What the default description "<%& %#p>" is for the object.
 std::string DefaultDescriptionOf(const IOXType* object);
+
+// Runs `body` and returns the message of the E it throws ("" when it has none); any other outcome
+// gives a text that names it, so that comparing with the expected message fails the test.
+template <class E, class Body>
+std::string MessageOf(Body&& body) {
+  try {
+    body();
+  } catch (const E& exception) {
+    return exception.Message() != nullptr ? Narrow(exception.Message()) : "";
+  } catch (const base::IOXException& exception) {
+    return std::string("unexpected exception: ") + Narrow(exception.Message());
+  }
+  return "no exception";
+}
 
 // Records each Write as one string and counts Flush calls. Make with `new`, drop with Release.
 class CaptureChannel final : public io::IOXChannel {

@@ -11,6 +11,7 @@
 #include "oxcore/impl/format.h"
 #include "oxcore/io/io_exception.h"
 #include "oxcore/system/sys_error.h"
+#include "oxcore/util/stack_trace.h"
 #include "tests/support/sys_support.h"
 
 namespace oxcore::system {
@@ -190,6 +191,44 @@ TEST_F(SysErrorTest, IoThrowFunctionsFormatTheirMessage) {
   ASSERT_NE(timeOut.type, nullptr);
   EXPECT_EQ(*timeOut.type, typeid(io::OXTimeOut));
   EXPECT_EQ(timeOut.message, "read timed out (250 ms)");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Where the trace of a system error starts: in the code that makes it, at every optimization
+// level (the constructors of the classes add no frame of their own). The raising function then
+// holds the first entry, so the second one is its return address in its caller.
+
+template <class E>
+__attribute__((noinline)) void RaiseDirectly(void** returnAddress) {
+  *returnAddress = __builtin_extract_return_addr(__builtin_return_address(0));
+  throw E(data::Literal("raised here"), kCategoryWin32, 5);
+}
+
+TEST_F(SysErrorTest, TraceOfASystemErrorStartsWhereItWasMade) {
+  struct Case {
+    const char* name;
+    void (*raise)(void**);
+  };
+  const Case cases[] = {
+      {"OXSysError", &RaiseDirectly<OXSysError>},
+      {"OXAccessDenied", &RaiseDirectly<OXAccessDenied>},
+      {"OXFileExists", &RaiseDirectly<io::OXFileExists>},
+      {"OXFileNotFound", &RaiseDirectly<io::OXFileNotFound>},
+      {"OXDiskFull", &RaiseDirectly<io::OXDiskFull>},
+  };
+  for (const Case& c : cases) {
+    void* returnAddress = nullptr;
+    try {
+      c.raise(&returnAddress);
+      ADD_FAILURE() << c.name << ": nothing thrown";
+    } catch (const base::IOXException& exception) {
+      const auto* trace = static_cast<const util::BackTrace*>(exception.Trace());
+      ASSERT_NE(nullptr, trace) << c.name;
+      ASSERT_GE(trace->Count(), 2) << c.name;
+      EXPECT_EQ(returnAddress, trace->Frame(1))
+          << c.name << ": the second entry is not the raising function's return address";
+    }
+  }
 }
 
 TEST(ToWaitMilliseconds, ConvertsSecondsToWin32WaitTimes) {

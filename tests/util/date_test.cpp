@@ -9,16 +9,13 @@
 
 #include "oxcore/base/autorelease_pool.h"
 #include "oxcore/data/number.h"
-#include "oxcore/impl/builders.h"
+#include "tests/support/sys_support.h"
 
 namespace oxcore::util {
 namespace {
 
-std::string DescriptionOf(const IOXType* object) {
-  impl::UTF8Builder out;
-  object->Describe(out);
-  return std::string(reinterpret_cast<const char*>(out.Data()), static_cast<size_t>(out.Count()));
-}
+using systest::DescriptionOf;
+
 
 class DateTest : public ::testing::Test {
  protected:
