@@ -44,7 +44,7 @@ int32_t AddDigit(int32_t value, char digit) {
   return value > (INT32_MAX - d) / 10 ? INT32_MAX : value * 10 + d;
 }
 
-// Parses the specification that starts after a '%'; returns the character after it.
+// Parses the conversion that starts after a '%'; returns the character after it.
 const char* Parse(const char* p, Spec& spec) {
   spec.Take('%');
   while (*p == ' ' || *p == '#' || *p == '+' || *p == '-') {
@@ -96,7 +96,7 @@ const char* Parse(const char* p, Spec& spec) {
   return p + 1;
 }
 
-// The text handed to the C formatter: the specification with its length modifiers replaced by
+// The text handed to the C formatter: the conversion text with its length modifiers replaced by
 // the ones that match the argument actually taken (an int, a long long, a double or a pointer),
 // so the formatter never reads an argument of another size.
 void FormatterText(const Spec& spec, bool wide, char* out) {

@@ -131,24 +131,9 @@ void ChildProcess::Kill() {
   Wait(-1);
 }
 
-bool ChildProcess::Running() { return !Wait(0); }
-
 std::string ChildProcess::Stdout() const { return ReadWhole(state_->outPath); }
 
 std::string ChildProcess::Stderr() const { return ReadWhole(state_->errPath); }
-
-ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& arguments,
-                         double seconds) {
-  std::unique_ptr<ChildProcess> child = ChildProcess::Start(program, arguments);
-  ProcessResult result;
-  result.finished = child->Wait(seconds);
-  if (!result.finished) child->Kill();
-  result.exitCode = child->ExitCode();
-  result.signalled = child->Signalled();
-  result.out = child->Stdout();
-  result.err = child->Stderr();
-  return result;
-}
 
 MachineLock::MachineLock(const char* name) {
   const std::string path = std::string("/tmp/oxcore-test-") + name + ".lock";

@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "oxcore/base/allocators.h"
 #include "oxcore/base/exception.h"
 #include "oxcore/io/channel.h"
+#include "oxcore/system/sys_error.h"
 
 namespace oxcore::data {
 class IOXString;
@@ -96,5 +98,28 @@ class ScopedStdErrorToFile {
 
 std::string ReadFileBytes(const char* path);
 void WriteFileBytes(const char* path, const std::string& bytes);
+
+// What a call raised from the OXSysError family: its class, message, category and code (type is
+// null when it raised nothing).
+struct SysFailure {
+  const std::type_info* type = nullptr;
+  std::string message;
+  std::string category;
+  int32_t code = -1;
+};
+
+template <class Call>
+SysFailure CatchSysError(Call&& call) {
+  SysFailure failure;
+  try {
+    call();
+  } catch (const system::OXSysError& error) {
+    failure.type = &typeid(error);
+    failure.message = Narrow(error.Message());
+    failure.category = error.Category();
+    failure.code = error.Code();
+  }
+  return failure;
+}
 
 }  // namespace oxcore::systest

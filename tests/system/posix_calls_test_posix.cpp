@@ -19,31 +19,16 @@ namespace oxcore::system::posix {
 namespace {
 
 using systest::Narrow;
+using systest::SysFailure;
 
 class PosixCallsTest : public ::testing::Test {
  protected:
   base::AutoReleaseScope pool_;
 };
 
-struct Failure {
-  const std::type_info* type = nullptr;
-  std::string message;
-  std::string category;
-  int32_t code = -1;
-};
-
 template <class Call>
-Failure Catch(Call&& call) {
-  Failure failure;
-  try {
-    call();
-  } catch (const OXSysError& error) {
-    failure.type = &typeid(error);
-    failure.message = Narrow(error.Message());
-    failure.category = error.Category();
-    failure.code = error.Code();
-  }
-  return failure;
+SysFailure Catch(Call&& call) {
+  return systest::CatchSysError(call);
 }
 
 TEST_F(PosixCallsTest, CheckPassesResultsAndRaisesForNegativeOnes) {
@@ -51,7 +36,7 @@ TEST_F(PosixCallsTest, CheckPassesResultsAndRaisesForNegativeOnes) {
   EXPECT_EQ(Check(7, "read"), 7);
   EXPECT_EQ(Check(70000L, "read"), 70000L);
 
-  Failure failure = Catch([] { Check(::open("/nonexistent-dir/file", O_RDONLY), "open"); });
+  SysFailure failure = Catch([] { Check(::open("/nonexistent-dir/file", O_RDONLY), "open"); });
   ASSERT_NE(failure.type, nullptr);
   EXPECT_EQ(*failure.type, typeid(io::OXFileNotFound));
   EXPECT_EQ(failure.category, "Posix");
@@ -61,7 +46,7 @@ TEST_F(PosixCallsTest, CheckPassesResultsAndRaisesForNegativeOnes) {
 
 TEST_F(PosixCallsTest, NotADirectoryIsFileNotFound) {
   // A path through a regular file.
-  Failure failure = Catch([] { Check(::open("/dev/null/child", O_RDONLY), "open"); });
+  SysFailure failure = Catch([] { Check(::open("/dev/null/child", O_RDONLY), "open"); });
   ASSERT_NE(failure.type, nullptr);
   EXPECT_EQ(*failure.type, typeid(io::OXFileNotFound));
   EXPECT_EQ(failure.code, ENOTDIR);
@@ -69,7 +54,7 @@ TEST_F(PosixCallsTest, NotADirectoryIsFileNotFound) {
 
 TEST_F(PosixCallsTest, CheckCodeRaisesForReturnedErrorValues) {
   CheckCode(0, "pthread_mutex_lock");
-  Failure failure = Catch([] { CheckCode(EACCES, "pthread_mutex_lock"); });
+  SysFailure failure = Catch([] { CheckCode(EACCES, "pthread_mutex_lock"); });
   ASSERT_NE(failure.type, nullptr);
   EXPECT_EQ(*failure.type, typeid(OXAccessDenied));
   EXPECT_EQ(failure.message,
@@ -80,7 +65,7 @@ TEST_F(PosixCallsTest, CheckCodeRaisesForReturnedErrorValues) {
   pthread_mutexattr_init(&attributes);
   pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ERRORCHECK);
   pthread_mutex_init(&mutex, &attributes);
-  Failure unlock = Catch([&] { CheckCode(pthread_mutex_unlock(&mutex), "pthread_mutex_unlock"); });
+  SysFailure unlock = Catch([&] { CheckCode(pthread_mutex_unlock(&mutex), "pthread_mutex_unlock"); });
   ASSERT_NE(unlock.type, nullptr);
   EXPECT_EQ(*unlock.type, typeid(OXSysError));
   EXPECT_EQ(unlock.code, EPERM);
@@ -90,7 +75,7 @@ TEST_F(PosixCallsTest, CheckCodeRaisesForReturnedErrorValues) {
 
 TEST_F(PosixCallsTest, FailReadsErrnoAtOnce) {
   errno = EEXIST;
-  Failure failure = Catch([] { Fail("mkdir"); });
+  SysFailure failure = Catch([] { Fail("mkdir"); });
   ASSERT_NE(failure.type, nullptr);
   EXPECT_EQ(*failure.type, typeid(io::OXFileExists));
   EXPECT_EQ(failure.code, EEXIST);
@@ -109,7 +94,7 @@ TEST_F(PosixCallsTest, CheckRetryRepeatsInterruptedCalls) {
   EXPECT_EQ(result, 42);
   EXPECT_EQ(calls, 3);
 
-  Failure failure = Catch([] {
+  SysFailure failure = Catch([] {
     CheckRetry("write", [] {
       errno = ENOSPC;
       return -1;

@@ -16,6 +16,7 @@ namespace {
 
 using system::OXSysError;
 using systest::Narrow;
+using systest::SysFailure;
 
 class Win32CallsTest : public ::testing::Test {
  protected:
@@ -27,22 +28,11 @@ std::string SystemText(uint32_t code) {
   return Narrow(system::SystemErrorText(code, buffer));
 }
 
-struct Failure {
-  const std::type_info* type = nullptr;
-  std::string message;
-  int32_t code = -1;
-};
-
 template <class Call>
-Failure Fail(Call&& call) {
-  Failure failure;
-  try {
-    call();
-  } catch (const OXSysError& error) {
-    failure.type = &typeid(error);
-    failure.message = Narrow(error.Message());
-    failure.code = error.Code();
-    EXPECT_STREQ(error.Category(), "Win32");
+SysFailure Fail(Call&& call) {
+  SysFailure failure = systest::CatchSysError(call);
+  if (failure.type != nullptr) {
+    EXPECT_EQ(failure.category, "Win32");
   }
   return failure;
 }
@@ -56,7 +46,7 @@ TEST_F(Win32CallsTest, SystemTextHasNoTrailingLineEnd) {
 }
 
 TEST_F(Win32CallsTest, CreateFileOfMissingFileIsFileNotFound) {
-  Failure failure = Fail([] {
+  SysFailure failure = Fail([] {
     OxCreateFile(L"no_such_file.bin", GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                  FILE_ATTRIBUTE_NORMAL, nullptr);
   });
@@ -72,7 +62,7 @@ TEST_F(Win32CallsTest, CreateFileOfExistingFileWithCreateNewIsFileExists) {
   HANDLE file = OxCreateFile(L"exists_test.bin", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
   OxCloseHandle(file);
-  Failure failure = Fail([] {
+  SysFailure failure = Fail([] {
     OxCreateFile(L"exists_test.bin", GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                  FILE_ATTRIBUTE_NORMAL, nullptr);
   });
@@ -97,7 +87,7 @@ TEST_F(Win32CallsTest, FailedCallsReportTheirName) {
       {"VirtualFree", [] { OxVirtualFree(reinterpret_cast<LPVOID>(0x10), 0, MEM_RELEASE); }},
   };
   for (const Case& c : kCases) {
-    Failure failure = Fail(c.call);
+    SysFailure failure = Fail(c.call);
     ASSERT_NE(failure.type, nullptr) << c.name;
     EXPECT_EQ(failure.message,
               std::string(c.name) + "() failed <" + std::to_string(failure.code) + ": " +
@@ -109,23 +99,23 @@ TEST_F(Win32CallsTest, FailedCallsReportTheirName) {
 
 TEST_F(Win32CallsTest, FormattedFailuresNameTheirArguments) {
   HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
-  Failure proc = Fail([&] { OxGetProcAddress(kernel, "NoSuchProcedure"); });
+  SysFailure proc = Fail([&] { OxGetProcAddress(kernel, "NoSuchProcedure"); });
   ASSERT_NE(proc.type, nullptr);
   EXPECT_EQ(proc.message.rfind("GetProcAddress('NoSuchProcedure') failed <", 0), 0u)
       << proc.message;
 
-  Failure library = Fail([] { OxLoadLibraryEx(L"no_such_library.dll", 0); });
+  SysFailure library = Fail([] { OxLoadLibraryEx(L"no_such_library.dll", 0); });
   ASSERT_NE(library.type, nullptr);
   EXPECT_EQ(library.message.rfind("LoadLibraryEx('no_such_library.dll', 0) failed <", 0), 0u)
       << library.message;
 
-  Failure directory = Fail([] { OxSetCurrentDirectory(L"no_such_directory"); });
+  SysFailure directory = Fail([] { OxSetCurrentDirectory(L"no_such_directory"); });
   ASSERT_NE(directory.type, nullptr);
   EXPECT_EQ(*directory.type, typeid(io::OXFileNotFound));
   EXPECT_EQ(directory.message.rfind("SetCurrentDirectory('no_such_directory') failed <", 0), 0u)
       << directory.message;
 
-  Failure variable = Fail([] { OxGetEnvironmentVariable(L"OXCORE_NO_SUCH_VARIABLE", nullptr, 0); });
+  SysFailure variable = Fail([] { OxGetEnvironmentVariable(L"OXCORE_NO_SUCH_VARIABLE", nullptr, 0); });
   ASSERT_NE(variable.type, nullptr);
   EXPECT_EQ(variable.code, ERROR_ENVVAR_NOT_FOUND);
   EXPECT_EQ(variable.message.rfind("GetEnvironmentVariable('OXCORE_NO_SUCH_VARIABLE') failed <", 0),
@@ -190,7 +180,7 @@ TEST_F(Win32CallsTest, NullStandardHandleIsReturnedUnchanged) {
 }
 
 TEST_F(Win32CallsTest, VirtualAllocFailureNamesTheSize) {
-  Failure failure =
+  SysFailure failure =
       Fail([] { OxVirtualAlloc(0xFFFFF000u, nullptr, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE); });
   ASSERT_NE(failure.type, nullptr);
   EXPECT_EQ(failure.message.rfind("VirtualAlloc(size = fffff000) failed <", 0), 0u)
