@@ -28,6 +28,7 @@
 #include "oxcore/system/environment.h"
 #include "oxcore/util/encoding.h"
 #include "tests/support/runtime_support.h"
+#include "tests/support/ncomm_scripted_peer.h"
 #include "tests/support/server_support.h"
 
 namespace oxcore::ncomm {
@@ -37,8 +38,6 @@ using srvtest::Bytes;
 using srvtest::Concat;
 using srvtest::kPatience;
 using srvtest::RawClient;
-using srvtest::SerializedBytes;
-using srvtest::TagBytes;
 using srvtest::WaitUntil;
 
 std::string Text(const data::IOXString* string) {
@@ -475,8 +474,8 @@ TEST_F(ServerTest, HostileClientsEndOnlyTheirOwnConnection) {
   NCService* client = NewClient();
   Call(client, "Echo");  // a connection that must survive every hostile one
 
-  const Bytes tag = TagBytes(kNcommProtocol);
-  const Bytes hello = SerializedBytes(MakeHandshakeMap());
+  const Bytes tag = nctest::StreamTag(kNcommProtocol);
+  const Bytes hello = nctest::Serialized(MakeHandshakeMap());
   Bytes deep;
   for (int i = 0; i < 2000; ++i) deep.insert(deep.end(), {0, 0, 0, 6, 0, 0, 0, 1});
   // How far the client goes by the rules before it misbehaves.
@@ -491,10 +490,10 @@ TEST_F(ServerTest, HostileClientsEndOnlyTheirOwnConnection) {
   const Case cases[] = {
       {"bad tag", kNothing, {'O', 'X', 'N', 'X', 0, 0, 1, 0x2C}, false,
        "refused: Bad ncomm stream (missing 'OXNC' tag)"},
-      {"protocol 301", kNothing, TagBytes(301), false,
+      {"protocol 301", kNothing, nctest::StreamTag(301), false,
        "refused: Connection handshake failed (protocol: 301)"},
       {"handshake not a map", kNothing,
-       Concat({tag, SerializedBytes(data::NewInt(kAutoRelease, 5))}), false,
+       Concat({tag, nctest::Serialized(data::NewInt(kAutoRelease, 5))}), false,
        "refused: Bad handshake: 5"},
       {"garbage after the handshake", kNothing, Concat({tag, hello, {0xFF, 0xFF, 0xFF, 0xFF}}),
        false, "Unknown type id: -1"},

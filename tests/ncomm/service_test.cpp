@@ -330,8 +330,10 @@ TEST_F(ServiceTest, ListenerAbortClosesTheConnectionAtOnce) {
   peer.Start({PeerScript()
                   .OpenStream()
                   .ReadValue()
-                  .SendValue(ProgressRecord(M({S("progress"), D(0.1)})))
-                  .SendValue(ProgressRecord(M({S("progress"), D(0.2)})))
+                  // Both records in one write, so the client cannot close before the second
+                  // one is sent; it reads only the first.
+                  .Send(Concat({Serialized(ProgressRecord(M({S("progress"), D(0.1)}))),
+                                Serialized(ProgressRecord(M({S("progress"), D(0.2)})))}))
                   .WaitForEnd()
                   .Signal("closed"),
               PeerScript().OpenStream().Answer(ResultRecord(M())).WaitForEnd()});

@@ -42,27 +42,6 @@ bool WaitUntil(const std::function<bool()>& condition, double seconds) {
   }
 }
 
-Bytes SerializedBytes(const IOXType* value) {
-  Ref<iotest::FakeChannel> channel = Ref<iotest::FakeChannel>::Adopt(iotest::FakeChannel::New());
-  io::BufferedWriter* writer = io::BufferedWriter::Create(channel.get(), kBufferSize);
-  io::BufferedReader* reader = io::BufferedReader::Create(channel.get(), kBufferSize);
-  io::Serializer* serializer = io::Serializer::Create(reader, writer);
-  serializer->Serialize(value);
-  serializer->Flush();
-  return channel->Output();
-}
-
-Bytes TagBytes(uint32_t protocol) {
-  Bytes tag(static_cast<size_t>(ncomm::kStreamTagSize));
-  ncomm::WriteStreamTag(tag.data(), protocol);
-  return tag;
-}
-
-Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
 
 RawClient::RawClient(data::IOXString* pipeName)
     : pipe_(io::WinNamedPipe::Open(pipeName,

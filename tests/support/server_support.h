@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "oxcore/base/object.h"
+#include "tests/support/io_fake_channel.h"
 
 namespace oxcore {
 namespace data {
@@ -33,11 +34,7 @@ data::IOXString* UniqueServerPipe(const char* tag);
 // Polls `condition` every few milliseconds for at most `seconds`; true once it held.
 bool WaitUntil(const std::function<bool()>& condition, double seconds = kPatience);
 
-// The serialized bytes of a value.
-Bytes SerializedBytes(const IOXType* value);
-// "OXNC" and `protocol`, big-endian.
-Bytes TagBytes(uint32_t protocol);
-Bytes Concat(std::initializer_list<Bytes> parts);
+using iotest::Concat;
 
 // A client end of the server's pipe without the library's client logic. Every read and write
 // waits at most kPatience seconds. Make it inside an autorelease pool and use it on one thread.
