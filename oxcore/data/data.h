@@ -1,5 +1,10 @@
 // Byte data: immutable counted byte sequences. Data keeps its bytes in its own block; DataWrapper
 // adopts a block from an allocator and gives it back to that allocator exactly once, when it dies.
+//
+// Creation functions return owned objects, or autoreleased ones with kAutoRelease; Bytes is
+// borrowed for the life of the object. A negative length raises OXIllegalArgument "length < 0", a
+// null pointer with a non-zero length (or a null allocator) OXNullPtr; a failed allocation raises
+// OXOutOfMemory.
 #pragma once
 
 #include <cstdint>
@@ -58,7 +63,7 @@ class DataWrapper final : public IOXData {
 // `capacity` bytes. Fill Area(), then Finish turns the block in place into the Data.
 class DataBuffer {
  public:
-  explicit DataBuffer(int32_t capacity);
+  explicit DataBuffer(int32_t capacity);  // a negative capacity raises OXIllegalArgument
   ~DataBuffer();  // frees the block when Finish was not reached
   DataBuffer(const DataBuffer&) = delete;
   DataBuffer& operator=(const DataBuffer&) = delete;
@@ -66,7 +71,7 @@ class DataBuffer {
   uint8_t* Area() noexcept;
   int32_t Capacity() const noexcept { return capacity_; }
   // The Data of `length` bytes (owned); a length above the capacity raises OXOutOfRange and the
-  // buffer keeps its block.
+  // buffer keeps its block. A second Finish raises OXIllegalState "DataBuffer already finished".
   Data* Finish(int32_t length);
 
  private:

@@ -53,8 +53,6 @@ UTF16Builder::~UTF16Builder() {
   if (data_ != inlineArray_) base::FreeMemory(data_ - kHeader);
 }
 
-unichar* UTF16Builder::InlineArray() const noexcept { return inlineArray_; }
-
 void UTF16Builder::MakeRoom(int32_t position, int32_t count) {
   if (capacity_ - count_ < count) {
     // Whole multiples of 256 units, header room included; the text keeps one spare unit.
@@ -218,7 +216,6 @@ data::UTF16String* UTF16Builder::ToString(AutoReleaseTag) { return AutoRelease(T
 UTF8Builder::UTF8Builder(uint8_t* inlineArray, uint16_t inlineCapacity) noexcept
     : data_(inlineArray != nullptr ? inlineArray : spare_),
       capacity_(inlineArray != nullptr ? inlineCapacity : 0),
-      inlineCapacity_(inlineArray != nullptr ? inlineCapacity : 0),
       inlineArray_(data_) {}
 
 UTF8Builder::~UTF8Builder() {

@@ -50,7 +50,7 @@ class UTF16Builder : public data::IOXStringAppender {
   const unichar* Data() const noexcept { return data_; }
   int32_t Count() const noexcept { return count_; }
   int32_t Capacity() const noexcept { return capacity_; }
-  bool IsInline() const noexcept { return data_ == InlineArray(); }
+  bool IsInline() const noexcept { return data_ == inlineArray_; }
 
  protected:
   UTF16Builder(unichar* inlineArray, uint16_t inlineCapacity) noexcept;
@@ -58,7 +58,6 @@ class UTF16Builder : public data::IOXStringAppender {
  private:
   // Makes room for `count` units at `position` (moving the tail up) and adds them to count_.
   void MakeRoom(int32_t position, int32_t count);
-  unichar* InlineArray() const noexcept;
 
   unichar* data_;
   int32_t count_ = 0;
@@ -111,7 +110,6 @@ class UTF8Builder : public data::IOXStringAppender {
   uint8_t* data_;
   int32_t count_ = 0;
   int32_t capacity_;
-  uint16_t inlineCapacity_;
   uint8_t* inlineArray_;
   uint8_t spare_[1];  // the inline array of a builder without one: room for the terminating 0
 };

@@ -144,19 +144,21 @@ int32_t BoundedLength(const Unit* text, int32_t limit) {
   return n;
 }
 
-void WriteText(data::IOXStringAppender& out, const Spec& spec, const char* text) {
-  const int32_t n = BoundedLength(text, spec.precision);
-  const int32_t pad = spec.width > n ? spec.width - n : 0;
-  if (!spec.leftAligned) AppendBlanks(out, pad);
+void AppendUnits(data::IOXStringAppender& out, const char* text, int32_t n) {
   out.AppendASCII(text, n);
-  if (spec.leftAligned) AppendBlanks(out, pad);
 }
 
-void WriteText(data::IOXStringAppender& out, const Spec& spec, const unichar* text) {
+void AppendUnits(data::IOXStringAppender& out, const unichar* text, int32_t n) {
+  out.AppendChars(text, n);
+}
+
+// Writes at most `precision` units of `text`, padded with blanks to `width`.
+template <class Unit>
+void WriteText(data::IOXStringAppender& out, const Spec& spec, const Unit* text) {
   const int32_t n = BoundedLength(text, spec.precision);
   const int32_t pad = spec.width > n ? spec.width - n : 0;
   if (!spec.leftAligned) AppendBlanks(out, pad);
-  out.AppendChars(text, n);
+  AppendUnits(out, text, n);
   if (spec.leftAligned) AppendBlanks(out, pad);
 }
 

@@ -25,10 +25,7 @@ std::size_t HashMap::BucketCountFor(int32_t expectedCount) noexcept {
   return n;
 }
 
-HashMap::HashMap(int32_t expectedCount) : buckets_(BucketCountFor(expectedCount), nullptr) {
-  mask_ = static_cast<int32_t>(buckets_.size() - 1);
-  threshold_ = ThresholdFor(buckets_.size());
-}
+HashMap::HashMap(int32_t expectedCount) : buckets_(BucketCountFor(expectedCount), nullptr) {}
 
 HashMap::~HashMap() { Clear(); }
 
@@ -70,12 +67,11 @@ void HashMap::Rehash(std::size_t bucketCount) {
     }
   }
   buckets_.swap(fresh);
-  mask_ = static_cast<int32_t>(mask);
-  threshold_ = ThresholdFor(bucketCount);
 }
 
 void HashMap::Insert(IOXType* key, IOXType* value) {
-  if (count_ >= threshold_ && buckets_.size() < kMaxBuckets) Rehash(buckets_.size() * 2);
+  const std::size_t bucketCount = buckets_.size();
+  if (count_ >= ThresholdFor(bucketCount) && bucketCount < kMaxBuckets) Rehash(bucketCount * 2);
   const std::size_t index = IndexOf(key);
   // A key that can be copied is kept as its immutable snapshot.
   const auto* cloning = dynamic_cast<const util::IOXCloning*>(key);

@@ -52,8 +52,7 @@ class HashMap {
   HashMap& operator=(const HashMap&) = delete;
 
   int32_t Count() const noexcept { return count_; }
-  int32_t BucketCount() const noexcept { return mask_ + 1; }
-  int32_t Threshold() const noexcept { return threshold_; }
+  int32_t BucketCount() const noexcept { return static_cast<int32_t>(buckets_.size()); }
 
   // The entry whose key is equal to `key` (asked as key->Equals(entry key)), or null; a null key
   // finds nothing.
@@ -75,16 +74,16 @@ class HashMap {
 
  private:
   static std::size_t BucketCountFor(int32_t expectedCount) noexcept;
-  std::size_t IndexOf(const IOXType* key) const { return MixHash(key->Hash()) & mask_; }
+  std::size_t IndexOf(const IOXType* key) const {
+    return MixHash(key->Hash()) & (buckets_.size() - 1);
+  }
   Entry* FindEntry(const IOXType* key) const;
   void Insert(IOXType* key, IOXType* value);
   void Rehash(std::size_t bucketCount);
   static void SetValue(Entry* entry, IOXType* value) noexcept;
 
   int32_t count_ = 0;
-  std::vector<Entry*> buckets_;
-  int32_t mask_ = 0;
-  int32_t threshold_ = 0;
+  std::vector<Entry*> buckets_;  // never empty: its size is the power-of-two bucket count
 };
 
 }  // namespace oxcore::impl

@@ -1,4 +1,6 @@
-// The I/O exceptions: end of stream, time-outs and the file-related system errors.
+// The I/O exceptions: end of stream, time-outs and the file-related system errors. They are
+// exception values of the library family (oxcore/base/exception.h), not counted objects; the
+// throw functions format their message as the format engine does (oxcore/impl/format.h).
 #pragma once
 
 #include "oxcore/base/exception.h"

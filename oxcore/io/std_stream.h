@@ -1,5 +1,8 @@
 // A channel over one of the process's standard handles. The library makes one: standard error
-// (number -12), an immortal object built on first use.
+// (number -12), an immortal object built on first use and never counted.
+//
+// A negative count raises OXIllegalArgument "length < 0", a null buffer with a non-zero count
+// OXNullPtr; failing system calls raise the system-error classes of oxcore/system/sys_error.h.
 #pragma once
 
 #include <cstdint>

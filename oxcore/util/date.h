@@ -1,5 +1,6 @@
 // Dates: immutable points in time, held as seconds since 1970-01-01 00:00:00 UTC in a double
-// (fractions of a second allowed).
+// (fractions of a second allowed). NewDate never raises except for memory exhaustion
+// (OXOutOfMemory); no date operation raises.
 #pragma once
 
 #include <cstdint>
