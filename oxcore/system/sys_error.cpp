@@ -127,10 +127,9 @@ void ThrowPosixError(int32_t value, const char* format, ...) {
 
 uint32_t ToWaitMilliseconds(double seconds) noexcept {
   const double milliseconds = seconds * 1000.0;
-  // Also catches NaN, which no conversion could represent.
-  if (!(milliseconds <= 2147483647.0)) return kInfiniteWait;
-  // Negative waits are refused by the callers; should one arrive, it means "do not wait".
-  if (milliseconds <= 0.0) return 0;
+  // NaN and negative waits have no conversion; should one arrive, it means "do not wait".
+  if (!(milliseconds > 0.0)) return 0;
+  if (milliseconds > 2147483647.0) return kInfiniteWait;
   return static_cast<uint32_t>(milliseconds);
 }
 

@@ -55,7 +55,7 @@ const char* PosixErrorText(int32_t value);
 [[noreturn]] void ThrowSystemError(const char* category, int32_t code, data::IOXString* message);
 
 // Seconds to a Win32 wait time: above 2147483647 ms the infinite wait 0xFFFFFFFF, otherwise the
-// milliseconds truncated.
+// milliseconds truncated; NaN and negative values give 0.
 uint32_t ToWaitMilliseconds(double seconds) noexcept;
 inline constexpr uint32_t kInfiniteWait = 0xFFFFFFFFu;
 

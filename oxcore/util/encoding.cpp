@@ -173,7 +173,8 @@ int32_t UTF8::Decode(const uint8_t* source, int32_t count, unichar* destination,
   }
   // What the continuation bytes add to the lead byte, removed in one subtraction.
   static constexpr uint32_t kOffsets[4] = {0, 0x3080, 0xE2080, 0x3C82080};
-  const uint32_t limit = destination != nullptr ? Limit(capacity) : kMaxCount;
+  // The capacity bounds the units also when only counting (CharCount passes it unbounded).
+  const uint32_t limit = Limit(capacity);
   int32_t consumed = 0;
   int32_t remaining = count;
   uint32_t produced = 0;

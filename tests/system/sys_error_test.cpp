@@ -2,6 +2,7 @@
 // on both backends; the real wrapper failures are in the backend-specific suites.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <typeinfo>
 
@@ -247,6 +248,9 @@ TEST(ToWaitMilliseconds, ConvertsSecondsToWin32WaitTimes) {
       {3000000.0, kInfiniteWait},
       {1e300, kInfiniteWait},
       {-1.0, 0u},
+      {-1e300, 0u},
+      {std::numeric_limits<double>::quiet_NaN(), 0u},
+      {std::numeric_limits<double>::infinity(), kInfiniteWait},
   };
   for (const Case& c : kCases)
     EXPECT_EQ(ToWaitMilliseconds(c.seconds), c.milliseconds) << "seconds " << c.seconds;

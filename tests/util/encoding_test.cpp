@@ -134,10 +134,13 @@ TEST_F(EncodingTest, Counting) {
   EXPECT_EQ(Ascii()->ByteCount(u"a\xE9" u"b", 3, 0), 1);
   EXPECT_EQ(Ascii()->ByteCount(u"a\xE9" u"b", 3, '?'), 3);
   EXPECT_EQ(Ascii()->CharCount(reinterpret_cast<const uint8_t*>("\xE9\xE9"), 2), 2);
-  // Counting decodes with the same stopping rules.
+  // Counting decodes with the same stopping rules, and within the capacity it is given.
   EXPECT_EQ(Utf8()->CharCount(reinterpret_cast<const uint8_t*>("ab\xE2\x82"), 4), 2);
-  // Nothing in, nothing out, and no fault for a null source.
   int32_t written = -1;
+  EXPECT_EQ(Utf8()->Decode(reinterpret_cast<const uint8_t*>("abc"), 3, nullptr, 2, &written), 2);
+  EXPECT_EQ(written, 2);
+  // Nothing in, nothing out, and no fault for a null source.
+  written = -1;
   EXPECT_EQ(Utf8()->Encode(nullptr, 4, 0, nullptr, 0, &written), 0);
   EXPECT_EQ(written, 0);
   EXPECT_EQ(Ascii()->Decode(nullptr, 4, nullptr, 0, &written), 0);

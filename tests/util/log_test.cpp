@@ -2,6 +2,7 @@
 // stream under it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -23,7 +24,8 @@ namespace {
 
 using systest::CaptureChannel;
 
-int gClockReads = 0;
+// Atomic: the threads of the concurrent-lines test read the clock too.
+std::atomic<int> gClockReads{0};
 
 LocalTime FixedTime() {
   ++gClockReads;
