@@ -10,6 +10,7 @@
 // io::PipeListener (oxcore/io/pipe_listener.h); both ends share PipeChannel's transfers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "oxcore/base/object.h"
@@ -25,8 +26,9 @@ namespace oxcore::io {
 //   out" is raised. The timeout bounds each single wait, not a whole request; 0 means no limit,
 //   a timeout below one millisecond does not wait at all.
 // - After Close, Read and Write raise OXSysError; GetHandle returns kInvalidHandle.
-// One thread may read while another writes; two concurrent reads, two concurrent writes, or Close
-// concurrent with a transfer are not supported.
+// One thread may read while another writes; two concurrent reads or two concurrent writes are not
+// supported. Close may come from another thread while a transfer runs (a service aborting its
+// calls): the transfer ends as on the peer's close, and the handle is closed exactly once.
 class PipeChannel : public IOXNamedPipe {
  public:
   int32_t Read(void* buffer, int32_t count) override;
@@ -34,7 +36,7 @@ class PipeChannel : public IOXNamedPipe {
   void Flush() override {}
   // Closes the system handle; closing again does nothing.
   void Close() override;
-  Handle GetHandle() const override { return pipe_; }
+  Handle GetHandle() const override { return pipe_.load(std::memory_order_acquire); }
 
   double GetTimeout() const override { return timeout_; }
   // A negative value raises OXIllegalArgument "timeout < 0" and keeps the old one.
@@ -57,14 +59,21 @@ class PipeChannel : public IOXNamedPipe {
   // Creates what the transfers need besides the handle (the completion events on Win32).
   void PrepareTransfers();
   // Takes ownership of a connected handle.
-  void Attach(Handle pipe) noexcept { pipe_ = pipe; }
+  void Attach(Handle pipe) noexcept { pipe_.store(pipe, std::memory_order_release); }
 
  private:
+  class TransferHold;  // POSIX: keeps the descriptor for one transfer (named_pipe_posix.cpp)
+
   Ref<data::IOXString> name_;
   double timeout_ = 0.0;
   Handle readEvent_ = kInvalidHandle;   // Win32: completion of an overlapped read
   Handle writeEvent_ = kInvalidHandle;  // Win32: completion of an overlapped write
-  Handle pipe_ = kInvalidHandle;
+  std::atomic<Handle> pipe_{kInvalidHandle};  // taken out by the one Close that closes it
+  // POSIX: the transfers in progress, with marks for "closed" and "descriptor released". Close
+  // only shuts the socket down while a transfer holds it; the last holder releases `closing_`,
+  // so a descriptor is never released (and reused by the process) under a transfer.
+  std::atomic<uint32_t> holders_{0};
+  Handle closing_ = kInvalidHandle;
 };
 
 // The client end of a named pipe.

@@ -1,7 +1,9 @@
 // A pipe end on POSIX: a connected Unix-domain stream socket. Transfers never block in the
 // system call (MSG_DONTWAIT); every wait for readiness goes through poll() with the channel's
 // timeout, so the timeout bounds each wait exactly as on Win32. Writes use MSG_NOSIGNAL: a
-// gone peer raises OXSysError instead of a SIGPIPE.
+// gone peer raises OXSysError instead of a SIGPIPE. A Close from another thread during a transfer
+// shuts the socket down, which ends the transfer as a peer's close would; the descriptor itself
+// is released once the transfer has left it.
 #include <errno.h>
 #include <poll.h>
 #include <string.h>
@@ -125,7 +127,10 @@ std::string SocketPath(const data::IOXString* name, bool* mapped) {
 int ConnectSocket(const std::string& path) noexcept {
   sockaddr_un address;
   if (!FillAddress(path, &address)) return -ENAMETOOLONG;
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking, so that a server whose backlog is full fails the connect at once (EAGAIN, the
+  // "all instances busy" of a pipe) instead of blocking it without limit. The transfers never
+  // block in the system call anyway (MSG_DONTWAIT).
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -errno;
   for (;;) {
     if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
@@ -143,25 +148,64 @@ void ClosePipeHandle(Handle pipe) noexcept {
   if (pipe != kInvalidHandle) close(AsDescriptor(pipe));
 }
 
+namespace {
+
+constexpr uint32_t kClosedMark = 0x80000000u;    // Close has run
+constexpr uint32_t kReleasedMark = 0x40000000u;  // and the descriptor is released
+
+}  // namespace
+
+// One transfer's hold on the descriptor. A channel closed before the hold was taken gives none.
+class PipeChannel::TransferHold {
+ public:
+  explicit TransferHold(PipeChannel& channel) noexcept : channel_(channel) {
+    const uint32_t before = channel_.holders_.fetch_add(1, std::memory_order_seq_cst);
+    // A Close after the count was raised leaves the descriptor to this hold.
+    if ((before & kClosedMark) == 0) pipe_ = channel_.pipe_.load(std::memory_order_seq_cst);
+  }
+  ~TransferHold() {
+    const uint32_t after = channel_.holders_.fetch_sub(1, std::memory_order_seq_cst) - 1;
+    if (after == kClosedMark) Release(channel_);
+  }
+  TransferHold(const TransferHold&) = delete;
+  TransferHold& operator=(const TransferHold&) = delete;
+
+  Handle Pipe() const noexcept { return pipe_; }
+
+  // Releases the descriptor of a closed channel once nobody holds it; exactly once.
+  static void Release(PipeChannel& channel) noexcept {
+    uint32_t expected = kClosedMark;
+    if (channel.holders_.compare_exchange_strong(expected, kClosedMark | kReleasedMark,
+                                                 std::memory_order_seq_cst)) {
+      ClosePipeHandle(channel.closing_);
+    }
+  }
+
+ private:
+  PipeChannel& channel_;
+  Handle pipe_ = kInvalidHandle;
+};
+
 PipeChannel::~PipeChannel() {
-  ClosePipeHandle(pipe_);
-  pipe_ = kInvalidHandle;
+  // Nobody transfers any more; a closed channel has released its descriptor already.
+  ClosePipeHandle(pipe_.exchange(kInvalidHandle));
 }
 
 void PipeChannel::PrepareTransfers() {}
 
 int32_t PipeChannel::Read(void* buffer, int32_t count) {
   CheckBuffer(buffer, count);
-  if (pipe_ == kInvalidHandle) system::ThrowPosixError(EBADF, "read() failed");
+  TransferHold hold(*this);
+  if (hold.Pipe() == kInvalidHandle) system::ThrowPosixError(EBADF, "read() failed");
   if (count == 0) return 0;
+  const int fd = AsDescriptor(hold.Pipe());
   for (;;) {
-    const ssize_t result =
-        recv(AsDescriptor(pipe_), buffer, static_cast<std::size_t>(count), MSG_DONTWAIT);
+    const ssize_t result = recv(fd, buffer, static_cast<std::size_t>(count), MSG_DONTWAIT);
     if (result >= 0) return static_cast<int32_t>(result);
     const int error = errno;
     if (error == EINTR) continue;
     if (error == EAGAIN || error == EWOULDBLOCK) {
-      WaitReady(*this, AsDescriptor(pipe_), POLLIN, timeout_);
+      WaitReady(*this, fd, POLLIN, timeout_);
       continue;
     }
     if (error == ECONNRESET) return 0;  // the other end went: end of stream
@@ -171,11 +215,13 @@ int32_t PipeChannel::Read(void* buffer, int32_t count) {
 
 int32_t PipeChannel::Write(const void* buffer, int32_t count) {
   CheckBuffer(buffer, count);
-  if (pipe_ == kInvalidHandle) system::ThrowPosixError(EBADF, "write() failed");
+  TransferHold hold(*this);
+  if (hold.Pipe() == kInvalidHandle) system::ThrowPosixError(EBADF, "write() failed");
+  const int fd = AsDescriptor(hold.Pipe());
   const char* bytes = static_cast<const char*>(buffer);
   int32_t written = 0;
   while (written < count) {
-    const ssize_t result = send(AsDescriptor(pipe_), bytes + written,
+    const ssize_t result = send(fd, bytes + written,
                                 static_cast<std::size_t>(count - written),
                                 MSG_DONTWAIT | MSG_NOSIGNAL);
     if (result >= 0) {
@@ -185,7 +231,7 @@ int32_t PipeChannel::Write(const void* buffer, int32_t count) {
     const int error = errno;
     if (error == EINTR) continue;
     if (error == EAGAIN || error == EWOULDBLOCK) {
-      WaitReady(*this, AsDescriptor(pipe_), POLLOUT, timeout_);
+      WaitReady(*this, fd, POLLOUT, timeout_);
       continue;
     }
     system::ThrowPosixError(error, "write() failed");
@@ -194,18 +240,19 @@ int32_t PipeChannel::Write(const void* buffer, int32_t count) {
 }
 
 void PipeChannel::Close() {
-  if (pipe_ != kInvalidHandle) {
-    // Shutting down first wakes a thread blocked in poll() on this socket (an aborted call, a
-    // stopping server); close() alone would leave it waiting.
-    shutdown(AsDescriptor(pipe_), SHUT_RDWR);
-    close(AsDescriptor(pipe_));
-    pipe_ = kInvalidHandle;
-  }
+  const Handle pipe = pipe_.exchange(kInvalidHandle, std::memory_order_seq_cst);
+  if (pipe == kInvalidHandle) return;
+  // Shutting down wakes a thread blocked in poll() on this socket (an aborted call, a stopping
+  // server) and fails its later transfers; close() alone would leave it waiting.
+  shutdown(AsDescriptor(pipe), SHUT_RDWR);
+  closing_ = pipe;
+  holders_.fetch_or(kClosedMark, std::memory_order_seq_cst);
+  TransferHold::Release(*this);  // now, unless a transfer holds it: then when that one leaves
 }
 
-uint32_t PipeChannel::GetSendBufferSize() const { return SocketBufferSize(pipe_, SO_SNDBUF); }
+uint32_t PipeChannel::GetSendBufferSize() const { return SocketBufferSize(GetHandle(), SO_SNDBUF); }
 
-uint32_t PipeChannel::GetRecvBufferSize() const { return SocketBufferSize(pipe_, SO_RCVBUF); }
+uint32_t PipeChannel::GetRecvBufferSize() const { return SocketBufferSize(GetHandle(), SO_RCVBUF); }
 
 WinNamedPipe* WinNamedPipe::Open(data::IOXString* name, int32_t mode) {
   (void)mode;  // a socket is always open both ways

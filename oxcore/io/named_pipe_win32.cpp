@@ -82,8 +82,7 @@ void ClosePipeHandle(Handle pipe) noexcept {
 }
 
 PipeChannel::~PipeChannel() {
-  ClosePipeHandle(pipe_);
-  pipe_ = kInvalidHandle;
+  ClosePipeHandle(pipe_.exchange(kInvalidHandle));
   ClosePipeHandle(writeEvent_);
   writeEvent_ = kInvalidHandle;
   ClosePipeHandle(readEvent_);
@@ -97,24 +96,25 @@ void PipeChannel::PrepareTransfers() {
 }
 
 int32_t PipeChannel::Read(void* buffer, int32_t count) {
-  return Transfer(*this, AsHandle(pipe_), AsHandle(readEvent_), timeout_, false, buffer, count);
+  return Transfer(*this, AsHandle(GetHandle()), AsHandle(readEvent_), timeout_, false, buffer,
+                  count);
 }
 
 int32_t PipeChannel::Write(const void* buffer, int32_t count) {
-  return Transfer(*this, AsHandle(pipe_), AsHandle(writeEvent_), timeout_, true,
+  return Transfer(*this, AsHandle(GetHandle()), AsHandle(writeEvent_), timeout_, true,
                   const_cast<void*>(buffer), count);
 }
 
 void PipeChannel::Close() {
-  if (pipe_ != kInvalidHandle) {
-    CloseHandle(AsHandle(pipe_));
-    pipe_ = kInvalidHandle;
-  }
+  // Taken out first, so that a Close from another thread (a service aborting its calls) and the
+  // transfer's own close after a time-out never both close it. Closing the last handle of the
+  // pipe ends a transfer pending on it.
+  ClosePipeHandle(pipe_.exchange(kInvalidHandle));
 }
 
-uint32_t PipeChannel::GetSendBufferSize() const { return PipeBufferSizes(pipe_).outgoing; }
+uint32_t PipeChannel::GetSendBufferSize() const { return PipeBufferSizes(GetHandle()).outgoing; }
 
-uint32_t PipeChannel::GetRecvBufferSize() const { return PipeBufferSizes(pipe_).incoming; }
+uint32_t PipeChannel::GetRecvBufferSize() const { return PipeBufferSizes(GetHandle()).incoming; }
 
 WinNamedPipe* WinNamedPipe::Open(data::IOXString* name, int32_t mode) {
   if (name == nullptr) base::ThrowNullPtr();

@@ -42,7 +42,8 @@ std::string SocketPath(const data::IOXString* name, bool* mapped);
 // The pipe directory, OXCORE_PIPE_DIR.
 const char* PipeDirectory() noexcept;
 
-// Connects a new close-on-exec stream socket to `path`. Returns the descriptor, or -errno.
+// Connects a new close-on-exec, non-blocking stream socket to `path`. Returns the descriptor, or
+// -errno; a listener whose backlog is full gives -EAGAIN at once.
 int ConnectSocket(const std::string& path) noexcept;
 
 }  // namespace posix

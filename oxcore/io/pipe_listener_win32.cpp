@@ -29,9 +29,10 @@ struct PipeListener::State {
   ~State() {
     if (instance != INVALID_HANDLE_VALUE) {
       if (connecting) {
-        // The system must be done with the transfer record before it goes.
+        // The system must be done with the transfer record before it goes. The connect may have
+        // been started by another thread (the accepting one), which CancelIo would not reach.
         DWORD ignored = 0;
-        CancelIo(instance);
+        CancelIoEx(instance, &overlapped);
         GetOverlappedResult(instance, &overlapped, &ignored, TRUE);
       }
       CloseHandle(instance);

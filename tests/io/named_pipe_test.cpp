@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <string>
 #include <thread>
@@ -291,6 +292,44 @@ TEST_F(NamedPipeTest, AcceptReturnsNullWhenTheTimePasses) {
   Ref<WinNamedPipe> client;
   Ref<IOXNamedPipe> server;
   Connect(&client, &server);
+}
+
+TEST_F(NamedPipeTest, CloseWhileTheAcceptingThreadLivesReturns) {
+  // After serving a client, Accept leaves the wait for the next one pending, started on the
+  // accepting thread. Close on another thread, while that thread still lives, must end that wait
+  // itself rather than wait for a client that never comes.
+  std::atomic<bool> accepted{false};
+  std::atomic<bool> finish{false};
+  std::thread acceptor([&] {
+    base::AutoReleaseScope pool;
+    Ref<IOXNamedPipe> server = listener_->Accept(10.0);
+    accepted = true;
+    while (!finish) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  Ref<WinNamedPipe> client = WinNamedPipe::Open(name_.get(), kReadWrite);
+  while (!accepted) std::this_thread::yield();
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    listener_->Close();
+    closed = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!closed && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const bool returned = closed;
+  // A Close still waiting is released by a client taking the pending instance.
+  for (int i = 0; i < 100 && !closed; ++i) {
+    try {
+      WinNamedPipe::Open(name_.get(), kReadWrite);
+    } catch (const base::OXException&) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  closer.join();
+  finish = true;
+  acceptor.join();
+  EXPECT_TRUE(returned) << "Close waited for a client";
+  EXPECT_THROW(WinNamedPipe::Open(name_.get(), kReadWrite), OXFileNotFound);
 }
 
 TEST_F(NamedPipeTest, StopFromAnotherThreadWakesAccept) {

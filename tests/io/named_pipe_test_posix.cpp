@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "oxcore/base/autorelease_pool.h"
 #include "oxcore/base/exception.h"
@@ -33,8 +37,9 @@ std::string SocketPathOf(const data::IOXString* name) {
   return std::string(OXCORE_PIPE_DIR) + "/" + text.substr(9);
 }
 
-// A socket bound at `path`; listening when `listen` is set. Returns the descriptor.
-int BindRawSocket(const std::string& path, bool listening) {
+// A socket bound at `path`; listening (with `backlog`) when `listen` is set. Returns the
+// descriptor.
+int BindRawSocket(const std::string& path, bool listening, int backlog = 4) {
   const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   EXPECT_GE(fd, 0);
   sockaddr_un address;
@@ -43,7 +48,7 @@ int BindRawSocket(const std::string& path, bool listening) {
   strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
   EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << strerror(errno);
   if (listening) {
-    EXPECT_EQ(listen(fd, 4), 0);
+    EXPECT_EQ(listen(fd, backlog), 0);
   }
   return fd;
 }
@@ -132,6 +137,95 @@ TEST_F(PipeSocketTest, LiveSocketIsNotReplaced) {
   ASSERT_EQ(lstat(path_.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   close(live);
+}
+
+TEST_F(PipeSocketTest, OpenOnAFullBacklogFailsAtOnce) {
+  // A server that accepts nobody: with backlog 0 the first client fills the queue. A pipe whose
+  // instances are all busy fails the open at once; it must not wait for room.
+  const int live = BindRawSocket(path_, true, 0);
+  const int first = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(first, 0);
+  sockaddr_un address;
+  memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(connect(first, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+      << strerror(errno);
+
+  std::atomic<bool> done{false};
+  int code = 0;
+  bool sysError = false;
+  std::thread opener([&] {
+    base::AutoReleaseScope pool;
+    try {
+      WinNamedPipe::Open(name_.get(), kReadWrite);
+    } catch (const system::OXSysError& error) {
+      sysError = true;
+      code = error.Code();
+    } catch (...) {
+    }
+    done = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const bool returned = done;
+  close(first);
+  close(live);  // wakes an open that is still waiting
+  opener.join();
+  EXPECT_TRUE(returned) << "the open waited for room in the backlog";
+  EXPECT_TRUE(sysError);
+  EXPECT_EQ(code, EAGAIN);
+}
+
+TEST_F(PipeSocketTest, CloseFromAnotherThreadEndsATransferInProgress) {
+  // NCService::Dispose(abort) closes a channel while the caller's thread waits in a read or a
+  // write on it. The transfer must end at once as on a peer's close: a read with the end of the
+  // stream, a write with EPIPE. Its descriptor must stay its own until it has left: one released
+  // under it (EBADF) may be taken by any new descriptor of the process, and the transfer would
+  // then read, write or wait on a stranger's socket.
+  Ref<PipeListener> listener = PipeListener::Create(name_.get());
+  for (const bool writing : {false, true}) {
+    SCOPED_TRACE(writing ? "write" : "read");
+    Ref<WinNamedPipe> client = WinNamedPipe::Open(name_.get(), kReadWrite);
+    Ref<IOXNamedPipe> server = listener->Accept(10.0);
+    ASSERT_NE(server.get(), nullptr);
+    client->SetTimeout(30.0);  // far above what an ended transfer takes
+    // A write of more than the socket holds waits, as the server reads nothing.
+    const std::string block(writing ? 1 << 22 : 1, 'x');
+    std::atomic<bool> started{false};
+    std::string outcome;
+    std::thread transfer([&] {
+      started = true;
+      char byte = 0;
+      try {
+        if (writing) {
+          client->Write(block.data(), static_cast<int32_t>(block.size()));
+          outcome = "written";
+        } else {
+          outcome = client->Read(&byte, 1) == 0 ? "end" : "read";
+        }
+      } catch (const system::OXSysError& error) {
+        outcome = error.Code() == EPIPE ? "EPIPE" : Text(error.Message());
+      } catch (const base::OXException& error) {
+        outcome = Text(error.Message());
+      }
+    });
+    while (!started) std::this_thread::yield();
+    if (writing) {
+      // The write is under way once its first bytes have arrived.
+      int queued = 0;
+      while (ioctl(static_cast<int>(server->GetHandle()), FIONREAD, &queued) == 0 && queued == 0)
+        std::this_thread::yield();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it wait in poll()
+    const auto closed = std::chrono::steady_clock::now();
+    client->Close();
+    EXPECT_EQ(client->GetHandle(), kInvalidHandle);
+    transfer.join();
+    EXPECT_EQ(outcome, writing ? "EPIPE" : "end");
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(5));
+  }
 }
 
 TEST_F(PipeSocketTest, NonSocketAtThePathIsRefused) {
