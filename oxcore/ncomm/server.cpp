@@ -503,7 +503,7 @@ void NCServer::Stop() {
   Drop(shared_->listener);
   shared_->state = State::kStopped;
   sync.NotifyAll();
-  util::LogMessage(util::kLogInfo, "Server %@ stopped (%lld connections, %lld calls served)",
+  util::LogMessage(util::kLogInfo, "Server %@ stopped (connections served: %lld, calls served: %lld)",
                    Object(serverId_.get()), static_cast<long long>(ConnectionsServed()),
                    static_cast<long long>(CallsServed()));
 }

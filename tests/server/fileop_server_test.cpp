@@ -107,7 +107,7 @@ TEST_F(FileopServerTest, HookStopsTheServerOnTheDefaultPipe) {
   EXPECT_TRUE(Contains(log, std::string(" listening on ") + kDefaultPipe)) << log;
   EXPECT_TRUE(Contains(log, "Connection 1 opened (client fileop-hook")) << log;
   EXPECT_TRUE(Contains(log, "Connection 1: QuitServer -> result")) << log;
-  EXPECT_TRUE(Contains(log, "stopped (1 connections, 1 calls served)")) << log;
+  EXPECT_TRUE(Contains(log, "stopped (connections served: 1, calls served: 1)")) << log;
 }
 
 TEST_F(FileopServerTest, AnswersGetServerInfoAndQuitServer) {
@@ -137,7 +137,7 @@ TEST_F(FileopServerTest, AnswersGetServerInfoAndQuitServer) {
   EXPECT_EQ(CallServer(pipe_.get(), "QuitServer")->GetResults()->Count(), 0);
   ASSERT_TRUE(server->Wait(kLimit)) << "the server did not stop: " << server->Stderr();
   EXPECT_EQ(server->ExitCode(), 0);
-  EXPECT_TRUE(Contains(server->Stderr(), "stopped (3 connections, 3 calls served)"))
+  EXPECT_TRUE(Contains(server->Stderr(), "stopped (connections served: 3, calls served: 3)"))
       << server->Stderr();
 }
 

@@ -33,7 +33,7 @@ TEST(FileopServerSignals, StopSignalsEndTheServerWithZero) {
     EXPECT_EQ(server->ExitCode(), 0);
     const std::string log = server->Stderr();
     EXPECT_NE(log.find("Stop signal received"), std::string::npos) << log;
-    EXPECT_NE(log.find("stopped (0 connections, 0 calls served)"), std::string::npos) << log;
+    EXPECT_NE(log.find("stopped (connections served: 0, calls served: 0)"), std::string::npos) << log;
   }
 }
 
