@@ -5,12 +5,6 @@
 // Include only from *_win32.cpp files: this header brings in <windows.h>.
 #pragma once
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 namespace oxcore::win32 {

@@ -1,7 +1,4 @@
 // Facts about the running test program on Win32, from the system directly.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 
 #include <string>

@@ -1,12 +1,6 @@
 // The child-process helper on Win32: CreateProcessW with inherited handles of two temporary files
 // and the null device as the standard streams, WaitForSingleObject for the time limit,
 // TerminateProcess to kill.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <mutex>
