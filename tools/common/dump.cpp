@@ -46,9 +46,7 @@ std::string RecordKind(const IOXType* value) {
 }  // namespace
 
 DumpError::DumpError(uint64_t offset, const std::string& expected)
-    : FormError("offset " + Number(offset) + ": expected " + expected),
-      offset_(offset),
-      expected_(expected) {}
+    : FormError("offset " + Number(offset) + ": expected " + expected) {}
 
 const uint8_t* Dumper::Take(uint64_t count, const char* what) {
   const uint64_t left = input_.size() - at_;

@@ -21,15 +21,10 @@
 namespace oxtools {
 
 // Malformed input: where it was found and what was expected there.
+// The message is "offset N: expected ...".
 class DumpError : public FormError {
  public:
   DumpError(uint64_t offset, const std::string& expected);
-  uint64_t Offset() const { return offset_; }
-  const std::string& Expected() const { return expected_; }
-
- private:
-  uint64_t offset_;
-  std::string expected_;
 };
 
 // One line of the readable dump: a value, or a stream tag.
