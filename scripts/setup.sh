@@ -18,9 +18,11 @@ done
 
 export DEBIAN_FRONTEND=noninteractive
 
+# nlohmann-json3-dev: header-only JSON for nccall and ncdump (the cross builds use the same
+# headers). pkgconf: the package tests build a consumer through pkg-config.
 native_packages=(
-  cmake g++ make ninja-build file python3
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  cmake g++ make ninja-build file python3 pkgconf
+  googletest libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
 )
 # The -posix compiler (winpthreads thread model) is the one with std::thread.
 # wine32:i386 is the 32-bit loader that runs our i686 programs; it works
@@ -88,7 +90,7 @@ check_tool() {
     exit 1
   fi
 }
-for t in cmake g++ ctest file; do check_tool "$t"; done
+for t in cmake g++ ctest file pkg-config; do check_tool "$t"; done
 if [[ $want_win32 -eq 1 ]]; then
   for t in i686-w64-mingw32-g++-posix i686-w64-mingw32-gcc-posix \
            i686-w64-mingw32-windres wine wineserver /usr/lib/wine/wine; do

@@ -2,6 +2,7 @@
 // until a client calls "QuitServer" or a stop signal arrives.
 //
 //   fileop-server [--pipe NAME] [--verbose]
+//   fileop-server --help | --version     (--help also lists the settings and their defaults)
 //
 // Exit status: 0 after a stop, 1 when the server cannot start (for instance when a live server
 // already serves the pipe), 2 for bad arguments. Log lines go to standard error.
@@ -22,6 +23,7 @@
 #include "oxcore/data/number.h"
 #include "oxcore/data/string.h"
 #include "oxcore/impl/builders.h"
+#include "oxcore/ncomm/connection.h"
 #include "oxcore/ncomm/server.h"
 #include "oxcore/system/environment.h"
 #include "oxcore/util/date.h"
@@ -50,6 +52,7 @@ struct Options {
   std::string pipe = fileop::kServerPipeName;
   bool verbose = false;
   bool help = false;
+  bool version = false;
 };
 
 // False for a form the program does not take.
@@ -61,6 +64,8 @@ bool ParseArguments(int argc, char** argv, Options* options) {
       options->verbose = true;
     } else if (std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0) {
       options->help = true;
+    } else if (std::strcmp(argument, "--version") == 0) {
+      options->version = true;
     } else if (std::strcmp(argument, "--pipe") == 0 || std::strncmp(argument, "--pipe=", 7) == 0) {
       if (pipeGiven) return false;
       pipeGiven = true;
@@ -150,6 +155,19 @@ int main(int argc, char** argv) {
   }
   if (options.help) {
     std::fputs(kUsage, stdout);
+    std::printf("\nSettings (default):\n"
+                "  --pipe NAME        %s\n"
+                "  --verbose          off (log level INFO; on: DEBUG)\n"
+                "  max connections    %d\n"
+                "  handshake timeout  %g s\n"
+                "  stop grace         %g s\n"
+                "--version prints the version.\n",
+                fileop::kServerPipeName, static_cast<int>(kMaxConnections), ncomm::kPipeTimeout,
+                ncomm::NCServer::kDefaultStopGrace);
+    return kExitStopped;
+  }
+  if (options.version) {
+    std::fputs("fileop-server " FILEOP_SERVER_VERSION "\n", stdout);
     return kExitStopped;
   }
   try {

@@ -186,10 +186,24 @@ TEST(FileopServerArguments, BadArgumentsPrintTheUsageLineAndExitWithTwo) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(WithoutCarriageReturns(result.err), kUsageLine);
   }
+}
+
+TEST(FileopServerArguments, HelpListsTheSettingsWithTheirDefaultsAndVersionPrintsTheVersion) {
   const ProcessResult help = proctest::RunProcess(OXCORE_SERVER_EXE, {"--help"}, kLimit);
   EXPECT_EQ(help.exitCode, 0);
-  EXPECT_EQ(WithoutCarriageReturns(help.out), kUsageLine);
+  const std::string text = WithoutCarriageReturns(help.out);
+  EXPECT_EQ(text.substr(0, sizeof kUsageLine - 1), kUsageLine);
+  for (const char* line :
+       {"  --pipe NAME        \\\\.\\pipe\\org.oxcore.filetools.7_0.fileoperationserver\n",
+        "  max connections    16\n", "  handshake timeout  120 s\n", "  stop grace         5 s\n"}) {
+    EXPECT_TRUE(Contains(text, line)) << line << " in:\n" << text;
+  }
   EXPECT_EQ(help.err, "");
+
+  const ProcessResult version = proctest::RunProcess(OXCORE_SERVER_EXE, {"--version"}, kLimit);
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(WithoutCarriageReturns(version.out), "fileop-server " OXCORE_VERSION "\n");
+  EXPECT_EQ(version.err, "");
 }
 
 }  // namespace

@@ -1,0 +1,79 @@
+# Install rules: headers under include/oxcore/ (the include paths of the tree), the library, the
+# exported CMake package (find_package(oxcore CONFIG) -> oxcore::oxcore), oxcore.pc, the programs
+# and the docs.
+#
+#   cmake --install <build> --prefix <prefix>
+#
+# Both package files locate the prefix relative to themselves, so an installed tree may be moved.
+include_guard(GLOBAL)
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(OXCORE_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/oxcore" CACHE STRING
+    "Where the CMake package files go, relative to the prefix")
+
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/oxcore/"
+        DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/oxcore"
+        FILES_MATCHING PATTERN "*.h")
+
+install(TARGETS oxcore EXPORT oxcoreTargets
+        ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+        LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+        RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
+        INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+install(EXPORT oxcoreTargets
+        NAMESPACE oxcore::
+        DESTINATION "${OXCORE_INSTALL_CMAKEDIR}")
+
+configure_package_config_file(
+  "${PROJECT_SOURCE_DIR}/cmake/package/oxcoreConfig.cmake.in"
+  "${PROJECT_BINARY_DIR}/package/oxcoreConfig.cmake"
+  INSTALL_DESTINATION "${OXCORE_INSTALL_CMAKEDIR}")
+# 0.x: a new minor version may change the API.
+write_basic_package_version_file(
+  "${PROJECT_BINARY_DIR}/package/oxcoreConfigVersion.cmake"
+  VERSION "${PROJECT_VERSION}"
+  COMPATIBILITY SameMinorVersion)
+install(FILES "${PROJECT_BINARY_DIR}/package/oxcoreConfig.cmake"
+              "${PROJECT_BINARY_DIR}/package/oxcoreConfigVersion.cmake"
+        DESTINATION "${OXCORE_INSTALL_CMAKEDIR}")
+
+# pkg-config: the prefix is found from the .pc file's own folder.
+file(RELATIVE_PATH _oxcore_pc_up "/_/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/_")
+string(REGEX REPLACE "/$" "" _oxcore_pc_up "${_oxcore_pc_up}")
+set(OXCORE_PC_PREFIX "\${pcfiledir}/${_oxcore_pc_up}")
+if(WIN32)
+  set(OXCORE_PC_CFLAGS "-DOXCORE_WIN32=1 -DWIN32_LEAN_AND_MEAN -DNOMINMAX")
+  set(_oxcore_pc_system "-lshell32 -ladvapi32")
+else()
+  set(OXCORE_PC_CFLAGS "-DOXCORE_POSIX=1")
+  set(_oxcore_pc_system "-pthread")
+endif()
+if(OXCORE_SANITIZE)
+  list(JOIN OXCORE_SANITIZE_FLAGS " " _oxcore_pc_sanitize)
+  string(APPEND _oxcore_pc_system " ${_oxcore_pc_sanitize}")
+endif()
+get_target_property(_oxcore_type oxcore TYPE)
+if(_oxcore_type STREQUAL "SHARED_LIBRARY")
+  set(OXCORE_PC_LIBS "-L\${libdir} -loxcore")
+  set(OXCORE_PC_LIBS_PRIVATE "${_oxcore_pc_system}")
+else()
+  # A static library: its own needs are part of every link.
+  set(OXCORE_PC_LIBS "-L\${libdir} -loxcore ${_oxcore_pc_system}")
+  set(OXCORE_PC_LIBS_PRIVATE "")
+endif()
+configure_file("${PROJECT_SOURCE_DIR}/cmake/package/oxcore.pc.in"
+               "${PROJECT_BINARY_DIR}/package/oxcore.pc" @ONLY)
+install(FILES "${PROJECT_BINARY_DIR}/package/oxcore.pc"
+        DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+
+foreach(_program fileop-hook fileop-server nccall ncdump)
+  if(TARGET ${_program})
+    install(TARGETS ${_program} RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+  endif()
+endforeach()
+
+install(FILES "${PROJECT_SOURCE_DIR}/README.md"
+              "${PROJECT_SOURCE_DIR}/docs/protocol.md"
+              "${PROJECT_SOURCE_DIR}/docs/architecture.md"
+        DESTINATION "${CMAKE_INSTALL_DOCDIR}")

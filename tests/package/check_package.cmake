@@ -1,0 +1,104 @@
+# Run by the package.* tests (see CMakeLists.txt beside this file):
+#   cmake -DOXCORE_MODE=installed|shared -D... -P check_package.cmake
+# installed: installs OXCORE_BUILD_DIR into <work>/prefix.
+# shared:    configures OXCORE_SOURCE_DIR alone (no programs, tests or benchmarks) with
+#            BUILD_SHARED_LIBS=ON into <work>/build, builds it and installs it into <work>/prefix.
+# Then both: configures, builds and runs the consumer project against <work>/prefix.
+cmake_minimum_required(VERSION 3.20)
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE _status OUTPUT_VARIABLE _out ERROR_VARIABLE _out)
+  if(NOT _status EQUAL 0)
+    string(REPLACE ";" " " _command "${ARGN}")
+    message(FATAL_ERROR "failed (${_status}): ${_command}\n${_out}")
+  endif()
+  set(run_output "${_out}" PARENT_SCOPE)
+endfunction()
+
+set(_work "${OXCORE_WORK_DIR}")
+set(_prefix "${_work}/prefix")
+file(REMOVE_RECURSE "${_work}")
+file(MAKE_DIRECTORY "${_work}")
+
+set(_generator -G "${OXCORE_GENERATOR}")
+if(OXCORE_MAKE_PROGRAM)
+  list(APPEND _generator "-DCMAKE_MAKE_PROGRAM=${OXCORE_MAKE_PROGRAM}")
+endif()
+set(_toolchain)
+if(OXCORE_TOOLCHAIN_FILE)
+  list(APPEND _toolchain "-DCMAKE_TOOLCHAIN_FILE=${OXCORE_TOOLCHAIN_FILE}")
+else()
+  list(APPEND _toolchain "-DCMAKE_CXX_COMPILER=${OXCORE_CXX_COMPILER}"
+                         "-DCMAKE_C_COMPILER=${OXCORE_C_COMPILER}")
+endif()
+
+if(OXCORE_MODE STREQUAL "installed")
+  run("${CMAKE_COMMAND}" --install "${OXCORE_BUILD_DIR}" --prefix "${_prefix}")
+  set(_programs fileop-hook fileop-server nccall ncdump)
+elseif(OXCORE_MODE STREQUAL "shared")
+  run("${CMAKE_COMMAND}" -S "${OXCORE_SOURCE_DIR}" -B "${_work}/build" ${_generator} ${_toolchain}
+      -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON -DOXCORE_BUILD_TESTS=OFF
+      -DOXCORE_BUILD_BENCH=OFF -DOXCORE_BUILD_PROGRAMS=OFF -DOXCORE_INSTALL=ON)
+  run("${CMAKE_COMMAND}" --build "${_work}/build")
+  run("${CMAKE_COMMAND}" --install "${_work}/build" --prefix "${_prefix}")
+  set(_programs)
+  file(GLOB _shared "${_prefix}/lib*/liboxcore.so*" "${_prefix}/lib*/*/liboxcore.so*")
+  if(NOT _shared)
+    message(FATAL_ERROR "no liboxcore.so installed under ${_prefix}")
+  endif()
+else()
+  message(FATAL_ERROR "OXCORE_MODE must be installed or shared")
+endif()
+
+# What the prefix must hold.
+set(_suffix "")
+if(OXCORE_TOOLCHAIN_FILE AND OXCORE_EMULATOR)
+  set(_suffix ".exe")
+endif()
+foreach(_program IN LISTS _programs)
+  if(NOT EXISTS "${_prefix}/bin/${_program}${_suffix}")
+    message(FATAL_ERROR "not installed: bin/${_program}${_suffix}")
+  endif()
+endforeach()
+file(GLOB_RECURSE _config "${_prefix}/*/oxcoreConfig.cmake")
+file(GLOB_RECURSE _version "${_prefix}/*/oxcoreConfigVersion.cmake")
+file(GLOB_RECURSE _pc "${_prefix}/*/pkgconfig/oxcore.pc")
+foreach(_file _config _version _pc)
+  if(NOT ${_file})
+    message(FATAL_ERROR "not installed: ${_file}")
+  endif()
+endforeach()
+foreach(_file include/oxcore/base/object.h include/oxcore/ncomm/service.h
+              share/doc/oxcore/protocol.md share/doc/oxcore/architecture.md)
+  if(NOT EXISTS "${_prefix}/${_file}")
+    message(FATAL_ERROR "not installed: ${_file}")
+  endif()
+endforeach()
+get_filename_component(_pcdir "${_pc}" DIRECTORY)
+
+# The consumer. pkg-config sees only the prefix's .pc files; a cross build also searches
+# below the prefix for packages and libraries, which its toolchain's root path would hide.
+set(ENV{PKG_CONFIG_PATH} "${_pcdir}")
+set(_cross)
+if(OXCORE_CROSSCOMPILING)
+  set(ENV{PKG_CONFIG_LIBDIR} "${_pcdir}")
+  list(APPEND _cross "-DCMAKE_STAGING_PREFIX=${_prefix}")
+endif()
+run("${CMAKE_COMMAND}" -S "${OXCORE_CONSUMER_DIR}" -B "${_work}/consumer" ${_generator}
+    ${_toolchain} ${_cross} "-DCMAKE_BUILD_TYPE=${OXCORE_BUILD_TYPE}"
+    "-DCMAKE_PREFIX_PATH=${_prefix}"
+    "-DOXCORE_ARCHITECTURE_DOC=${_prefix}/share/doc/oxcore/architecture.md")
+run("${CMAKE_COMMAND}" --build "${_work}/consumer")
+
+string(REPLACE "|" ";" _emulator "${OXCORE_EMULATOR}")
+foreach(_consumer consumer_config consumer_pkgconfig)
+  set(_exe "${_work}/consumer/${_consumer}${_suffix}")
+  if(NOT EXISTS "${_exe}")
+    message(FATAL_ERROR "not built: ${_exe}")
+  endif()
+  run(${_emulator} "${_exe}")
+  if(NOT run_output MATCHES "examples passed")
+    message(FATAL_ERROR "${_consumer} said:\n${run_output}")
+  endif()
+  message(STATUS "${_consumer}: ${run_output}")
+endforeach()
