@@ -21,6 +21,7 @@
 #include "oxcore/data/map.h"
 #include "oxcore/data/number.h"
 #include "oxcore/data/string.h"
+#include "oxcore/io/channel.h"
 #include "oxcore/io/io_exception.h"
 #include "oxcore/ncomm/connection.h"
 #include "oxcore/ncomm/request.h"
@@ -29,6 +30,7 @@
 #include "oxcore/impl/builders.h"
 #include "oxcore/system/environment.h"
 #include "oxcore/util/encoding.h"
+#include "oxcore/util/log.h"
 #include "tests/support/runtime_support.h"
 #include "tests/support/ncomm_scripted_peer.h"
 #include "tests/support/server_support.h"
@@ -961,6 +963,49 @@ TEST_F(ServerTest, HandlersRequestTheStopInsteadOfStopping) {
   EXPECT_TRUE(server->IsRunning());  // only the owner stops it
   server->Stop();
   EXPECT_FALSE(server->IsRunning());
+}
+
+// Fails every write while `broken`, and records the lines otherwise.
+class BreakingChannel final : public io::IOXChannel {
+ public:
+  int32_t Read(void*, int32_t) override { return 0; }
+  int32_t Write(const void* buffer, int32_t count) override {
+    if (broken) base::ThrowIllegalState("log channel broken");
+    std::lock_guard<std::mutex> lock(mutex);
+    text.append(static_cast<const char*>(buffer), static_cast<std::size_t>(count));
+    return count;
+  }
+  void Flush() override {}
+  void Close() override {}
+  io::Handle GetHandle() const override { return io::kInvalidHandle; }
+
+  std::atomic<bool> broken{true};
+  std::mutex mutex;
+  std::string text;
+};
+
+TEST_F(ServerTest, ServesWhileItsLogFailsAndCountsTheLostLinesWhenItStops) {
+  util::StdStreamLog* log = util::StdStreamLog::Instance();
+  auto* channel = new BreakingChannel;
+  log->SetChannel(channel);
+  NCServer* server = StartServer();
+  NCService* client = NewClient();
+  for (int i = 0; i < 5; ++i) Call(client, "Null");
+  channel->broken = false;
+  server->Stop();
+  // Every line before the stop line went missing: the listening line, and one per connection and
+  // call at least (a line of the last call may still have been on its way when the log healed).
+  const uint64_t dropped = log->DroppedLines();
+  EXPECT_GE(dropped, 6u);
+  log->SetChannel(nullptr);
+  {
+    std::lock_guard<std::mutex> lock(channel->mutex);
+    EXPECT_NE(channel->text.find("stopped (connections served: 1, calls served: 5, log lines "
+                                 "dropped: " + std::to_string(dropped) + ")"),
+              std::string::npos)
+        << channel->text;
+  }
+  Release(channel);
 }
 
 TEST_F(ServerTest, LifecycleMisuseRaises) {
