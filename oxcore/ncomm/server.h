@@ -186,8 +186,9 @@ class NCServer final : public IOXType {
   bool EndStream(detail::ServerConnection* connection, const base::IOXException& exception);
   void RefuseRecord(detail::ServerConnection* connection, io::IOXSerializer* serializer,
                     const base::IOXException& exception);
-  bool IsStopping() const noexcept;
 
+  // Lifecycle and registry (server.cpp).
+  bool IsStopping() const noexcept;
   NCHandler FindHandler(data::IOXString* callName);
   void SetTimeSetting(double detail::Settings::*field, double seconds);
 

@@ -993,8 +993,8 @@ TEST_F(ServerTest, ServesWhileItsLogFailsAndCountsTheLostLinesWhenItStops) {
   for (int i = 0; i < 5; ++i) Call(client, "Null");
   channel->broken = false;
   server->Stop();
-  // Every line before the stop line went missing: the listening line, and one per connection and
-  // call at least (a line of the last call may still have been on its way when the log healed).
+  // The lines lost while the log was broken (the listening line, and one per connection and call
+  // at least) are counted in the stop line.
   const uint64_t dropped = log->DroppedLines();
   EXPECT_GE(dropped, 6u);
   log->SetChannel(nullptr);
