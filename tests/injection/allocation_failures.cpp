@@ -1,10 +1,14 @@
 // The allocation functions of the injection test program. The program is linked with
 // --wrap=malloc,--wrap=calloc,--wrap=realloc,--wrap=mmap, so the library's calls of these reach
-// the __wrap_ functions below; global operator new is replaced outright. Memory itself always
-// comes from the real functions, so the sanitizers see every block.
+// the __wrap_ functions below; global operator new is replaced outright, and so is pthread_create
+// (a thread is a stack to allocate), which the C++ runtime reaches through the dynamic linker.
+// Memory and threads themselves always come from the real functions (the next definition in the
+// link order, the sanitizers' own included), so the sanitizers see every block and thread.
 #include "tests/injection/allocation_failures.h"
 
+#include <dlfcn.h>
 #include <errno.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/types.h>
 
@@ -90,6 +94,14 @@ void* __wrap_mmap(void* address, size_t length, int protection, int flags, int f
     return MAP_FAILED;
   }
   return __real_mmap(address, length, protection, flags, fd, offset);
+}
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
+                   void* argument) {
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const Create real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+  if (FailThisOne()) return EAGAIN;
+  return real(thread, attributes, start, argument);
 }
 
 }  // extern "C"

@@ -1,8 +1,9 @@
 // Allocation-failure injection for one process: every allocation of the library's C-heap
 // functions (malloc, calloc, realloc, reached through the linker's --wrap), of its page
-// allocations (mmap) and of global operator new gets a number once the injection is armed, and
-// the one numbered `failAt` fails as an exhausted system would (a null result, ENOMEM for mmap,
-// std::bad_alloc for a throwing new). Threads marked exempt are neither counted nor failed.
+// allocations (mmap), of global operator new and every thread creation (pthread_create) gets a
+// number once the injection is armed, and the one numbered `failAt` fails as an exhausted system
+// would (a null result, ENOMEM for mmap, std::bad_alloc for a throwing new, EAGAIN for a thread).
+// Threads marked exempt are neither counted nor failed.
 #pragma once
 
 #include <cstdint>
