@@ -4,9 +4,10 @@
 // A client is admitted when a slot is free. When every slot is taken, the slot of the connection
 // that has waited longest without working (between calls, or still opening) goes to the
 // newcomer; when there is none, that of the connection whose request started arriving longest ago;
-// only when every slot is inside a call is the newcomer refused. Everything the admission needs is
-// made before a slot changes hands, so a failure (memory, a thread that cannot be started) refuses
-// only the newcomer and leaves the others as they were.
+// only when every slot is inside a call is the newcomer refused. A connection whose client has
+// gone, leaving nothing unread, holds no slot. Everything the admission needs is made before a
+// slot changes hands, so a failure (memory, a thread that cannot be started) refuses only the
+// newcomer and leaves the others as they were.
 #include <exception>
 #include <memory>
 #include <thread>

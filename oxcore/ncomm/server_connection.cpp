@@ -335,7 +335,8 @@ void NCServer::RunConnection(ServerConnection* connection) {
       util::LogMessage(util::kLogInfo, "Connection %d closed (server stopping)", id);
       return;
     }
-    detail::SetPhase(this, connection, Phase::kIdle);
+    // Bytes already buffered are the start of the next record.
+    detail::SetPhase(this, connection, reader->Available() > 0 ? Phase::kReceiving : Phase::kIdle);
     base::AutoReleaseScope requestPool;  // one request's objects go with it
     IOXType* record;
     try {

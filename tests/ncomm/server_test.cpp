@@ -421,23 +421,27 @@ TEST_F(ServerTest, IdleAndSilentClientsGiveTheirSlotsToWorkingClients) {
   idleLast.Open();
   ASSERT_EQ(server->ActiveConnections(), 3);
 
-  // A real client gets in, taking the slot of the one that waited longest, and keeps working.
+  // Real clients get in, each taking the slot of the connection that waited longest (the first
+  // idle one and the silent one came within moments of each other, so either goes first), and
+  // keep working; the connection idle for the shortest time keeps its slot.
   NCService* client = NewClient();
   EXPECT_TRUE(Call(client, "Null")->GetResults()->Equals(data::NewMap(kAutoRelease, nullptr)));
-  EXPECT_TRUE(LogShows("Connection 1 gives its slot to connection 4 (idle for "));
-  EXPECT_TRUE(LogShows("Connection 1 closed (its slot went to a newer client)"));
+  NCService* other = NewClient();
+  Call(other, "Null");
   EXPECT_TRUE(idleFirst.DrainToEnd());
+  EXPECT_TRUE(silent.DrainToEnd());
+  const std::string text = log_.Text();
+  for (const char* given : {"Connection 1 gives its slot to connection ",
+                            "Connection 2 gives its slot to connection "}) {
+    EXPECT_NE(text.find(given), std::string::npos) << given << "\n" << text;
+  }
+  EXPECT_EQ(text.find("Connection 3 gives its slot"), std::string::npos) << text;
+  EXPECT_TRUE(LogShows("Connection 1 closed (its slot went to a newer client)"));
+  EXPECT_TRUE(LogShows("Connection 2 closed (its slot went to a newer client)"));
   EXPECT_EQ(StringAt(Call(client, "Echo", data::NewMap(kAutoRelease, Str("k"), Str("v"), nullptr))
                          ->GetResults(),
                      "k"),
             "v");
-
-  // A second real client takes the silent one's slot; the real ones go on.
-  NCService* other = NewClient();
-  Call(other, "Null");
-  EXPECT_TRUE(LogShows("Connection 2 gives its slot to connection 5 (opening for "));
-  EXPECT_TRUE(silent.DrainToEnd());
-  Call(client, "Null");
   Call(other, "Null");
   EXPECT_EQ(client->OpenCount(), 1);
   EXPECT_EQ(other->OpenCount(), 1);
@@ -446,11 +450,14 @@ TEST_F(ServerTest, IdleAndSilentClientsGiveTheirSlotsToWorkingClients) {
 
 TEST_F(ServerTest, ReceivingClientGivesWayOnlyWhenNoneIsIdle) {
   StartServer(2);
-  // Connection 1 has begun a request it never finishes; connection 2 is idle, though newer.
+  // Connection 1 has begun a request it never finishes (sent with its opening, so the server has
+  // it once it has answered the handshake); connection 2 is idle, though newer.
   RawClient receiving(pipe_.get());
-  receiving.Open();
-  receiving.SendBytes({0, 0, 0, 6, 0, 0, 0, 2, 0, 0, 0, 4});
-  ASSERT_TRUE(LogShows("Connection 1 opened"));
+  receiving.SendBytes(Concat({nctest::StreamTag(kNcommProtocol),
+                              nctest::Serialized(MakeHandshakeMap()),
+                              {0, 0, 0, 6, 0, 0, 0, 2, 0, 0, 0, 4}}));
+  EXPECT_EQ(receiving.ReadBytes(kStreamTagSize), nctest::StreamTag(kNcommProtocol));
+  ASSERT_NE(dynamic_cast<data::IOXMap*>(receiving.Receive()), nullptr);
   NCService* holder = NewClient();
   Call(holder, "Null");
 

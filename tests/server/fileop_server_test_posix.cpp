@@ -73,16 +73,22 @@ TEST(FileopServerMemory, ClientsDeclaringHugeStringsCostWhatTheySent) {
     clients.back()->Open();
     clients.back()->SendBytes(request);
   }
-  // Every one of them is inside its request, waiting for the rest.
+  // Once they go, every connection has read the start of its string and met the end of the
+  // stream inside it: the peak covers what all of them made the server hold.
+  clients.clear();
   ASSERT_TRUE(srvtest::WaitUntil([&] {
     const std::string log = server->Stderr();
-    return log.find("Connection 16 opened") != std::string::npos;
+    int ended = 0;
+    for (size_t at = log.find("(the client went away during a request)"); at != std::string::npos;
+         at = log.find("(the client went away during a request)", at + 1)) {
+      ++ended;
+    }
+    return ended == kClients;
   })) << server->Stderr();
   const long peak = PeakResidentKiB(server->Pid());
   EXPECT_GT(peak, 0);
   EXPECT_LT(peak, 64 * 1024) << "peak resident memory " << peak << " KiB";
 
-  clients.clear();
   ncomm::NCService* client = ncomm::NCService::Create(ncomm::PipeFactory::Create(pipe), 1, 0);
   client->Execute(ncomm::NCRequest::Create(data::Literal("QuitServer")));
   ASSERT_TRUE(server->Wait(60.0)) << server->Stderr();
