@@ -4,7 +4,8 @@
 //   server_admission.cpp   accepting: slots, eviction of idle connections, refusal
 //   server_connection.cpp  one connection's protocol loop and the dispatch of its calls
 //   server_stop.cpp        the stop sequence
-//   server_records.cpp     the records the server sends and the texts it puts in them and its log
+//   server_records.cpp     the records the server sends, the texts it puts in them and its log,
+//                          and the helpers below
 #pragma once
 
 #include <atomic>
@@ -133,7 +134,7 @@ data::IOXString* WithoutAddresses(data::IOXString* text);
 // never its description, which may hold addresses. Autoreleased.
 data::IOXString* KindOf(const IOXType* value);
 
-// [1, {"errReason": reason, "errWhy": why}] with `why` WithoutAddresses; autoreleased.
+// [1, {"errReason": reason, "errWhy": why}], both WithoutAddresses; autoreleased.
 data::IOXList* ErrorRecord(data::IOXString* reason, data::IOXString* why);
 // [0, results], autoreleased; null results are the empty map.
 data::IOXList* ResultRecord(data::IOXMap* results);

@@ -1,4 +1,5 @@
-// The records NCServer sends and the texts it puts in them and in its log.
+// The records NCServer sends and the texts it puts in them and in its log, with the small helpers
+// its files share (the clock, the names of states and phases).
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -190,8 +191,8 @@ data::IOXList* ErrorRecord(data::IOXString* reason, data::IOXString* why) {
   IOXType* elements[2] = {
       data::NewInt(kAutoRelease, static_cast<int32_t>(kResponseError)),
       data::NewMap(kAutoRelease, data::Literal("errReason"),
-                   reason != nullptr ? reason : data::Literal("kUnknown"), data::Literal("errWhy"),
-                   WithoutAddresses(why), nullptr)};
+                   reason != nullptr ? WithoutAddresses(reason) : data::Literal("kUnknown"),
+                   data::Literal("errWhy"), WithoutAddresses(why), nullptr)};
   return data::NewList(kAutoRelease, 2, elements);
 }
 
