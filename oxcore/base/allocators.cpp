@@ -12,12 +12,18 @@ namespace {
 // Per thread, so that a test can prove that its own path allocates nothing while other threads
 // run. A trivial type: no constructor or destructor runs for it at thread start or exit.
 thread_local uint64_t tHeapAllocations = 0;
+thread_local uint64_t tHeapAllocationBytes = 0;
 
 }  // namespace
 
 uint64_t HeapAllocationCount() noexcept { return tHeapAllocations; }
 
-void CountHeapAllocation() noexcept { ++tHeapAllocations; }
+uint64_t HeapAllocationBytes() noexcept { return tHeapAllocationBytes; }
+
+void CountHeapAllocation(std::size_t bytes) noexcept {
+  ++tHeapAllocations;
+  tHeapAllocationBytes += bytes;
+}
 
 void* AllocateOrThrow(std::size_t size) {
   void* memory = std::calloc(size, 1);
@@ -25,7 +31,7 @@ void* AllocateOrThrow(std::size_t size) {
     if (size == 0) return nullptr;
     ThrowOutOfMemory();
   }
-  CountHeapAllocation();
+  CountHeapAllocation(size);
   return memory;
 }
 
@@ -35,7 +41,7 @@ void* AllocateUninitializedOrThrow(std::size_t size) {
     if (size == 0) return nullptr;
     ThrowOutOfMemory();
   }
-  CountHeapAllocation();
+  CountHeapAllocation(size);
   return memory;
 }
 
@@ -47,7 +53,7 @@ void* ReallocateOrThrow(void* memory, std::size_t size) {
   }
   void* resized = std::realloc(memory, size);
   if (resized == nullptr) ThrowOutOfMemory();  // the old block is still valid and still owned
-  CountHeapAllocation();
+  CountHeapAllocation(size);
   return resized;
 }
 

@@ -54,10 +54,11 @@ void* ReallocateOrThrow(void* memory, std::size_t size);     // added bytes are 
 void FreeMemory(void* memory) noexcept;
 
 // The number of C-heap allocations (and reallocations) the calling thread has made through the
-// functions above and the class allocation of counted objects. For tests that prove a path
-// allocates nothing.
+// functions above and the class allocation of counted objects, and the bytes they asked for (a
+// reallocation counts its new size). For tests that prove a path allocates nothing, or little.
 uint64_t HeapAllocationCount() noexcept;
-void CountHeapAllocation() noexcept;
+uint64_t HeapAllocationBytes() noexcept;
+void CountHeapAllocation(std::size_t bytes = 0) noexcept;
 
 // `size` bytes from `allocator` that stay valid until the current autorelease pool drains.
 void* TemporaryBuffer(uint32_t size, IOXAllocator* allocator);

@@ -22,7 +22,10 @@ AutoReleasePool::~AutoReleasePool() {
   thread::TLS::Current()->pool = parent_;
 }
 
-AutoReleasePool* AutoReleasePool::Current() { return PoolOf(thread::TLS::Current()->pool); }
+AutoReleasePool* AutoReleasePool::Current() {
+  thread::TLS::ThreadState* state = thread::TLS::Existing();
+  return state == nullptr ? nullptr : PoolOf(state->pool);
+}
 
 IOXAutoReleasePool* AutoReleasePool::Push() {
   thread::TLS::ThreadState* state = thread::TLS::Current();
@@ -37,19 +40,26 @@ IOXAutoReleasePool* AutoReleasePool::Push() {
   return pool;
 }
 
-void AutoReleasePool::Add(const IOXType* object) {
+bool AutoReleasePool::Add(const IOXType* object) noexcept {
   if (current_ == nullptr) {  // draining: whatever arrives now is released at once
     IOXType::Release(object);
-    return;
+    return true;
   }
   if (used_ == kBlockSlots) {
-    Block* block = static_cast<Block*>(AllocateUninitializedOrThrow(sizeof(Block)));
+    Block* block;
+    try {
+      block = static_cast<Block*>(AllocateUninitializedOrThrow(sizeof(Block)));
+    } catch (...) {
+      // Releasing the object now would free what the caller is about to use: it is leaked.
+      return false;
+    }
     block->older = current_;
     current_ = block;
     used_ = 0;
   }
   current_->slots[used_++] = object;
   ++total_;
+  return true;
 }
 
 void AutoReleasePool::Drain() noexcept {

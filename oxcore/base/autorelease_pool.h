@@ -29,8 +29,9 @@ class AutoReleasePool final : public IOXAutoReleasePool, public thread::TLS::Bas
   void Pop() noexcept override;
   void Dispose() noexcept override;
 
-  // Called by AutoRelease only, on the thread's current pool.
-  void Add(const IOXType* object);
+  // Called by AutoRelease only, on the thread's current pool. False when the object could not be
+  // kept (no memory for another block of slots): it is then left alive, never released.
+  bool Add(const IOXType* object) noexcept;
 
   uint32_t Total() const noexcept { return total_; }
   bool InUse() const noexcept { return inUse_ != 0; }

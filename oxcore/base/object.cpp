@@ -71,7 +71,12 @@ void IOXType::AutoReleaseObject(const IOXType* object) noexcept {
           static_cast<const void*>(object), static_cast<const void*>(object));
       return;
     }
-    pool->Add(object);
+    if (!pool->Add(object)) {
+      util::LogError(
+          "*** IOXAutoReleasePool: Object %p of class %& autoreleased with no memory left in the "
+          "pool - just leaking",
+          static_cast<const void*>(object), static_cast<const void*>(object));
+    }
   });
 }
 

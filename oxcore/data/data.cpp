@@ -90,6 +90,14 @@ uint8_t* DataBuffer::Area() noexcept {
   return block_ == nullptr ? nullptr : static_cast<uint8_t*>(block_) + sizeof(Data);
 }
 
+uint8_t* DataBuffer::Grow(int32_t capacity) {
+  if (capacity < capacity_) base::ThrowIllegalArgument("capacity < %d", capacity_);
+  if (block_ == nullptr) base::ThrowIllegalState("DataBuffer already finished");
+  block_ = base::ReallocateOrThrow(block_, sizeof(Data) + static_cast<std::size_t>(capacity));
+  capacity_ = capacity;
+  return Area();
+}
+
 Data* DataBuffer::Finish(int32_t length) {
   const uint32_t limit = static_cast<uint32_t>(capacity_) + 1u;
   if (static_cast<uint32_t>(length) >= limit)

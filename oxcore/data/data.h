@@ -70,6 +70,10 @@ class DataBuffer {
 
   uint8_t* Area() noexcept;
   int32_t Capacity() const noexcept { return capacity_; }
+  // Resizes the block to `capacity` bytes (at least the present capacity), keeping the bytes of
+  // the area; the added bytes are not cleared. Returns the area, which may have moved. On failure
+  // (OXOutOfMemory) the buffer keeps its block.
+  uint8_t* Grow(int32_t capacity);
   // The Data of `length` bytes (owned); a length above the capacity raises OXOutOfRange and the
   // buffer keeps its block. A second Finish raises OXIllegalState "DataBuffer already finished".
   Data* Finish(int32_t length);

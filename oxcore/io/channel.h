@@ -29,6 +29,14 @@ class IOXTimeoutChannel : public IOXChannel {
   virtual IOXTimeoutChannel* SetTimeout(double seconds) = 0;
 };
 
+// What a pipe holds for reading at one moment.
+enum class PipeInput {
+  kNothing,  // nothing has arrived, and the peer still has its end open
+  kBytes,    // bytes are waiting to be read
+  kEnded,    // the stream has ended: the peer closed its end or the pipe broke (or this end is
+             // closed)
+};
+
 class IOXNamedPipe : public IOXTimeoutChannel {
  public:
   virtual IOXNamedPipe* SetSendBufferSize(int32_t size) = 0;
@@ -36,6 +44,8 @@ class IOXNamedPipe : public IOXTimeoutChannel {
   virtual IOXNamedPipe* SetRecvBufferSize(int32_t size) = 0;
   virtual uint32_t GetRecvBufferSize() const = 0;
   virtual data::IOXString* GetName() const = 0;  // borrowed
+  // What waits to be read, found without waiting and without consuming anything.
+  virtual PipeInput PeekInput() const = 0;
 };
 
 }  // namespace oxcore::io

@@ -49,6 +49,9 @@ class PipeChannel : public IOXNamedPipe {
   uint32_t GetSendBufferSize() const override;
   uint32_t GetRecvBufferSize() const override;
   data::IOXString* GetName() const override { return name_.get(); }  // borrowed
+  // POSIX: a non-blocking peek at the socket; Win32: PeekNamedPipe. Never raises: a failure to
+  // look counts as the end of the stream.
+  PipeInput PeekInput() const override;
 
  protected:
   // Stores the Copy of `name` (null raises OXNullPtr); no handle yet, timeout 0.

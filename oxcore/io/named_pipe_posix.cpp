@@ -250,6 +250,20 @@ void PipeChannel::Close() {
   TransferHold::Release(*this);  // now, unless a transfer holds it: then when that one leaves
 }
 
+PipeInput PipeChannel::PeekInput() const {
+  TransferHold hold(const_cast<PipeChannel&>(*this));  // looks only; keeps the descriptor meanwhile
+  if (hold.Pipe() == kInvalidHandle) return PipeInput::kEnded;
+  for (;;) {
+    char byte;
+    const ssize_t result = recv(AsDescriptor(hold.Pipe()), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (result > 0) return PipeInput::kBytes;
+    if (result == 0) return PipeInput::kEnded;
+    const int error = errno;
+    if (error == EINTR) continue;
+    return error == EAGAIN || error == EWOULDBLOCK ? PipeInput::kNothing : PipeInput::kEnded;
+  }
+}
+
 uint32_t PipeChannel::GetSendBufferSize() const { return SocketBufferSize(GetHandle(), SO_SNDBUF); }
 
 uint32_t PipeChannel::GetRecvBufferSize() const { return SocketBufferSize(GetHandle(), SO_RCVBUF); }

@@ -112,6 +112,15 @@ void PipeChannel::Close() {
   ClosePipeHandle(pipe_.exchange(kInvalidHandle));
 }
 
+PipeInput PipeChannel::PeekInput() const {
+  const HANDLE pipe = AsHandle(GetHandle());
+  if (pipe == INVALID_HANDLE_VALUE) return PipeInput::kEnded;
+  DWORD available = 0;
+  // Fails once the server has closed or disconnected its end.
+  if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) return PipeInput::kEnded;
+  return available > 0 ? PipeInput::kBytes : PipeInput::kNothing;
+}
+
 uint32_t PipeChannel::GetSendBufferSize() const { return PipeBufferSizes(GetHandle()).outgoing; }
 
 uint32_t PipeChannel::GetRecvBufferSize() const { return PipeBufferSizes(GetHandle()).incoming; }

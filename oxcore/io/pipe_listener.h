@@ -1,10 +1,12 @@
 // The server end of a named pipe: accepts client connections on a pipe name (the same names as
 // WinNamedPipe::Open, see oxcore/io/named_pipe.h).
 //
-// Win32: instances of a named pipe; one instance is always pending while the listener runs, so a
-// client never finds the pipe without a free instance between two Accepts. POSIX: a listening
-// Unix-domain stream socket, mode 0600 (only its user and root may connect); a stale socket file
-// that nobody listens on is replaced, the socket is removed again by Close.
+// Win32: instances of a named pipe, several always pending while the listener runs: a new one is
+// created before a connected one is handed to the caller, so clients arriving together, or while
+// the caller serves the last one, find a free instance instead of "all instances busy". POSIX: a
+// listening Unix-domain stream socket, mode 0600 (only its user and root may connect), with the
+// system's largest backlog; a stale socket file that nobody listens on is replaced, the socket is
+// removed again by Close.
 //
 //   Ref<io::PipeListener> listener = io::PipeListener::Create(name);
 //   while (Ref<io::IOXNamedPipe> client = listener->Accept(0)) Serve(client);
@@ -19,16 +21,22 @@ namespace oxcore::io {
 
 class PipeListener final : public IOXType {
  public:
-  // Creates the pipe at once (autoreleased). Failures raise the OXSysError family; a name that a
-  // live listener already serves raises io::OXFileExists "Pipe '%@' is already served". A null
-  // name raises OXNullPtr.
-  static PipeListener* Create(data::IOXString* name);
+  static constexpr int32_t kMinPendingInstances = 2;
+  static constexpr int32_t kMaxPendingInstances = 32;
+
+  // Creates the pipe at once (autoreleased), with `pendingInstances` instances waiting for clients
+  // on Win32 (taken into [kMinPendingInstances, kMaxPendingInstances]; POSIX ignores it). Failures
+  // raise the OXSysError family; a name that a live listener already serves raises
+  // io::OXFileExists "Pipe '%@' is already served". A null name raises OXNullPtr.
+  static PipeListener* Create(data::IOXString* name,
+                              int32_t pendingInstances = kMinPendingInstances);
 
   // Waits at most `timeoutSeconds` (0: without limit; negative raises OXIllegalArgument
   // "timeout < 0") for the next client and returns the server end of its connection,
   // autoreleased: a channel with a timeout and the same transfer rules as the client end (end of
   // stream when the client goes; writing to a gone client raises OXSysError). Returns null when
-  // the time passes, after Stop, or after Close.
+  // the time passes, after Stop, or after Close. Win32: an instance that cannot be replaced at
+  // once (no memory, a system limit) is replaced by a later Accept; the others keep waiting.
   IOXNamedPipe* Accept(double timeoutSeconds);
 
   // Makes the Accept in progress (on any thread) and every later one return null. Safe to call

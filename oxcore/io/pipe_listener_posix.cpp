@@ -94,7 +94,7 @@ void SetNonBlocking(int fd) {
 
 }  // namespace
 
-PipeListener* PipeListener::Create(data::IOXString* name) {
+PipeListener* PipeListener::Create(data::IOXString* name, int32_t) {
   if (name == nullptr) base::ThrowNullPtr();
   Ref<PipeListener> listener = Ref<PipeListener>::Adopt(new PipeListener(name));
   data::IOXString* ownName = listener->GetName();

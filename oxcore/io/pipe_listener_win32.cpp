@@ -1,8 +1,13 @@
 // The pipe listener on Win32: instances of a named pipe, each connected by an overlapped
-// ConnectNamedPipe. One instance is always pending while the listener runs: Accept creates the
-// next one before it returns the connected one, so a client never finds the pipe without a free
-// instance (which would fail its open with "all instances busy").
+// ConnectNamedPipe with an event of its own. Several instances are pending while the listener
+// runs: Accept creates the replacement of a connected instance before it hands that one over, so
+// the instances waiting never drop by more than the clients not yet handed over, and a client
+// finds a free instance (rather than failing its open with "all instances busy") unless more
+// clients than instances arrive at once.
 #include "oxcore/win32/win32_calls.h"
+
+#include <algorithm>
+#include <exception>
 
 #include "oxcore/base/exception.h"
 #include "oxcore/data/string.h"
@@ -16,33 +21,31 @@ namespace {
 
 constexpr DWORD kPipeBufferSize = 8192;
 
-}  // namespace
-
-struct PipeListener::State {
-  HANDLE stopEvent = nullptr;     // manual-reset; set by Stop
-  HANDLE connectEvent = nullptr;  // manual-reset; completion of the pending connect
-  HANDLE instance = INVALID_HANDLE_VALUE;  // the pending (or already connected) instance
+// One instance of the pipe and the connect waiting on it.
+struct Pending {
+  HANDLE pipe = INVALID_HANDLE_VALUE;
+  HANDLE event = nullptr;  // manual-reset; completion of the connect
   OVERLAPPED overlapped{};
-  bool connecting = false;  // a ConnectNamedPipe is in progress on `instance`
-  bool connected = false;   // `instance` has a client
+  bool connecting = false;  // a ConnectNamedPipe is in progress on `pipe`
+  bool connected = false;   // `pipe` has a client
 
-  ~State() {
-    if (instance != INVALID_HANDLE_VALUE) {
-      if (connecting) {
-        // The system must be done with the transfer record before it goes. The connect may have
-        // been started by another thread (the accepting one), which CancelIo would not reach.
-        DWORD ignored = 0;
-        CancelIoEx(instance, &overlapped);
-        GetOverlappedResult(instance, &overlapped, &ignored, TRUE);
-      }
-      CloseHandle(instance);
+  // Closes the instance. The system must be done with the transfer record first; the connect may
+  // have been started by another thread (the accepting one), which CancelIo would not reach.
+  void Discard() noexcept {
+    if (pipe == INVALID_HANDLE_VALUE) return;
+    if (connecting) {
+      DWORD ignored = 0;
+      CancelIoEx(pipe, &overlapped);
+      GetOverlappedResult(pipe, &overlapped, &ignored, TRUE);
     }
-    if (connectEvent != nullptr) CloseHandle(connectEvent);
-    if (stopEvent != nullptr) CloseHandle(stopEvent);
+    CloseHandle(pipe);
+    pipe = INVALID_HANDLE_VALUE;
+    connecting = false;
+    connected = false;
   }
 
-  // Creates the next instance; the first one must be the first of its name.
-  void CreateInstance(data::IOXString* name, bool first) {
+  // Creates the instance; the first one of the listener must be the first of its name.
+  void Create(data::IOXString* name, bool first) {
     const wchar_t* text = win32::Wide(name->WCString());
     DWORD openMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
     if (first) {
@@ -64,7 +67,7 @@ struct PipeListener::State {
         system::ThrowWin32Error(ERROR_ALREADY_EXISTS, "Pipe '%@' is already served", name);
       system::ThrowWin32Error(code, "CreateNamedPipe('%@') failed", name);
     }
-    instance = handle;
+    pipe = handle;
     connecting = false;
     connected = false;
   }
@@ -72,10 +75,10 @@ struct PipeListener::State {
   // Starts waiting for a client on the instance.
   void StartConnect() {
     for (;;) {
-      win32::OxResetEvent(connectEvent);
+      win32::OxResetEvent(event);
       overlapped = OVERLAPPED{};
-      overlapped.hEvent = connectEvent;
-      if (ConnectNamedPipe(instance, &overlapped)) {
+      overlapped.hEvent = event;
+      if (ConnectNamedPipe(pipe, &overlapped)) {
         connected = true;
         return;
       }
@@ -89,76 +92,199 @@ struct PipeListener::State {
         return;
       }
       if (code == ERROR_NO_DATA) {  // a client came and went already
-        DisconnectNamedPipe(instance);
+        DisconnectNamedPipe(pipe);
         continue;
       }
       system::ThrowFailedCall("ConnectNamedPipe", code);
     }
   }
 
+  // A new instance waiting for a client; on failure the slot stays empty.
+  void Open(data::IOXString* name, bool first) {
+    Create(name, first);
+    try {
+      StartConnect();
+    } catch (...) {
+      Discard();
+      throw;
+    }
+  }
+};
+
+// Whether the client of a connected instance has gone already (it closed before it was served).
+bool ClientGone(HANDLE pipe) noexcept {
+  DWORD available = 0;
+  return !PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr);
+}
+
+}  // namespace
+
+struct PipeListener::State {
+  HANDLE stopEvent = nullptr;  // manual-reset; set by Stop
+  int32_t count = 0;           // slots in use
+  Pending slots[kMaxPendingInstances];
+  // Connected instances taken out of their slots (whose replacements wait already), oldest first.
+  HANDLE ready[kMaxPendingInstances] = {};
+  int32_t readyCount = 0;
+
+  ~State() {
+    for (int32_t i = 0; i < readyCount; ++i) CloseHandle(ready[i]);
+    for (Pending& slot : slots) {
+      slot.Discard();
+      if (slot.event != nullptr) CloseHandle(slot.event);
+    }
+    if (stopEvent != nullptr) CloseHandle(stopEvent);
+  }
+
+  // Gives every empty slot a new instance. A failure is left for a later call while some
+  // instance still waits; when none does, it passes on.
+  void Refill(data::IOXString* name) {
+    std::exception_ptr failure;
+    bool waiting = false;
+    for (int32_t i = 0; i < count; ++i) {
+      Pending& slot = slots[i];
+      if (slot.pipe == INVALID_HANDLE_VALUE) {
+        try {
+          slot.Open(name, false);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      }
+      if (slot.pipe != INVALID_HANDLE_VALUE) waiting = true;
+    }
+    if (!waiting && failure) std::rethrow_exception(failure);
+  }
+
+  // Serves the instance of a client that went before it was served to the next client.
+  static void Recycle(Pending& slot) noexcept {
+    DisconnectNamedPipe(slot.pipe);
+    slot.connected = false;
+    try {
+      slot.StartConnect();
+    } catch (...) {
+      slot.Discard();  // replaced by Refill
+    }
+  }
+
+  // The connect on `slot` has completed: a client that is still there goes to the ready queue and
+  // the slot gets a new instance at once, before anybody is served; one that has gone already
+  // leaves the instance waiting for the next client. Failures other than a gone client pass on.
+  void Complete(Pending& slot, data::IOXString* name) {
+    if (slot.connecting) {
+      DWORD ignored = 0;
+      slot.connecting = false;
+      if (GetOverlappedResult(slot.pipe, &slot.overlapped, &ignored, FALSE) ||
+          GetLastError() == ERROR_PIPE_CONNECTED) {
+        slot.connected = true;
+      } else {
+        const DWORD code = GetLastError();
+        if (code != ERROR_NO_DATA && code != ERROR_BROKEN_PIPE &&
+            code != ERROR_OPERATION_ABORTED) {
+          slot.Discard();  // replaced by Refill
+          system::ThrowFailedCall("ConnectNamedPipe", code);
+        }
+        Recycle(slot);
+        return;
+      }
+    }
+    if (ClientGone(slot.pipe)) {
+      Recycle(slot);
+      return;
+    }
+    if (readyCount == count) return;  // it waits connected in its slot until there is room
+    ready[readyCount++] = slot.pipe;
+    slot.pipe = INVALID_HANDLE_VALUE;
+    slot.connected = false;
+    try {
+      slot.Open(name, false);
+    } catch (...) {
+      // Refill makes it later; the other instances keep waiting meanwhile.
+    }
+  }
+
+  // The oldest ready client, or INVALID_HANDLE_VALUE.
+  HANDLE TakeReady() noexcept {
+    if (readyCount == 0) return INVALID_HANDLE_VALUE;
+    const HANDLE pipe = ready[0];
+    --readyCount;
+    for (int32_t i = 0; i < readyCount; ++i) ready[i] = ready[i + 1];
+    return pipe;
+  }
+
   bool Stopped() const noexcept { return WaitForSingleObject(stopEvent, 0) == WAIT_OBJECT_0; }
 };
 
-PipeListener* PipeListener::Create(data::IOXString* name) {
+PipeListener* PipeListener::Create(data::IOXString* name, int32_t pendingInstances) {
   if (name == nullptr) base::ThrowNullPtr();
   Ref<PipeListener> listener = Ref<PipeListener>::Adopt(new PipeListener(name));
   State* state = new State();
   listener->state_ = state;  // from here on the destructor cleans up
+  state->count = std::min(std::max(pendingInstances, kMinPendingInstances), kMaxPendingInstances);
   state->stopEvent = win32::OxCreateEvent(TRUE, FALSE, nullptr, nullptr);
-  state->connectEvent = win32::OxCreateEvent(TRUE, FALSE, nullptr, nullptr);
-  state->CreateInstance(listener->GetName(), true);
-  state->StartConnect();
+  for (int32_t i = 0; i < state->count; ++i) {
+    state->slots[i].event = win32::OxCreateEvent(TRUE, FALSE, nullptr, nullptr);
+  }
+  for (int32_t i = 0; i < state->count; ++i) state->slots[i].Open(listener->GetName(), i == 0);
   return AutoRelease(listener.Detach());
 }
 
+// Each round takes in the connects that have completed (without waiting while a client is ready,
+// and at most one round of slots before a ready client is served) and then serves the oldest
+// ready client, so that instances are replaced as fast as clients come, not only as fast as the
+// caller serves them.
 IOXNamedPipe* PipeListener::Accept(double timeoutSeconds) {
   if (timeoutSeconds < 0.0) base::ThrowIllegalArgument("timeout < 0");
   State* state = state_;
   if (state == nullptr || state->Stopped()) return nullptr;
-  // Making the next instance failed in an earlier Accept: try again.
-  if (state->instance == INVALID_HANDLE_VALUE) state->CreateInstance(name_.get(), false);
-  if (!state->connecting && !state->connected) state->StartConnect();
   const uint32_t limit = PipeWaitMilliseconds(timeoutSeconds);
   const bool limited = limit != system::kInfiniteWait;
   const ULONGLONG deadline = limited ? GetTickCount64() + limit : 0;
-  while (!state->connected) {
-    DWORD wait = INFINITE;
-    if (limited) {
-      const ULONGLONG now = GetTickCount64();
-      wait = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
+  int32_t taken = 0;  // completions taken in by this call
+  for (;;) {
+    state->Refill(name_.get());
+    HANDLE events[1 + kMaxPendingInstances];
+    Pending* waiting[kMaxPendingInstances];
+    DWORD count = 0;
+    events[count++] = state->stopEvent;
+    for (int32_t i = 0; i < state->count; ++i) {
+      Pending& slot = state->slots[i];
+      if (slot.connected) state->Complete(slot, name_.get());
+      if (slot.connecting) {
+        waiting[count - 1] = &slot;
+        events[count++] = slot.event;
+      }
     }
-    const HANDLE events[2] = {state->stopEvent, state->connectEvent};
-    const DWORD result = WaitForMultipleObjects(2, events, FALSE, wait);
-    if (result == WAIT_OBJECT_0 || result == WAIT_TIMEOUT) return nullptr;  // stopped, time passed
-    if (result != WAIT_OBJECT_0 + 1) {
+    DWORD result = WAIT_TIMEOUT;
+    if (state->readyCount == 0 || taken < state->count) {
+      DWORD wait = 0;
+      if (state->readyCount == 0) {
+        wait = INFINITE;
+        if (limited) {
+          const ULONGLONG now = GetTickCount64();
+          wait = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
+        }
+      }
+      result = WaitForMultipleObjects(count, events, FALSE, wait);
+    }
+    if (result == WAIT_OBJECT_0) return nullptr;  // stopped
+    if (result == WAIT_TIMEOUT) {
+      const HANDLE client = state->TakeReady();
+      if (client == INVALID_HANDLE_VALUE) return nullptr;  // the time passed
+      if (ClientGone(client)) {  // it went while it waited in the queue
+        CloseHandle(client);
+        continue;
+      }
+      Ref<PipeServerChannel> channel = Ref<PipeServerChannel>::Adopt(
+          PipeServerChannel::New(name_.get(), reinterpret_cast<Handle>(client)));
+      return AutoRelease(channel.Detach());
+    }
+    if (result >= WAIT_OBJECT_0 + count) {
       system::ThrowFailedCall("WaitForMultipleObjects",
                               result == WAIT_FAILED ? GetLastError() : ERROR_INVALID_HANDLE);
     }
-    DWORD ignored = 0;
-    state->connecting = false;
-    if (GetOverlappedResult(state->instance, &state->overlapped, &ignored, FALSE)) {
-      state->connected = true;
-      break;
-    }
-    const DWORD code = GetLastError();
-    if (code == ERROR_PIPE_CONNECTED) {
-      state->connected = true;
-      break;
-    }
-    if (code != ERROR_NO_DATA && code != ERROR_BROKEN_PIPE && code != ERROR_OPERATION_ABORTED)
-      system::ThrowFailedCall("ConnectNamedPipe", code);
-    // The client went before it was accepted: serve the instance again.
-    DisconnectNamedPipe(state->instance);
-    state->StartConnect();
+    ++taken;
+    state->Complete(*waiting[result - WAIT_OBJECT_0 - 1], name_.get());
   }
-  const HANDLE client = state->instance;
-  state->instance = INVALID_HANDLE_VALUE;
-  state->connected = false;
-  Ref<PipeServerChannel> channel = Ref<PipeServerChannel>::Adopt(
-      PipeServerChannel::New(name_.get(), reinterpret_cast<Handle>(client)));
-  state->CreateInstance(name_.get(), false);
-  state->StartConnect();
-  return AutoRelease(channel.Detach());
 }
 
 void PipeListener::Stop() noexcept {
@@ -171,7 +297,7 @@ void PipeListener::Close() noexcept {
   if (state == nullptr) return;
   Stop();
   state_ = nullptr;
-  delete state;  // cancels the pending connect and closes the last instance: the pipe is gone
+  delete state;  // cancels the pending connects and closes the last instances: the pipe is gone
 }
 
 }  // namespace oxcore::io

@@ -23,6 +23,7 @@ constexpr const char* kSerializePlace = "oxcore::io::Serializer::Serialize";
 constexpr const char* kDeserializePlace = "oxcore::io::Serializer::InternalDeserialize";
 constexpr const char* kNestingText = "%s: nesting deeper than %d levels";
 constexpr const char* kLengthText = "%s: length %u exceeds the limit of %u bytes";
+constexpr const char* kBudgetText = "%s: record exceeds the budget of %u bytes";
 constexpr uint8_t kReplacement = '?';
 constexpr uint8_t kZeros[4] = {0, 0, 0, 0};
 
@@ -30,7 +31,8 @@ constexpr uint32_t RoundUp(uint32_t value, uint32_t step) noexcept {
   return (value + step - 1) / step * step;
 }
 
-// A zero-filled C-heap block, freed on every way out.
+// A C-heap block, freed on every way out. Allocate zero-fills; Resize keeps the bytes and leaves
+// the added ones as they come.
 class HeapBlock {
  public:
   HeapBlock() noexcept = default;
@@ -42,10 +44,32 @@ class HeapBlock {
     block_ = base::AllocateOrThrow(size);
     return static_cast<uint8_t*>(block_);
   }
+  uint8_t* Resize(std::size_t size) {
+    block_ = base::ReallocateOrThrow(block_, size);
+    return static_cast<uint8_t*>(block_);
+  }
 
  private:
   void* block_ = nullptr;
 };
+
+// Reads `size` bytes into `bytes`, a block of `capacity` bytes (at least kTrustedLength, or all
+// of `size`) that `grow(capacity)` enlarges and returns anew: doubled, up to `size`, only once
+// every byte before has arrived. A stream that ends early has cost at most twice what it sent.
+// Returns where the bytes are now.
+template <class Grow>
+uint8_t* ReadGrowing(IOXBufferedReader* reader, uint32_t size, uint32_t capacity, uint8_t* bytes,
+                     Grow&& grow) {
+  uint32_t done = 0;
+  for (;;) {
+    const uint32_t step = (capacity < size ? capacity : size) - done;
+    reader->ReadFully(bytes + done, static_cast<int32_t>(step));
+    done += step;
+    if (done == size) return bytes;
+    capacity = capacity > size / 2 ? size : capacity * 2;
+    bytes = grow(capacity);
+  }
+}
 
 void WriteHeader(IOXBufferedWriter* writer, uint32_t id, uint32_t word) {
   uint8_t bytes[8];
@@ -270,15 +294,40 @@ void Serializer::WritePadding(uint32_t length) {
 
 IOXType* Serializer::Deserialize() { return AutoRelease(InternalDeserialize()); }
 
-IOXType* Serializer::InternalDeserialize() { return ReadValue(0); }
+IOXType* Serializer::InternalDeserialize() {
+  taken_ = 0;
+  return ReadValue(0);
+}
+
+Serializer* Serializer::SetRecordBudget(uint32_t bytes) noexcept {
+  budget_ = bytes;
+  return this;
+}
+
+// Counts `bytes` more of the value being read against the budget, before they are read.
+void Serializer::Take(uint32_t bytes) {
+  if (budget_ == 0) return;
+  if (bytes > budget_ - taken_) base::ThrowException(kBudgetText, kDeserializePlace, budget_);
+  taken_ += bytes;
+}
+
+// A list or map of `count` elements needs at least `leastBytes` of the stream per element: one
+// that cannot fit the budget is refused before any element is read.
+void Serializer::TakeElements(int32_t count, uint32_t leastBytes) {
+  if (budget_ == 0 || count <= 0) return;
+  if (static_cast<uint32_t>(count) > (budget_ - taken_) / leastBytes)
+    base::ThrowException(kBudgetText, kDeserializePlace, budget_);
+}
 
 uint32_t Serializer::ReadWord() {
+  Take(4);
   uint8_t bytes[4];
   reader_->ReadFully(bytes, 4);
   return LoadBigEndian32(bytes);
 }
 
 uint64_t Serializer::ReadDoubleWord() {
+  Take(8);
   uint8_t bytes[8];
   reader_->ReadFully(bytes, 8);
   return LoadBigEndian64(bytes);
@@ -327,12 +376,19 @@ IOXType* Serializer::ReadValue(int32_t depth) {
 [[gnu::noinline]] IOXType* Serializer::ReadString() {
   const uint32_t length = ReadLength();
   const uint32_t padded = RoundUp(length, 4);
+  Take(padded);
   uint8_t stackBuffer[kStackBufferBytes];
   uint8_t* bytes = stackBuffer;
   HeapBlock heap;
-  if (padded > static_cast<uint32_t>(kStackBufferBytes))
+  if (padded <= static_cast<uint32_t>(kStackBufferBytes)) {
+    reader_->ReadFully(bytes, static_cast<int32_t>(padded));
+  } else if (padded <= kTrustedLength) {
     bytes = heap.Allocate(RoundUp(padded, kStackBufferBytes));
-  reader_->ReadFully(bytes, static_cast<int32_t>(padded));
+    reader_->ReadFully(bytes, static_cast<int32_t>(padded));
+  } else {
+    bytes = ReadGrowing(reader_, padded, kTrustedLength, heap.Resize(kTrustedLength),
+                        [&heap](uint32_t capacity) { return heap.Resize(capacity); });
+  }
   return data::StringFromBytes(bytes, static_cast<int32_t>(length), encoding_);
 }
 
@@ -341,13 +397,18 @@ IOXType* Serializer::ReadValue(int32_t depth) {
 IOXType* Serializer::ReadData() {
   const uint32_t length = ReadLength();
   const uint32_t padded = RoundUp(length, 4);
-  data::DataBuffer buffer(static_cast<int32_t>(padded));
-  reader_->ReadFully(buffer.Area(), static_cast<int32_t>(padded));
+  Take(padded);
+  const uint32_t first = padded <= kTrustedLength ? padded : kTrustedLength;
+  data::DataBuffer buffer(static_cast<int32_t>(first));
+  ReadGrowing(reader_, padded, first, buffer.Area(), [&buffer](uint32_t capacity) {
+    return buffer.Grow(static_cast<int32_t>(capacity));
+  });
   return buffer.Finish(static_cast<int32_t>(length));
 }
 
 IOXType* Serializer::ReadList(int32_t depth) {
   const auto count = static_cast<int32_t>(ReadWord());
+  TakeElements(count, 4);
   Ref<data::MutableList> list = Ref<data::MutableList>::Adopt(
       data::NewMutableList(count < kMaxReservedCount ? count : kMaxReservedCount));
   for (int32_t i = 0; i < count; ++i) {
@@ -361,6 +422,7 @@ IOXType* Serializer::ReadList(int32_t depth) {
 // A key that repeats keeps its first value; the later value is read and dropped.
 IOXType* Serializer::ReadMap(int32_t depth) {
   const auto count = static_cast<int32_t>(ReadWord());
+  TakeElements(count, 8);
   Ref<data::MutableMap> map = Ref<data::MutableMap>::Adopt(
       data::NewMutableMap(count < kMaxReservedCount ? count : kMaxReservedCount));
   for (int32_t i = 0; i < count; ++i) {

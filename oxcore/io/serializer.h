@@ -29,7 +29,11 @@
 //   read;
 // - a list or map count reserves room for at most kMaxReservedCount elements up front; the
 //   container grows as elements actually arrive, so a huge count on a short stream ends in
-//   OXEndOfFile, not in a huge allocation.
+//   OXEndOfFile, not in a huge allocation;
+// - a text or data payload of up to kTrustedLength bytes is read into one block of its size; a
+//   longer one starts in a block of kTrustedLength bytes that doubles only once the bytes before
+//   have arrived, so memory follows what the peer actually sent;
+// - optionally, a record budget (SetRecordBudget) bounds the bytes one Deserialize may consume.
 //
 // Failures (all of the OXException family):
 // - Serialize: a null value or element OXNullPtr; an object of no serializable kind
@@ -37,7 +41,9 @@
 //   are found before anything of a list or map is written, so a refused value leaves the writer
 //   untouched.
 // - Deserialize: an id above 9 OXException "%s: Unknown type id: %d" (the id as signed); a
-//   negative count OXIllegalArgument "size < 0"; a limit exceeded OXException; text that the
+//   negative count OXIllegalArgument "size < 0"; a limit exceeded OXException (the budget:
+//   "%s: record exceeds the budget of %u bytes", raised before the bytes beyond it are read, so
+//   the stream is left inside the record and cannot be read on); text that the
 //   UTF-8 decoder cannot decode OXIllegalArgument "decode failed"; a stream ending inside a
 //   value OXEndOfFile "<End Of File>". The partly built value is released.
 // - Channel failures pass through unchanged; memory exhaustion raises OXOutOfMemory.
@@ -90,6 +96,7 @@ class Serializer final : public IOXSerializer {
   static constexpr int32_t kMaxNesting = 512;
   static constexpr uint32_t kMaxLength = 256u * 1024u * 1024u;
   static constexpr int32_t kMaxReservedCount = 1024;
+  static constexpr uint32_t kTrustedLength = 64u * 1024u;
   // Texts of up to this many encoded bytes are converted in a buffer on the stack; longer ones
   // use one heap buffer sized in steps of this many bytes.
   static constexpr int32_t kStackBufferBytes = 512;
@@ -104,6 +111,11 @@ class Serializer final : public IOXSerializer {
 
   // The next value as an owned reference: the step behind Deserialize.
   IOXType* InternalDeserialize();
+
+  // At most `bytes` of the stream (type ids, lengths, payloads and pads) for each value that
+  // Deserialize reads; 0, the default, sets no budget beyond the limits above.
+  Serializer* SetRecordBudget(uint32_t bytes) noexcept;
+  uint32_t GetRecordBudget() const noexcept { return budget_; }
 
   IOXBufferedReader* Reader() const noexcept { return reader_; }  // borrowed
   IOXBufferedWriter* Writer() const noexcept { return writer_; }  // borrowed
@@ -128,10 +140,14 @@ class Serializer final : public IOXSerializer {
   uint32_t ReadWord();
   uint64_t ReadDoubleWord();
   uint32_t ReadLength();
+  void Take(uint32_t bytes);
+  void TakeElements(int32_t count, uint32_t leastBytes);
 
   IOXBufferedReader* reader_;            // owned
   IOXBufferedWriter* writer_;            // owned
   const util::IOXEncoding* encoding_;    // owned (the immortal UTF-8 encoding)
+  uint32_t budget_ = 0;                  // 0: none
+  uint32_t taken_ = 0;                   // bytes of the value being read, counted with a budget
 };
 
 }  // namespace io

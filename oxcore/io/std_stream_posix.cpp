@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include "oxcore/base/exception.h"
 #include "oxcore/io/std_stream.h"
@@ -13,6 +14,10 @@ namespace oxcore::io {
 namespace {
 
 constexpr int kNoDescriptor = -1;
+
+// Held from the move to the end until the last byte is written, so that the lines of the
+// process's threads follow each other whole, also in a regular file shared with other writers.
+std::mutex gWriteLock;
 
 // The descriptor of a standard-handle number (-10 input, -11 output, -12 error), or
 // kNoDescriptor when the process has none open there (a closed descriptor is no stream).
@@ -50,6 +55,7 @@ int32_t StdStream::Write(const void* buffer, int32_t count) {
   CheckBuffer(buffer, count);
   const int fd = LookUp(number_);
   if (fd == kNoDescriptor) return 0;
+  std::lock_guard<std::mutex> hold(gWriteLock);
   // Appending at the end lets several writers share one file; pipes and terminals refuse the
   // move, which does not matter for them.
   (void)::lseek(fd, 0, SEEK_END);

@@ -113,6 +113,21 @@ Connection::~Connection() {
   Release(channel_);
 }
 
+bool Connection::IsIntact() const noexcept {
+  if (serializer_ == nullptr || channel_ == nullptr) return false;
+  if (const auto* serializer = dynamic_cast<const io::Serializer*>(serializer_)) {
+    const auto* reader = dynamic_cast<const io::BufferedReader*>(serializer->Reader());
+    if (reader != nullptr && (reader->IsClosed() || reader->Available() > 0)) return false;
+  }
+  const auto* pipe = dynamic_cast<const io::IOXNamedPipe*>(channel_);
+  if (pipe == nullptr) return true;
+  try {
+    return pipe->PeekInput() == io::PipeInput::kNothing;
+  } catch (...) {
+    return false;
+  }
+}
+
 void Connection::Send(IOXType* value) {
   if (serializer_ == nullptr) base::ThrowIllegalState("Connection closed");
   try {

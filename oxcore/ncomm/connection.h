@@ -85,6 +85,10 @@ class Connection final : public IOXType {
   void Close() noexcept;
 
   bool IsOpen() const noexcept { return serializer_ != nullptr; }
+  // Checked before an idle connection carries another call, without waiting: true when it is open,
+  // nothing has arrived since its last answer (neither buffered nor on the pipe) and its peer has
+  // not closed it. A channel that is no pipe cannot be asked and counts as intact.
+  bool IsIntact() const noexcept;
   io::IOXTimeoutChannel* Channel() const noexcept { return channel_; }
   data::IOXMap* HandshakeReply() const noexcept { return handshakeReply_; }
   int32_t MaxRequests() const noexcept { return maxRequests_; }

@@ -3,17 +3,31 @@
 // handlers registered with it.
 //
 // One connection, as the server runs it:
-//   1. the stream tag "OXNC" + 300 in each direction (the server sends first), each wait bounded
-//      by the handshake timeout (kPipeTimeout unless set);
+//   1. the stream tag "OXNC" + 300 in each direction (the server sends first), then
 //   2. the client's handshake value, which must be a map, and the server's answer
-//      {"version": 300, "protocol": 300, "server-id": ServerId()};
-//   3. without a time limit from here on, request records until the closing record (null):
-//      [call name, params map] -> progress records [2, {...}] reported by the handler, then one
-//      result record [0, map] or error record [1, {"errReason": ..., "errWhy": ...}].
-//      Error reasons of the server itself: "kUnknownCall", "kBadRequest", "kServerError",
+//      {"version": 300, "protocol": 300, "server-id": ServerId()}; both steps together must end
+//      within the handshake timeout;
+//   3. request records until the closing record (null): [call name, params map] -> progress
+//      records [2, {...}] reported by the handler, then one result record [0, map] or error
+//      record [1, {"errReason": ..., "errWhy": ...}]. Between calls a connection may wait at
+//      most the idle timeout for its next record; once a record has started, and while an answer
+//      is written, each wait may last at most the read timeout. A record may take at most the
+//      record budget of bytes.
+//      Error reasons of the server itself: "kUnknownCall", "kBadRequest" (also for a record that
+//      cannot be decoded or exceeds the budget: the connection then ends), "kServerError",
 //      "kServerStopping" (a request that arrives while the server stops; the connection then ends).
-// A broken stream (end of file, an undecodable value, a time-out, a system error) ends that one
-// connection; the others go on. Text that clients send reaches the log only as one shortened line.
+// A broken stream (end of file, a time-out, a system error) ends that one connection; the others
+// go on. Text that clients send reaches the log only as one shortened line; texts sent to clients
+// never hold addresses.
+//
+// Slots: at most maxConnections clients are served at once. A client that comes when every slot
+// is taken gets the slot of the connection idle longest (between calls or still opening), or else
+// of the one whose record started longest ago; only when every slot is inside a call is it
+// refused. The client library checks a pooled connection before reusing it, so a connection
+// closed while idle costs its client a new connection, not a failed call.
+//
+// Failures of the server's own making (no memory, no thread) end only the connection they concern
+// or refuse only the client; the server goes on, and Stop always ends it.
 //
 // Threads: one accepting thread and one thread per connection, each inside its own autorelease
 // pool (and a pool per request). Handlers run on the connection's thread, several at once.
@@ -31,16 +45,26 @@
 #include "oxcore/base/object.h"
 
 namespace oxcore {
+namespace base {
+class IOXException;
+}
 namespace data {
 class IOXMap;
 }
 namespace io {
+class IOXNamedPipe;
 class IOXSerializer;
-}
+}  // namespace io
 
 namespace ncomm {
 
 class INCRequest;
+
+namespace detail {
+class ServerConnection;
+struct ServerShared;
+struct Settings;
+}  // namespace detail
 
 // The call being served, as its handler sees it. Lives on the connection's thread for the length
 // of the handler; not to be kept or passed to other threads.
@@ -72,6 +96,10 @@ class NCServer final : public IOXType {
  public:
   // How long Stop lets calls that are running finish before it cuts their connections.
   static constexpr double kDefaultStopGrace = 5.0;
+  static constexpr double kDefaultHandshakeTimeout = 10.0;
+  static constexpr double kDefaultIdleTimeout = 60.0;
+  static constexpr double kDefaultReadTimeout = 10.0;
+  static constexpr uint32_t kDefaultRecordBudget = 16u * 1024u * 1024u;
   static constexpr int32_t kServerVersion = 300;
 
   // A server for `pipeName` serving at most `maxConnections` clients at once; listens on nothing
@@ -102,17 +130,28 @@ class NCServer final : public IOXType {
   // Raises OXIllegalState when called from a handler (handlers use RequestStop).
   void Stop();
 
-  // Settings, taking effect for what starts after them. Negative values raise OXIllegalArgument
-  // "timeout < 0". The handshake timeout bounds each wait of the stream tag and the handshake
-  // (0: no limit).
+  // Settings, taking effect for what starts after them (a connection keeps those it was admitted
+  // with). Negative or NaN times raise OXIllegalArgument "timeout < 0"; 0 means no limit.
+  // - handshake timeout: the time from admission to the end of the handshake;
+  // - idle timeout: how long a connection may wait between calls for its next record;
+  // - read timeout: how long each wait may last once a record has started, and while an answer
+  //   or a progress record is written;
+  // - record budget: the bytes one record may take on the stream (0: only the serializer's own
+  //   limits).
   void SetStopGrace(double seconds);
   void SetHandshakeTimeout(double seconds);
+  void SetIdleTimeout(double seconds);
+  void SetReadTimeout(double seconds);
+  void SetRecordBudget(uint32_t bytes);
   double GetStopGrace() const noexcept;
   double GetHandshakeTimeout() const noexcept;
+  double GetIdleTimeout() const noexcept;
+  double GetReadTimeout() const noexcept;
+  uint32_t GetRecordBudget() const noexcept;
 
   // Connections accepted for service (refused ones not counted); calls answered with a result or
   // an error record (counted as the answer is sent; malformed requests not counted); connections
-  // open at this moment.
+  // open at this moment (ones whose slot went to a newer client counted until they have closed).
   int64_t ConnectionsServed() const noexcept;
   int64_t CallsServed() const noexcept;
   int32_t ActiveConnections() const noexcept;
@@ -127,27 +166,37 @@ class NCServer final : public IOXType {
   void Describe(data::IOXStringAppender& out) const override;
 
  private:
-  struct Shared;      // everything the threads share, guarded by the server's monitor
-  class Connection;   // one client connection and its thread
-  class Call;         // the NCCall of one request
-
   NCServer(data::IOXString* pipeName, int32_t maxConnections, data::IOXString* serverId,
            data::IOXMap* handshake);
   ~NCServer() override;  // stops
 
+  // Admission (server_admission.cpp).
   void AcceptLoop() noexcept;
-  void Admit(IOXType* channel);
-  void ServeConnection(Connection* connection) noexcept;
-  void RunConnection(Connection* connection);
-  bool ServeRequest(Connection* connection, io::IOXSerializer* serializer, IOXType* record);
-  void ReapFinished();
+  bool PauseAfterAcceptFailure() noexcept;
+  void Admit(io::IOXNamedPipe* channel) noexcept;
+  void AdmitOrRefuse(io::IOXNamedPipe* channel);
+  detail::ServerConnection* ChooseEvicted() const noexcept;
+  void ReapFinished() noexcept;
+
+  // One connection (server_connection.cpp).
+  void ServeConnection(detail::ServerConnection* connection) noexcept;
+  void RunConnection(detail::ServerConnection* connection);
+  bool ServeRequest(detail::ServerConnection* connection, io::IOXSerializer* serializer,
+                    IOXType* record);
+  bool EndStream(detail::ServerConnection* connection, const base::IOXException& exception);
+  void RefuseRecord(detail::ServerConnection* connection, io::IOXSerializer* serializer,
+                    const base::IOXException& exception);
+
+  // Lifecycle and registry (server.cpp).
+  bool IsStopping() const noexcept;
   NCHandler FindHandler(data::IOXString* callName);
+  void SetTimeSetting(double detail::Settings::*field, double seconds);
 
   Ref<data::IOXString> pipeName_;
   Ref<data::IOXString> serverId_;
   Ref<data::IOXMap> handshake_;  // the server's handshake answer
   int32_t maxConnections_;
-  Shared* shared_;  // owned
+  detail::ServerShared* shared_;  // owned; everything the threads share
 };
 
 }  // namespace ncomm

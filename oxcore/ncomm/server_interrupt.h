@@ -1,6 +1,7 @@
 // A second handle on the server end of one client connection, through which the server's
-// stopping thread ends the transfers of the connection's own thread (a pipe channel does not
-// allow Close while another thread is inside a transfer). Not public: used by NCServer.
+// stopping and admitting threads end the transfers of the connection's own thread (a pipe channel
+// does not allow Close while another thread is inside a transfer) and look at the connection
+// without racing with its close. Not public: used by NCServer.
 #pragma once
 
 #include "oxcore/io/channel.h"
@@ -22,6 +23,10 @@ class ChannelInterrupt {
   // with `cut` the pipe is also disconnected (the client loses what it has not read, and every
   // later transfer fails), without it a transfer started after this call is not affected.
   void Interrupt(bool cut) noexcept;
+
+  // Whether the client has closed its end and nothing it sent is left unread, found without
+  // waiting. Safe while the connection's thread transfers.
+  bool PeerGone() const noexcept;
 
  private:
   io::Handle handle_;

@@ -18,6 +18,16 @@ ChannelInterrupt::~ChannelInterrupt() {
   if (handle_ != io::kInvalidHandle) close(static_cast<int>(handle_));
 }
 
+bool ChannelInterrupt::PeerGone() const noexcept {
+  if (handle_ == io::kInvalidHandle) return true;
+  for (;;) {
+    char byte;
+    const ssize_t result = recv(static_cast<int>(handle_), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (result >= 0) return result == 0;
+    if (errno != EINTR) return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+}
+
 void ChannelInterrupt::Interrupt(bool) noexcept {
   // A blocked poll() wakes with the socket readable (end of stream) and writable (EPIPE).
   if (handle_ != io::kInvalidHandle) shutdown(static_cast<int>(handle_), SHUT_RDWR);

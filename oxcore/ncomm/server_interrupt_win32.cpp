@@ -19,6 +19,14 @@ ChannelInterrupt::~ChannelInterrupt() {
   if (handle_ != io::kInvalidHandle) CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
 
+bool ChannelInterrupt::PeerGone() const noexcept {
+  if (handle_ == io::kInvalidHandle) return true;
+  DWORD available = 0;
+  if (!PeekNamedPipe(reinterpret_cast<HANDLE>(handle_), nullptr, 0, nullptr, &available, nullptr))
+    return true;  // broken: the client has closed its end
+  return false;
+}
+
 void ChannelInterrupt::Interrupt(bool cut) noexcept {
   if (handle_ == io::kInvalidHandle) return;
   const HANDLE pipe = reinterpret_cast<HANDLE>(handle_);

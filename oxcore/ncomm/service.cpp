@@ -133,7 +133,14 @@ Connection* NCService::TakeConnection() {
       uint32_t last = static_cast<uint32_t>(idle - 1);
       Connection* connection = Retain(Cast<Connection>(idleConnections_->Get(last)));
       idleConnections_->RemoveRange(last, 1);
-      return connection;
+      if (connection->IsIntact()) return connection;
+      // Its server closed it while it was idle (or sent what nobody asked for): a request sent
+      // on it would be lost, so it is dropped before any is, and another one is taken.
+      connection->Close();
+      allConnections_->RemoveValue(connection);
+      --openCount_;
+      Release(connection);
+      continue;
     }
     if (openCount_ < maxConnections_) return OpenConnection();
     sync.WaitFor(1.0);

@@ -3,7 +3,10 @@
 // a listener, and returns an NCResult or raises an NCException.
 //
 // Connections are opened lazily, at most maxConnections at once, and reused last in, first out;
-// a connection retires after maxRequests calls (0 = no limit). A service may be shared by
+// a connection retires after maxRequests calls (0 = no limit). An idle connection is checked
+// before it is reused (Connection::IsIntact): one that its server has closed meanwhile is dropped
+// and another taken or opened, so no request is sent on a connection known to be dead. A request
+// is never sent twice. A service may be shared by
 // threads: its monitor guards the pool, and each connection is used by one thread at a time.
 #pragma once
 

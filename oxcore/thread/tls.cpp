@@ -45,10 +45,18 @@ TLS::ThreadState* TLS::Current() {
   }
   // Disposed when the thread ends (see DisposeThreadRecord); without that every ended thread
   // would leak its record and bottom pool, which a server with a thread per connection cannot
-  // afford.
-  tls::DisposeAtThreadExit(state);
+  // afford. A record that cannot be arranged for is not kept.
+  try {
+    tls::DisposeAtThreadExit(state);
+  } catch (...) {
+    tls::Set(index, nullptr);
+    base::FreeMemory(memory);
+    throw;
+  }
   return state;
 }
+
+TLS::ThreadState* TLS::Existing() { return static_cast<ThreadState*>(tls::Get(IndexOf())); }
 
 void TLS::DisposeState(ThreadState& state) noexcept {
   Base* other = state.other;

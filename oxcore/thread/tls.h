@@ -29,6 +29,8 @@ struct TLS {
   static void Initialize();
   // The calling thread's record, created on first use.
   static ThreadState* Current();
+  // The calling thread's record, or null when it has none yet; makes nothing.
+  static ThreadState* Existing();
   // Disposes a record's second slot, then its pools, innermost first.
   static void DisposeState(ThreadState& state) noexcept;
   // Disposes a thread's heap record and frees it; called by the backend when the thread ends.

@@ -102,17 +102,22 @@ void StdStreamLog::LogV(int32_t level, const char* format, va_list arguments) {
   const LocalTime time = source != nullptr ? source() : CurrentLocalTime();
 
   // The whole line is composed here, on this thread's stack (on the heap only past 1023 bytes),
-  // and leaves in one write, so concurrent writers never interleave inside a line.
-  impl::UTF8BuilderT<1023> line;
-  impl::AppendFormat(line, "%04d-%02d-%02d %02d:%02d:%02d:%03d : %-5s ", time.year, time.month,
-                     time.day, time.hour, time.minute, time.second, time.millisecond,
-                     LevelName(level));
-  impl::AppendFormatV(line, format, arguments);
-  impl::AppendFormat(line, "\n");  // the engine writes CR LF
-  line.Terminate();
-  io::IOXChannel* channel = channel_;
-  channel->Write(line.Data(), line.Count());
-  channel->Flush();
+  // and leaves in one write, so concurrent writers never interleave inside a line. A failure on
+  // the way drops the line: a log that cannot be written must not stop the work it reports on.
+  try {
+    impl::UTF8BuilderT<1023> line;
+    impl::AppendFormat(line, "%04d-%02d-%02d %02d:%02d:%02d:%03d : %-5s ", time.year, time.month,
+                       time.day, time.hour, time.minute, time.second, time.millisecond,
+                       LevelName(level));
+    impl::AppendFormatV(line, format, arguments);
+    impl::AppendFormat(line, "\n");  // the engine writes CR LF
+    line.Terminate();
+    io::IOXChannel* channel = channel_;
+    channel->Write(line.Data(), line.Count());
+    channel->Flush();
+  } catch (...) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 void LogFatal(const char* format, ...) {

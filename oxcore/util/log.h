@@ -1,8 +1,12 @@
 // The process-wide log: one line per message on standard error, prefixed with the local time and
 // the level ("%04d-%02d-%02d %02d:%02d:%02d:%03d : %-5s "), UTF-8, ending in CR LF, written with
 // one channel write. A message above the log's level costs one comparison.
+//
+// Logging never fails its caller: a line that cannot be composed (memory) or written (standard
+// error closed, full or broken) is dropped and counted (StdStreamLog::DroppedLines).
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 
@@ -77,6 +81,9 @@ class StdStreamLog final : public impl::AbstractLog {
   void SetChannel(io::IOXChannel* channel);
   static void SetTimeSource(LocalTimeSource source) noexcept;
 
+  // Lines dropped so far because composing or writing them failed.
+  uint64_t DroppedLines() const noexcept { return dropped_.load(std::memory_order_relaxed); }
+
  private:
   template <class T>
   friend class base::Immortal;
@@ -84,6 +91,7 @@ class StdStreamLog final : public impl::AbstractLog {
   ~StdStreamLog() override;
 
   io::IOXChannel* channel_;  // owned
+  std::atomic<uint64_t> dropped_{0};
 };
 
 void LogFatal(const char* format, ...);

@@ -36,7 +36,7 @@ __attribute__((noinline)) BackTrace* BackTrace::Capture(int32_t skip) noexcept {
   // whose own trace would fail again, without end. The block is freed by the class's free.
   void* memory = std::malloc(sizeof(BackTrace));
   if (memory == nullptr) return nullptr;
-  base::CountHeapAllocation();
+  base::CountHeapAllocation(sizeof(BackTrace));
   BackTrace* trace = new (memory) BackTrace();
   // Omitted: the backend's own frame (by CaptureFrames), Capture, and the function that called it.
   trace->count_ = CaptureFrames(skip + 2, trace->frames_, kMaxFrames);

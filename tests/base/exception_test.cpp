@@ -438,13 +438,6 @@ void FatalWithLibraryException() {
   }
 }
 
-void AutoReleaseWhileTheLogBreaks() {
-  rttest::BreaksOnceChannel* channel = new rttest::BreaksOnceChannel();
-  util::StdStreamLog::Instance()->SetChannel(channel);
-  Release(channel);
-  // A thread without a pool: AutoRelease logs, and the log raises inside the no-throw boundary.
-  std::thread([] { AutoRelease(rttest::NewCounted(1, nullptr)); }).join();
-}
 
 TEST_F(FatalErrorDeathTest, PlaceAndText) {
   EXPECT_DEATH(FatalError("test::Place", "the reason"),
@@ -488,10 +481,18 @@ TEST_F(FatalErrorDeathTest, NoThrowTurnsAnythingElseIntoAFatalReport) {
                "FATAL Fatal error in test::Boundary\r?\n$");
 }
 
-TEST_F(FatalErrorDeathTest, AutoReleaseFailureIsFatalWithItsPlaceName) {
-  EXPECT_DEATH(AutoReleaseWhileTheLogBreaks(),
-               "FATAL Fatal error in oxcore::IOXType::AutoRelease\r?\noxcore::base::"
-               "OXIllegalState: log channel broken\r?\nTrace:    1 ");
+// The log drops a line it cannot write, so the no-pool warning of AutoRelease cannot fail it.
+TEST(AutoReleaseWithABrokenLog, LeaksQuietlyAndCountsTheLostLine) {
+  util::StdStreamLog* log = util::StdStreamLog::Instance();
+  rttest::BreaksOnceChannel* channel = new rttest::BreaksOnceChannel();
+  log->SetChannel(channel);
+  Release(channel);
+  const uint64_t dropped = log->DroppedLines();
+  rttest::Counted* object = rttest::NewCounted(1, nullptr);
+  std::thread([object] { AutoRelease(object); }).join();  // a thread without a pool
+  log->SetChannel(nullptr);
+  EXPECT_EQ(log->DroppedLines(), dropped + 1);
+  Release(object);  // what a pool would have done
 }
 
 }  // namespace

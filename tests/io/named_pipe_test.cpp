@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -282,6 +283,66 @@ TEST_F(NamedPipeTest, ServesClientsWhileOthersAreConnected) {
   for (int i = 0; i < 3; ++i) WriteBytes(servers[i], std::string(1, static_cast<char>('0' + i)));
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(ReadBytes(clients[i], 1), std::string(1, static_cast<char>('0' + i)));
+}
+
+// Polls `condition` for at most ten seconds.
+bool Eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+TEST_F(NamedPipeTest, PeekInputTellsWhatWaitsWithoutTakingIt) {
+  Ref<WinNamedPipe> client;
+  Ref<IOXNamedPipe> server;
+  Connect(&client, &server);
+  EXPECT_EQ(client->PeekInput(), PipeInput::kNothing);
+  EXPECT_EQ(server->PeekInput(), PipeInput::kNothing);
+  WriteBytes(server, "x");
+  EXPECT_TRUE(Eventually([&] { return client->PeekInput() == PipeInput::kBytes; }));
+  EXPECT_EQ(ReadBytes(client, 1), "x");  // the peek took nothing
+  EXPECT_EQ(client->PeekInput(), PipeInput::kNothing);
+  server->Close();
+  EXPECT_TRUE(Eventually([&] { return client->PeekInput() == PipeInput::kEnded; }));
+  client->Close();
+  EXPECT_EQ(client->PeekInput(), PipeInput::kEnded);
+
+  // Bytes left behind by a peer that then went: never nothing.
+  Connect(&client, &server);
+  WriteBytes(server, "left");
+  server->Close();
+  EXPECT_TRUE(Eventually([&] { return client->PeekInput() != PipeInput::kNothing; }));
+}
+
+TEST(PipeListenerTest, ClientsFindInstancesReadyBeforeAnyAccept) {
+  base::AutoReleaseScope pool;
+  struct Case {
+    int32_t asked;
+    int32_t ready;  // at least this many clients may open at once
+  };
+  const Case cases[] = {{0, PipeListener::kMinPendingInstances},
+                        {PipeListener::kMinPendingInstances, PipeListener::kMinPendingInstances},
+                        {5, 5},
+                        {1000, PipeListener::kMaxPendingInstances}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asked);
+    data::IOXString* name = UniquePipeName("ready");
+    Ref<PipeListener> listener = PipeListener::Create(name, c.asked);
+    std::vector<Ref<WinNamedPipe>> clients;
+    for (int32_t i = 0; i < c.ready; ++i) {
+      ASSERT_NO_THROW(clients.emplace_back(WinNamedPipe::Open(name, kReadWrite))) << "client " << i;
+    }
+    for (int32_t i = 0; i < c.ready; ++i) {
+      Ref<IOXNamedPipe> server = listener->Accept(10.0);
+      ASSERT_NE(server.get(), nullptr) << "client " << i;
+      WriteBytes(server, "s");
+    }
+    for (int32_t i = 0; i < c.ready; ++i) EXPECT_EQ(ReadBytes(clients[i], 1), "s") << i;
+    listener->Close();
+  }
 }
 
 TEST_F(NamedPipeTest, AcceptReturnsNullWhenTheTimePasses) {

@@ -482,6 +482,86 @@ TEST_F(SerializerTest, MalformedInputRaises) {
   }
 }
 
+TEST_F(SerializerTest, LongPayloadsRoundTripAcrossTheTrustedLength) {
+  const uint32_t trusted = Serializer::kTrustedLength;
+  for (uint32_t length : {trusted - 4, trusted, trusted + 1, 5 * trusted + 3}) {
+    SCOPED_TRACE(length);
+    std::u16string text(length, u'x');
+    for (uint32_t i = 0; i < length; i += 997) text[i] = static_cast<char16_t>(u'a' + i % 26);
+    EXPECT_TRUE(Str(text)->Equals(pipe_.RoundTrip(Str(text))));
+    std::vector<uint8_t> bytes(length);
+    for (uint32_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(i * 7);
+    data::Data* value = data::NewData(kAutoRelease, bytes.data(), static_cast<int32_t>(length));
+    EXPECT_TRUE(value->Equals(pipe_.RoundTrip(value)));
+  }
+}
+
+TEST_F(SerializerTest, LongPayloadsCostWhatArrivedNotWhatWasDeclared) {
+  constexpr uint32_t kDeclared = 200u * 1024u * 1024u;
+  struct Case {
+    const char* name;
+    uint32_t id;
+    std::size_t arrived;
+  };
+  const Case cases[] = {{"string, nothing after its length", kTypeString, 0},
+                        {"string, 100 KiB of it", kTypeString, 100 * 1024},
+                        {"data, nothing after its length", kTypeData, 0},
+                        {"data, 300 KiB of it", kTypeData, 300 * 1024}};
+  for (const Case& c : cases) {
+    Pipeline pipe;
+    pipe.in->AddInput(Concat({Word(c.id), Word(kDeclared), Bytes(c.arrived, 'x')}));
+    const uint64_t before = base::HeapAllocationBytes();
+    Thrown thrown = Catch([&] { pipe.serializer->Deserialize(); });
+    const uint64_t cost = base::HeapAllocationBytes() - before;
+    EXPECT_TRUE(thrown.Is<OXEndOfFile>()) << c.name << ": " << thrown.TypeName();
+    // Every block doubles the one before only once that is full: all of them together stay
+    // within four times what arrived, plus the first blocks.
+    EXPECT_LE(cost, 4 * c.arrived + 2 * Serializer::kTrustedLength) << c.name;
+  }
+}
+
+TEST_F(SerializerTest, RecordBudgetBoundsEachValueRead) {
+  const std::string exceeds = std::string(kReadPlace) + ": record exceeds the budget of 64 bytes";
+  const Bytes kString40 = Concat({Word(kTypeString), Word(40), Bytes(40, 's')});  // 48 bytes
+  struct Case {
+    const char* name;
+    uint32_t budget;
+    Bytes bytes;
+    std::string message;  // empty: read whole
+  };
+  const Case cases[] = {
+      {"string within the budget", 64, kString40, ""},
+      {"string one byte beyond", 64, Concat({Word(kTypeString), Word(57), Bytes(60, 's')}), exceeds},
+      {"string declared far beyond, nothing sent", 64, Concat({Word(kTypeString), Word(1u << 27)}),
+       exceeds},
+      {"data declared beyond", 64, Concat({Word(kTypeData), Word(100)}), exceeds},
+      {"list of two such strings", 64, Concat({Word(kTypeList), Word(2), kString40, kString40}),
+       exceeds},
+      {"list count that cannot fit", 64, Concat({Word(kTypeList), Word(100)}), exceeds},
+      {"map count that cannot fit", 64, Concat({Word(kTypeMap), Word(8)}), exceeds},
+      {"no budget", 0, Concat({Word(kTypeList), Word(2), kString40, kString40}), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipeline pipe;
+    pipe.serializer->SetRecordBudget(c.budget);
+    EXPECT_EQ(pipe.serializer->GetRecordBudget(), c.budget);
+    pipe.in->AddInput(c.bytes);
+    Thrown thrown = Catch([&] { pipe.serializer->Deserialize(); });
+    if (c.message.empty()) {
+      EXPECT_EQ(nullptr, thrown.type) << thrown.message;
+    } else {
+      EXPECT_TRUE(thrown.Is<base::OXException>()) << thrown.TypeName();
+      EXPECT_EQ(c.message, thrown.message);
+    }
+  }
+  // The budget is per value: values that each fit may follow each other without end.
+  Pipeline pipe;
+  pipe.serializer->SetRecordBudget(64);
+  for (int i = 0; i < 5; ++i) pipe.in->AddInput(kString40);
+  for (int i = 0; i < 5; ++i) EXPECT_NO_THROW(pipe.serializer->Deserialize()) << i;
+}
+
 TEST_F(SerializerTest, NestingIsBoundedOnRead) {
   {
     IOXType* value = pipe_.Read(NestedListBytes(Serializer::kMaxNesting));

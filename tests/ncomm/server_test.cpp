@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -19,6 +21,7 @@
 #include "oxcore/data/map.h"
 #include "oxcore/data/number.h"
 #include "oxcore/data/string.h"
+#include "oxcore/io/channel.h"
 #include "oxcore/io/io_exception.h"
 #include "oxcore/ncomm/connection.h"
 #include "oxcore/ncomm/request.h"
@@ -27,6 +30,7 @@
 #include "oxcore/impl/builders.h"
 #include "oxcore/system/environment.h"
 #include "oxcore/util/encoding.h"
+#include "oxcore/util/log.h"
 #include "tests/support/runtime_support.h"
 #include "tests/support/ncomm_scripted_peer.h"
 #include "tests/support/server_support.h"
@@ -169,6 +173,11 @@ class ServerTest : public ::testing::Test {
     server->Register(Str("ClientId"), [](NCCall& call) -> data::IOXMap* {
       return data::NewMap(kAutoRelease, Str("client"), call.ClientId(), nullptr);
     });
+    // Waits inside the call until the test opens hold_.
+    server->Register(Str("Hold"), [this](NCCall&) -> data::IOXMap* {
+      hold_.Enter();
+      return data::NewMap(kAutoRelease, Str("held"), data::Bool::Instance(true), nullptr);
+    });
     return server;
   }
 
@@ -201,6 +210,7 @@ class ServerTest : public ::testing::Test {
 
   base::AutoReleaseScope pool_;
   rttest::LogCapture log_;  // outlives the server, which logs until it has stopped
+  Gate hold_;               // outlives the server, whose "Hold" calls wait at it
   Ref<data::IOXString> pipe_;
   Ref<NCServer> server_;
 };
@@ -397,12 +407,86 @@ TEST_F(ServerTest, ServesConcurrentClientsEachWithItsOwnResults) {
   EXPECT_EQ(server->ActiveConnections(), kThreads);  // the pooled connections stay open
 }
 
-TEST_F(ServerTest, RefusesClientsBeyondTheBound) {
+// ---------------------------------------------------------------------------------------------
+// Slots: idle and silent clients give way to working ones
+
+TEST_F(ServerTest, IdleAndSilentClientsGiveTheirSlotsToWorkingClients) {
+  NCServer* server = StartServer(3);
+  // Every slot held by a client that does no work: two idle after their handshake, one silent.
+  RawClient idleFirst(pipe_.get());
+  idleFirst.Open();
+  RawClient silent(pipe_.get());
+  ASSERT_TRUE(WaitUntil([&] { return server->ActiveConnections() == 2; }));
+  RawClient idleLast(pipe_.get());
+  idleLast.Open();
+  ASSERT_EQ(server->ActiveConnections(), 3);
+
+  // Real clients get in, each taking the slot of the connection that waited longest (the first
+  // idle one and the silent one came within moments of each other, so either goes first), and
+  // keep working; the connection idle for the shortest time keeps its slot.
+  NCService* client = NewClient();
+  EXPECT_TRUE(Call(client, "Null")->GetResults()->Equals(data::NewMap(kAutoRelease, nullptr)));
+  NCService* other = NewClient();
+  Call(other, "Null");
+  EXPECT_TRUE(idleFirst.DrainToEnd());
+  EXPECT_TRUE(silent.DrainToEnd());
+  const std::string text = log_.Text();
+  for (const char* given : {"Connection 1 gives its slot to connection ",
+                            "Connection 2 gives its slot to connection "}) {
+    EXPECT_NE(text.find(given), std::string::npos) << given << "\n" << text;
+  }
+  EXPECT_EQ(text.find("Connection 3 gives its slot"), std::string::npos) << text;
+  EXPECT_TRUE(LogShows("Connection 1 closed (its slot went to a newer client)"));
+  EXPECT_TRUE(LogShows("Connection 2 closed (its slot went to a newer client)"));
+  EXPECT_EQ(StringAt(Call(client, "Echo", data::NewMap(kAutoRelease, Str("k"), Str("v"), nullptr))
+                         ->GetResults(),
+                     "k"),
+            "v");
+  Call(other, "Null");
+  EXPECT_EQ(client->OpenCount(), 1);
+  EXPECT_EQ(other->OpenCount(), 1);
+  EXPECT_EQ(server->ConnectionsServed(), 5);
+}
+
+TEST_F(ServerTest, ReceivingClientGivesWayOnlyWhenNoneIsIdle) {
+  StartServer(2);
+  // Connection 1 has begun a request it never finishes (sent with its opening, so the server has
+  // it once it has answered the handshake); connection 2 is idle, though newer.
+  RawClient receiving(pipe_.get());
+  receiving.SendBytes(Concat({nctest::StreamTag(kNcommProtocol),
+                              nctest::Serialized(MakeHandshakeMap()),
+                              {0, 0, 0, 6, 0, 0, 0, 2, 0, 0, 0, 4}}));
+  EXPECT_EQ(receiving.ReadBytes(kStreamTagSize), nctest::StreamTag(kNcommProtocol));
+  ASSERT_NE(dynamic_cast<data::IOXMap*>(receiving.Receive()), nullptr);
+  NCService* holder = NewClient();
+  Call(holder, "Null");
+
+  // The newcomer takes the idle slot, not the receiving one, and then holds it inside a call.
+  std::thread caller([&] {
+    base::AutoReleaseScope pool;
+    Call(NewClient(), "Hold");
+  });
+  ASSERT_TRUE(hold_.AwaitEntered(1));
+  EXPECT_TRUE(LogShows("Connection 2 gives its slot to connection 3 (idle for "));
+  // Now only the receiving connection is outside a call: it gives way.
+  RawClient newcomer(pipe_.get());
+  newcomer.Open();
+  EXPECT_TRUE(LogShows("Connection 1 gives its slot to connection 4 (receiving a request for "));
+  EXPECT_TRUE(receiving.DrainToEnd());
+  hold_.Open();
+  caller.join();
+}
+
+TEST_F(ServerTest, ClientIsRefusedOnlyWhenEverySlotIsInACall) {
   NCServer* server = StartServer(2);
-  RawClient first(pipe_.get());
-  first.Open();
-  RawClient second(pipe_.get());
-  second.Open();
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 2; ++i) {
+    callers.emplace_back([&] {
+      base::AutoReleaseScope pool;
+      Call(NewClient(), "Hold");
+    });
+  }
+  ASSERT_TRUE(hold_.AwaitEntered(2));
 
   // The third client is accepted by the system but closed at once by the server.
   EXPECT_THROW(
@@ -411,15 +495,236 @@ TEST_F(ServerTest, RefusesClientsBeyondTheBound) {
         third.Open();
       },
       base::IOXException);
-  EXPECT_TRUE(LogShows("Refusing connection: 2 clients already connected"));
+  EXPECT_TRUE(LogShows("Refusing connection: 2 clients already connected, every one in a call"));
   EXPECT_EQ(server->ConnectionsServed(), 2);
 
-  // Once a client leaves, a new one gets in.
-  first.Send(data::Nil::Instance());
-  ASSERT_TRUE(WaitUntil([&] { return server->ActiveConnections() == 1; }));
-  RawClient fourth(pipe_.get());
-  EXPECT_EQ(StringAt(fourth.Open(), "server-id"), Text(server->ServerId()));
+  hold_.Open();
+  for (std::thread& caller : callers) caller.join();
+  // Once the calls are over, a new client gets a slot again.
+  Call(NewClient(), "Null");
   EXPECT_EQ(server->ConnectionsServed(), 3);
+}
+
+TEST_F(ServerTest, ConnectChurnBelowTheLimitNeverFindsThePipeBusy) {
+  NCServer* server = StartServer(16);
+  constexpr int kCycles = 2000;
+  constexpr int kThreads = 8;
+  std::mutex mutex;
+  std::vector<std::string> failures;
+  // One cycle: open the pipe, trade tags and handshakes as the hook does, close.
+  auto cycles = [&](int count) {
+    base::AutoReleaseScope pool;
+    for (int i = 0; i < count; ++i) {
+      base::AutoReleaseScope cyclePool;
+      try {
+        RawClient raw(pipe_.get());
+        raw.Open();
+        raw.Send(data::Nil::Instance());
+      } catch (const base::IOXException& exception) {
+        std::lock_guard<std::mutex> lock(mutex);
+        failures.push_back(Text(exception.Message()));
+      }
+    }
+  };
+  cycles(kCycles);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(cycles, kCycles / kThreads);
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed, the first: " << failures.front();
+  EXPECT_EQ(server->ConnectionsServed(), 2 * kCycles);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Deadlines and the record budget
+
+TEST_F(ServerTest, WaitsOfEachPhaseAreBounded) {
+  NCServer* server = MakeServer();
+  server->SetIdleTimeout(0.2);
+  server->SetReadTimeout(0.2);
+  server->Start();
+  struct Case {
+    const char* name;
+    bool open;
+    Bytes bytes;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"idle between calls", true, {}, "closed (idle for 0.2 s)"},
+      {"request that stops arriving", true, {0, 0, 0, 6, 0, 0, 0, 2, 0, 0},
+       "closed (its request stalled for 0.2 s)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient raw(pipe_.get());
+    if (c.open) raw.Open();
+    if (!c.bytes.empty()) raw.SendBytes(c.bytes);
+    EXPECT_TRUE(raw.DrainToEnd());
+    EXPECT_TRUE(LogShows(c.logged)) << log_.Text();
+  }
+  EXPECT_TRUE(WaitUntil([&] { return server->ActiveConnections() == 0; }));
+}
+
+TEST_F(ServerTest, HandshakeMustEndWithinItsDeadlineHoweverTheBytesTrickle) {
+  NCServer* server = MakeServer();
+  server->SetHandshakeTimeout(0.3);
+  server->Start();
+  RawClient raw(pipe_.get());
+  // Each byte of the handshake comes well within the time one wait may take, but the whole does
+  // not: the deadline counts from the admission.
+  const Bytes opening = Concat({nctest::StreamTag(kNcommProtocol),
+                                nctest::Serialized(MakeHandshakeMap())});
+  ASSERT_TRUE(WaitUntil([&] { return server->ActiveConnections() == 1; }));
+  size_t sent = 0;
+  while (sent < opening.size() && server->ActiveConnections() == 1) {
+    try {
+      raw.SendBytes({opening[sent]});
+    } catch (const base::IOXException&) {
+      break;  // closed under the client's feet
+    }
+    ++sent;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LT(sent, opening.size()) << "the server waited for the whole trickling handshake";
+  EXPECT_TRUE(LogShows("Connection 1 closed (no handshake within 0.3 s)"));
+}
+
+TEST_F(ServerTest, SilentClientIsDroppedAfterTheHandshakeTimeout) {
+  NCServer* server = MakeServer();
+  server->SetHandshakeTimeout(0.2);
+  server->Start();
+  RawClient raw(pipe_.get());
+  EXPECT_TRUE(raw.DrainToEnd());
+  EXPECT_TRUE(WaitUntil([&] { return server->ActiveConnections() == 0; }));
+  EXPECT_TRUE(LogShows("Connection 1 closed (no handshake within 0.2 s)"));
+}
+
+TEST_F(ServerTest, PooledClientIdlingPastTheIdleTimeoutStillCalls) {
+  NCServer* server = MakeServer();
+  server->SetIdleTimeout(0.2);
+  server->Start();
+  NCService* client = NewClient();
+  Call(client, "Null");
+  // The server closes the idle connection; the client finds out before its next call.
+  ASSERT_TRUE(WaitUntil([&] { return server->ActiveConnections() == 0; }));
+  ASSERT_TRUE(LogShows("Connection 1 closed (idle for 0.2 s)"));
+  INCResult* result =
+      Call(client, "Echo", data::NewMap(kAutoRelease, Str("again"), Str("yes"), nullptr));
+  EXPECT_EQ(StringAt(result->GetResults(), "again"), "yes");
+  EXPECT_EQ(server->ConnectionsServed(), 2);
+  EXPECT_EQ(server->CallsServed(), 2);  // the request went out once, on the new connection
+  EXPECT_EQ(client->OpenCount(), 1);
+}
+
+TEST_F(ServerTest, RecordBeyondTheBudgetIsRefusedAndEndsTheConnection) {
+  NCServer* server = MakeServer();
+  server->SetRecordBudget(1024);
+  server->Start();
+  NCService* client = NewClient();
+  // Within the budget: answered.
+  const std::string fits(900, 'f');
+  EXPECT_EQ(StringAt(Call(client, "Echo", data::NewMap(kAutoRelease, Str("s"), StringOf(fits),
+                                                       nullptr))
+                         ->GetResults(),
+                     "s"),
+            fits);
+
+  // A string declared beyond the budget: refused before its bytes are read, however few came.
+  RawClient raw(pipe_.get());
+  raw.Open();
+  raw.SendBytes({0, 0, 0, 6, 0, 0, 0, 2, 0, 0, 0, 4, 0, 0, 0x10, 0, 'E', 'c', 'h', 'o'});
+  data::IOXList* response = Cast<data::IOXList>(raw.Receive());
+  EXPECT_EQ(Cast<data::IOXNumber>(response->Get(0))->IntValue(), kResponseError);
+  data::IOXMap* payload = Cast<data::IOXMap>(response->Get(1));
+  EXPECT_EQ(StringAt(payload, "errReason"), "kBadRequest");
+  EXPECT_NE(StringAt(payload, "errWhy").find("record exceeds the budget of 1024 bytes"),
+            std::string::npos)
+      << StringAt(payload, "errWhy");
+  EXPECT_TRUE(raw.DrainToEnd());
+  EXPECT_TRUE(LogShows("bad record, closing: "));
+  // The others go on.
+  Call(client, "Null");
+  EXPECT_EQ(server->GetRecordBudget(), 1024u);
+}
+
+TEST_F(ServerTest, SettingsHaveTheirDefaultsAndRefuseNegativeTimes) {
+  NCServer* server = MakeServer();
+  EXPECT_EQ(server->GetHandshakeTimeout(), 10.0);
+  EXPECT_EQ(server->GetIdleTimeout(), 60.0);
+  EXPECT_EQ(server->GetReadTimeout(), 10.0);
+  EXPECT_EQ(server->GetRecordBudget(), 16u * 1024u * 1024u);
+  EXPECT_EQ(server->GetStopGrace(), 5.0);
+  const std::function<void(double)> setters[] = {
+      [server](double s) { server->SetHandshakeTimeout(s); },
+      [server](double s) { server->SetIdleTimeout(s); },
+      [server](double s) { server->SetReadTimeout(s); },
+      [server](double s) { server->SetStopGrace(s); },
+  };
+  for (const auto& set : setters) {
+    EXPECT_THROW(set(-1.0), base::OXIllegalArgument);
+    EXPECT_THROW(set(std::nan("")), base::OXIllegalArgument);
+  }
+  EXPECT_EQ(server->GetIdleTimeout(), 60.0);
+}
+
+// Whether a text sent to a client holds a default description with an address ("<Class 0x...>").
+bool HoldsAnAddress(const std::string& text) {
+  for (size_t open = text.find('<'); open != std::string::npos; open = text.find('<', open + 1)) {
+    const size_t blank = text.find(' ', open);
+    const size_t close = text.find('>', open);
+    if (blank == std::string::npos || close == std::string::npos || blank > close) continue;
+    const std::string after = text.substr(blank + 1, close - blank - 1);
+    if (!after.empty() && after.find_first_not_of("0123456789abcdefABCDEFxX()nul") == std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+TEST_F(ServerTest, ErrorTextsNameNoAddresses) {
+  NCServer* server = MakeServer();
+  server->Register(Str("Describe"), [](NCCall& call) -> data::IOXMap* {
+    base::ThrowIllegalState("cannot use %@", static_cast<const void*>(call.Request()));
+  });
+  server->Start();
+  NCService* client = NewClient();
+  for (const char* call : {"BadResults", "Describe"}) {
+    SCOPED_TRACE(call);
+    try {
+      Call(client, call);
+      ADD_FAILURE() << "no error record";
+    } catch (const NCException& exception) {
+      const std::string message = Text(exception.Message());
+      EXPECT_FALSE(HoldsAnAddress(message)) << message;
+      EXPECT_NE(message.find("<oxcore::ncomm::NCRequest>"), std::string::npos) << message;
+    }
+  }
+  // What a record that is no request was, in words.
+  RawClient raw(pipe_.get());
+  raw.Open();
+  data::IOXMap* empty = data::NewMap(kAutoRelease, nullptr);
+  const uint8_t bytes[2] = {1, 2};
+  const struct {
+    IOXType* record;
+    const char* why;
+  } cases[] = {
+      {data::NewInt(kAutoRelease, 5),
+       "Bad request: a number instead of a list of a call name and a params map"},
+      {data::NewData(kAutoRelease, bytes, 2),
+       "Bad request: data instead of a list of a call name and a params map"},
+      {ListOf({Str("Echo"), empty, empty}),
+       "Bad request: a list of 3 elements instead of a list of a call name and a params map"},
+      {data::NewMap(kAutoRelease, Str("call"), Str("Echo"), nullptr),
+       "Bad request: a map of 1 entries instead of a list of a call name and a params map"},
+      {ListOf({ListOf({}), empty}), "Bad request: the call name is a list of 0 elements, not a string"},
+      {ListOf({Str("Echo"), data::Bool::Instance(true)}),
+       "Bad request: the params are a boolean, not a map"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    raw.Send(c.record);
+    data::IOXMap* payload = Cast<data::IOXMap>(Cast<data::IOXList>(raw.Receive())->Get(1));
+    EXPECT_EQ(StringAt(payload, "errReason"), "kBadRequest");
+    EXPECT_EQ(StringAt(payload, "errWhy"), c.why);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -504,7 +809,7 @@ TEST_F(ServerTest, HostileClientsEndOnlyTheirOwnConnection) {
        "(the client went away during the handshake)"},
       {"gone mid-record", kWholeOpening,
        {0, 0, 0, 6, 0, 0, 0, 2, 0, 0, 0, 4, 0, 0, 0, 10, 'Q', 'u', 'i'}, true,
-       "(the client went away between calls)"},
+       "(the client went away during a request)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -528,16 +833,6 @@ TEST_F(ServerTest, HostileClientsEndOnlyTheirOwnConnection) {
     EXPECT_EQ(StringAt(result->GetResults(), "case"), c.name);
   }
   EXPECT_EQ(client->OpenCount(), 1);
-}
-
-TEST_F(ServerTest, SilentClientIsDroppedAfterTheHandshakeTimeout) {
-  NCServer* server = MakeServer();
-  server->SetHandshakeTimeout(0.2);
-  server->Start();
-  RawClient raw(pipe_.get());
-  EXPECT_TRUE(raw.DrainToEnd());
-  EXPECT_TRUE(WaitUntil([&] { return server->ActiveConnections() == 0; }));
-  EXPECT_TRUE(LogShows("Pipe operation timed out"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -573,11 +868,6 @@ TEST_F(ServerTest, AbortFromAHandlerClosesTheConnectionWithoutAnAnswer) {
 
 TEST_F(ServerTest, StopLetsARunningCallFinishAndAnswer) {
   NCServer* server = MakeServer();
-  Gate gate;
-  server->Register(Str("Hold"), [&gate](NCCall&) -> data::IOXMap* {
-    gate.Enter();
-    return data::NewMap(kAutoRelease, Str("held"), data::Bool::Instance(true), nullptr);
-  });
   server->SetStopGrace(kPatience);
   server->Start();
   NCService* client = NewClient();
@@ -596,10 +886,10 @@ TEST_F(ServerTest, StopLetsARunningCallFinishAndAnswer) {
       outcome = "failed: " + Text(exception.Message());
     }
   });
-  ASSERT_TRUE(gate.AwaitEntered(1));
+  ASSERT_TRUE(hold_.AwaitEntered(1));
   std::thread stopper([&] { server->Stop(); });
   EXPECT_TRUE(WaitUntil([&] { return !server->IsRunning(); }));
-  gate.Open();
+  hold_.Open();
   caller.join();
   stopper.join();
 
@@ -680,6 +970,49 @@ TEST_F(ServerTest, HandlersRequestTheStopInsteadOfStopping) {
   EXPECT_TRUE(server->IsRunning());  // only the owner stops it
   server->Stop();
   EXPECT_FALSE(server->IsRunning());
+}
+
+// Fails every write while `broken`, and records the lines otherwise.
+class BreakingChannel final : public io::IOXChannel {
+ public:
+  int32_t Read(void*, int32_t) override { return 0; }
+  int32_t Write(const void* buffer, int32_t count) override {
+    if (broken) base::ThrowIllegalState("log channel broken");
+    std::lock_guard<std::mutex> lock(mutex);
+    text.append(static_cast<const char*>(buffer), static_cast<std::size_t>(count));
+    return count;
+  }
+  void Flush() override {}
+  void Close() override {}
+  io::Handle GetHandle() const override { return io::kInvalidHandle; }
+
+  std::atomic<bool> broken{true};
+  std::mutex mutex;
+  std::string text;
+};
+
+TEST_F(ServerTest, ServesWhileItsLogFailsAndCountsTheLostLinesWhenItStops) {
+  util::StdStreamLog* log = util::StdStreamLog::Instance();
+  auto* channel = new BreakingChannel;
+  log->SetChannel(channel);
+  NCServer* server = StartServer();
+  NCService* client = NewClient();
+  for (int i = 0; i < 5; ++i) Call(client, "Null");
+  channel->broken = false;
+  server->Stop();
+  // The lines lost while the log was broken (the listening line, and one per connection and call
+  // at least) are counted in the stop line.
+  const uint64_t dropped = log->DroppedLines();
+  EXPECT_GE(dropped, 6u);
+  log->SetChannel(nullptr);
+  {
+    std::lock_guard<std::mutex> lock(channel->mutex);
+    EXPECT_NE(channel->text.find("stopped (connections served: 1, calls served: 5, log lines "
+                                 "dropped: " + std::to_string(dropped) + ")"),
+              std::string::npos)
+        << channel->text;
+  }
+  Release(channel);
 }
 
 TEST_F(ServerTest, LifecycleMisuseRaises) {

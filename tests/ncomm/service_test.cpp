@@ -389,6 +389,47 @@ TEST_F(ServiceTest, SequentialCallsShareOneConnection) {
             Hex(peer.Connection(0).received));
 }
 
+TEST_F(ServiceTest, IdleConnectionItsServerClosedOrSpokeOnIsNotReused) {
+  struct Case {
+    const char* name;
+    bool closes;  // the server closes the idle connection; otherwise it sends a record unasked
+  };
+  for (const Case& c : {Case{"closed by its server", true}, Case{"stray record", false}}) {
+    SCOPED_TRACE(c.name);
+    PeerScript first;
+    first.OpenStream().Answer(ResultRecord(M({S("n"), I(1)})));
+    if (c.closes) {
+      first.Close();
+    } else {
+      first.SendValue(ResultRecord(M({S("n"), I(99)})));
+    }
+    first.Signal("idle").WaitForEnd();
+    ScriptedPeer peer(UniquePipeName("check"));
+    peer.Start({first, PeerScript().OpenStream().Answer(ResultRecord(M({S("n"), I(2)}))).WaitForEnd()});
+    {
+      base::AutoReleaseScope pool;
+      ncomm::NCService* service = ServiceOn(peer.PipeName(), 4, 0);
+      EXPECT_EQ(1, IntEntry(service->Execute(RequestFor("First"))->GetResults(), "n"));
+      ASSERT_TRUE(peer.WaitSignal("idle", 30.0));
+      // The pooled connection is found dead or out of step before anything is sent on it.
+      EXPECT_EQ(2, IntEntry(service->Execute(RequestFor("Second"))->GetResults(), "n"));
+      EXPECT_EQ(1, service->OpenCount());
+      service->Dispose(false);
+    }
+    peer.Join();
+    ASSERT_EQ(2, peer.Accepted());
+    // "Second" went out once, on the new connection.
+    const Bytes firstOpening = Concat({ClientTag(), OwnHandshake(), RequestRecord("First")});
+    const Bytes received = peer.Connection(0).received;
+    EXPECT_EQ(Hex(firstOpening), Hex(Bytes(received.begin(),
+                                           received.begin() + std::min(received.size(),
+                                                                       firstOpening.size()))));
+    EXPECT_EQ(std::string::npos, Hex(received).find(Hex(RequestRecord("Second"))));
+    EXPECT_EQ(Hex(Concat({ClientTag(), OwnHandshake(), RequestRecord("Second"), ClosingRecord()})),
+              Hex(peer.Connection(1).received));
+  }
+}
+
 TEST_F(ServiceTest, MaxRequestsOneOpensAndClosesAConnectionPerCall) {
   constexpr int kCalls = 3;
   std::vector<PeerScript> scripts;

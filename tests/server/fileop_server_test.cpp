@@ -39,7 +39,9 @@ using proctest::ChildProcess;
 using proctest::ProcessResult;
 
 constexpr char kDefaultPipe[] = "\\\\.\\pipe\\org.oxcore.filetools.7_0.fileoperationserver";
-constexpr char kUsageLine[] = "usage: fileop-server [--pipe NAME] [--verbose]\n";
+constexpr char kUsageLine[] =
+    "usage: fileop-server [--pipe NAME] [--verbose] [--max-connections N] [--idle-timeout S] "
+    "[--handshake-timeout S] [--read-timeout S] [--record-budget BYTES]\n";
 // Far above what any run takes; only a program that hangs reaches it.
 constexpr double kLimit = 60.0;
 
@@ -79,11 +81,31 @@ int64_t IntAt(data::IOXMap* map, const char* key) {
 class FileopServerTest : public ::testing::Test {
  protected:
   // Starts the server on a pipe of this test's own with the extra arguments.
-  std::unique_ptr<ChildProcess> StartOnOwnPipe(std::vector<std::string> extra = {}) {
+  std::unique_ptr<ChildProcess> StartOnOwnPipe(
+      std::vector<std::string> extra = {},
+      proctest::StdError stdError = proctest::StdError::kCaptured) {
     pipe_ = srvtest::UniqueServerPipe("program");
     std::vector<std::string> arguments = {"--pipe", rttest::TextOf(pipe_.get())};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
-    return ChildProcess::Start(OXCORE_SERVER_EXE, arguments);
+    return ChildProcess::Start(OXCORE_SERVER_EXE, arguments, stdError);
+  }
+
+  // Waits until the server answers a call (for servers whose log cannot be read); false when it
+  // ended or did not get there.
+  bool WaitAnswering(ChildProcess& server) {
+    return srvtest::WaitUntil(
+               [&] {
+                 if (!server.Running()) return true;
+                 try {
+                   base::AutoReleaseScope pool;
+                   CallServer(pipe_.get(), "GetServerInfo");
+                   return true;
+                 } catch (const base::IOXException&) {
+                   return false;
+                 }
+               },
+               kLimit) &&
+           server.Running();
   }
 
   base::AutoReleaseScope pool_;
@@ -170,11 +192,61 @@ TEST_F(FileopServerTest, VerboseLogsDebugLines) {
   EXPECT_TRUE(Contains(server->Stderr(), " : DEBUG Connection 1: accepted")) << server->Stderr();
 }
 
+TEST_F(FileopServerTest, StartsAndServesWhateverStandardErrorIs) {
+  using proctest::StdError;
+  const struct {
+    const char* name;
+    StdError mode;
+  } cases[] = {{"closed", StdError::kClosed},
+               {"full", StdError::kFull},
+               {"a pipe nobody reads", StdError::kBrokenPipe}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!proctest::CanGive(c.mode)) continue;
+    std::unique_ptr<ChildProcess> server = StartOnOwnPipe({}, c.mode);
+    ASSERT_TRUE(WaitAnswering(*server)) << "exit " << server->ExitCode();
+    for (int i = 0; i < 20; ++i) {
+      base::AutoReleaseScope pool;
+      EXPECT_GT(IntAt(CallServer(pipe_.get(), "GetServerInfo")->GetResults(), "connections"), i);
+    }
+    EXPECT_EQ(CallServer(pipe_.get(), "QuitServer")->GetResults()->Count(), 0);
+    ASSERT_TRUE(server->Wait(kLimit)) << "the server did not stop";
+    EXPECT_EQ(server->ExitCode(), 0);
+    EXPECT_FALSE(server->Signalled());
+  }
+}
+
+TEST_F(FileopServerTest, SettingsReachTheServer) {
+  std::unique_ptr<ChildProcess> server =
+      StartOnOwnPipe({"--max-connections", "3", "--idle-timeout=0.2", "--handshake-timeout", "5",
+                      "--read-timeout", "7.5", "--record-budget", "4096"});
+  ASSERT_TRUE(WaitListening(*server)) << server->Stderr();
+  EXPECT_TRUE(Contains(server->Stderr(), "(at most 3 connections)")) << server->Stderr();
+  {
+    srvtest::RawClient idle(pipe_.get());
+    idle.Open();
+    EXPECT_TRUE(idle.DrainToEnd());
+  }
+  EXPECT_TRUE(srvtest::WaitUntil(
+      [&] { return Contains(server->Stderr(), "Connection 1 closed (idle for 0.2 s)"); }))
+      << server->Stderr();
+  CallServer(pipe_.get(), "QuitServer");
+  ASSERT_TRUE(server->Wait(kLimit));
+  EXPECT_EQ(server->ExitCode(), 0);
+}
+
 TEST(FileopServerArguments, BadArgumentsPrintTheUsageLineAndExitWithTwo) {
   const std::vector<std::vector<std::string>> cases = {
       {"--bogus"},   {"--pipe"},         {"--pipe="},   {"-u"},
       {"extra"},     {""},               {"--verbose", "extra"},
       {"--pipe", "\\\\.\\pipe\\a", "--pipe", "\\\\.\\pipe\\b"},
+      {"--verbose=1"},
+      {"--max-connections"},       {"--max-connections", "0"},   {"--max-connections", "-3"},
+      {"--max-connections", "x"},  {"--max-connections", "5000"}, {"--max-connections=2.5"},
+      {"--idle-timeout", "-1"},    {"--idle-timeout", "abc"},     {"--idle-timeout", "nan"},
+      {"--idle-timeout", "1e300"}, {"--read-timeout", ""},        {"--handshake-timeout"},
+      {"--record-budget", "-1"},   {"--record-budget", "1.5"},
+      {"--idle-timeout", "1", "--idle-timeout", "2"},
   };
   for (const std::vector<std::string>& arguments : cases) {
     std::string name;
@@ -194,8 +266,10 @@ TEST(FileopServerArguments, HelpListsTheSettingsWithTheirDefaultsAndVersionPrint
   const std::string text = WithoutCarriageReturns(help.out);
   EXPECT_EQ(text.substr(0, sizeof kUsageLine - 1), kUsageLine);
   for (const char* line :
-       {"  --pipe NAME        \\\\.\\pipe\\org.oxcore.filetools.7_0.fileoperationserver\n",
-        "  max connections    16\n", "  handshake timeout  120 s\n", "  stop grace         5 s\n"}) {
+       {"  --pipe NAME               \\\\.\\pipe\\org.oxcore.filetools.7_0.fileoperationserver\n",
+        "  --max-connections N       16\n", "  --idle-timeout S          60 s\n",
+        "  --handshake-timeout S     10 s\n", "  --read-timeout S          10 s\n",
+        "  --record-budget BYTES     16777216 bytes\n", "  (stop grace)              5 s\n"}) {
     EXPECT_TRUE(Contains(text, line)) << line << " in:\n" << text;
   }
   EXPECT_EQ(help.err, "");

@@ -1,11 +1,18 @@
-// fileop-server on POSIX: SIGTERM and SIGINT stop it as "QuitServer" does.
+// fileop-server on POSIX: SIGTERM and SIGINT stop it as "QuitServer" does; clients declaring
+// huge strings cost it what they sent.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "oxcore/base/autorelease_pool.h"
+#include "oxcore/data/string.h"
+#include "oxcore/ncomm/connection.h"
+#include "oxcore/ncomm/request.h"
+#include "oxcore/ncomm/service.h"
 #include "tests/support/process.h"
 #include "tests/support/runtime_support.h"
 #include "tests/support/server_support.h"
@@ -35,6 +42,57 @@ TEST(FileopServerSignals, StopSignalsEndTheServerWithZero) {
     EXPECT_NE(log.find("Stop signal received"), std::string::npos) << log;
     EXPECT_NE(log.find("stopped (connections served: 0, calls served: 0)"), std::string::npos) << log;
   }
+}
+
+// The peak resident memory of a process, in KiB (VmHWM), or -1.
+long PeakResidentKiB(int64_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST(FileopServerMemory, ClientsDeclaringHugeStringsCostWhatTheySent) {
+  base::AutoReleaseScope pool;
+  data::IOXString* pipe = srvtest::UniqueServerPipe("memory");
+  // A budget above the longest string, so that the declared lengths reach the decoder.
+  std::unique_ptr<proctest::ChildProcess> server = proctest::ChildProcess::Start(
+      OXCORE_SERVER_EXE, {"--pipe", rttest::TextOf(pipe), "--record-budget", "300000000"});
+  ASSERT_TRUE(srvtest::WaitUntil([&] {
+    return server->Stderr().find(" listening on ") != std::string::npos || !server->Running();
+  }));
+  constexpr int kClients = 16;
+  // A request whose call name declares 256 MiB, followed by a few kilobytes of it.
+  srvtest::Bytes request = {0, 0, 0, 6, 0, 0, 0, 2, 0, 0, 0, 4, 0x10, 0, 0, 0};
+  request.resize(request.size() + 4096, 'x');
+  std::vector<std::unique_ptr<srvtest::RawClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back(new srvtest::RawClient(pipe));
+    clients.back()->Open();
+    clients.back()->SendBytes(request);
+  }
+  // Once they go, every connection has read the start of its string and met the end of the
+  // stream inside it: the peak covers what all of them made the server hold.
+  clients.clear();
+  ASSERT_TRUE(srvtest::WaitUntil([&] {
+    const std::string log = server->Stderr();
+    int ended = 0;
+    for (size_t at = log.find("(the client went away during a request)"); at != std::string::npos;
+         at = log.find("(the client went away during a request)", at + 1)) {
+      ++ended;
+    }
+    return ended == kClients;
+  })) << server->Stderr();
+  const long peak = PeakResidentKiB(server->Pid());
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 64 * 1024) << "peak resident memory " << peak << " KiB";
+
+  ncomm::NCService* client = ncomm::NCService::Create(ncomm::PipeFactory::Create(pipe), 1, 0);
+  client->Execute(ncomm::NCRequest::Create(data::Literal("QuitServer")));
+  ASSERT_TRUE(server->Wait(60.0)) << server->Stderr();
+  EXPECT_EQ(server->ExitCode(), 0);
 }
 
 }  // namespace

@@ -19,12 +19,25 @@
 
 namespace oxcore::proctest {
 
+// What the child gets as its standard error.
+enum class StdError {
+  kCaptured,    // a temporary file, readable through Stderr()
+  kClosed,      // none (POSIX: descriptor 2 closed; Win32: no standard-error handle)
+  kFull,        // a device on which every write fails for want of space (POSIX: /dev/full)
+  kBrokenPipe,  // a pipe whose reading end is closed: every write fails
+};
+
+// Whether this backend can give a child that standard error (Win32 has no full device).
+bool CanGive(StdError mode);
+
 class ChildProcess {
  public:
   // Starts `program` (a path; no search through PATH) with `arguments` (argv[1] onwards).
-  // Raises std::runtime_error when the program cannot be started.
+  // Raises std::runtime_error when the program cannot be started. Stderr() is empty unless the
+  // standard error is kCaptured.
   static std::unique_ptr<ChildProcess> Start(const std::string& program,
-                                             const std::vector<std::string>& arguments);
+                                             const std::vector<std::string>& arguments,
+                                             StdError stdError = StdError::kCaptured);
 
   // Kills the child if it still runs, waits for it and removes the capture files.
   ~ChildProcess();

@@ -56,14 +56,28 @@ struct ChildProcess::State {
 
 ChildProcess::ChildProcess() : state_(new State()) {}
 
+bool CanGive(StdError) { return true; }
+
 std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& program,
-                                                  const std::vector<std::string>& arguments) {
+                                                  const std::vector<std::string>& arguments,
+                                                  StdError stdError) {
   std::unique_ptr<ChildProcess> child(new ChildProcess());
   State& state = *child->state_;
   const int outFd = MakeCaptureFile(&state.outPath);
   int errFd = -1;
   try {
-    errFd = MakeCaptureFile(&state.errPath);
+    if (stdError == StdError::kCaptured) {
+      errFd = MakeCaptureFile(&state.errPath);
+    } else if (stdError == StdError::kFull) {
+      errFd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+      if (errFd < 0) throw std::runtime_error(std::string("open(/dev/full) failed: ") + strerror(errno));
+    } else if (stdError == StdError::kBrokenPipe) {
+      int ends[2];
+      if (pipe2(ends, O_CLOEXEC) != 0)
+        throw std::runtime_error(std::string("pipe2 failed: ") + strerror(errno));
+      close(ends[0]);  // nobody reads: the child's writes fail
+      errFd = ends[1];
+    }
   } catch (...) {
     close(outFd);
     throw;
@@ -81,12 +95,16 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& program,
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, errFd, STDERR_FILENO);
+  if (errFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, errFd, STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addclose(&actions, STDERR_FILENO);
+  }
   pid_t pid = -1;
   const int error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(outFd);
-  close(errFd);
+  if (errFd >= 0) close(errFd);
   if (error != 0) {
     throw std::runtime_error("posix_spawn('" + program + "') failed: " + strerror(error));
   }

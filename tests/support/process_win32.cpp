@@ -103,12 +103,16 @@ struct ChildProcess::State {
 
 ChildProcess::ChildProcess() : state_(new State()) {}
 
+bool CanGive(StdError mode) { return mode != StdError::kFull; }
+
 std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& program,
-                                                  const std::vector<std::string>& arguments) {
+                                                  const std::vector<std::string>& arguments,
+                                                  StdError stdError) {
+  if (!CanGive(stdError)) throw std::runtime_error("no such standard error on Win32");
   std::unique_ptr<ChildProcess> child(new ChildProcess());
   State& state = *child->state_;
   state.outPath = MakeCapturePath();
-  state.errPath = MakeCapturePath();
+  if (stdError == StdError::kCaptured) state.errPath = MakeCapturePath();
 
   const std::wstring wideProgram = Widen(program);
   std::wstring line;
@@ -121,11 +125,22 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& program,
   std::lock_guard<std::mutex> lock(gSpawnMutex);
   const HANDLE in = OpenInheritable(L"NUL", GENERIC_READ, OPEN_EXISTING);
   const HANDLE out = OpenInheritable(state.outPath, GENERIC_WRITE, CREATE_ALWAYS);
-  const HANDLE err = OpenInheritable(state.errPath, GENERIC_WRITE, CREATE_ALWAYS);
+  HANDLE err = nullptr;  // kClosed: the child has no standard-error handle
+  if (stdError == StdError::kCaptured) {
+    err = OpenInheritable(state.errPath, GENERIC_WRITE, CREATE_ALWAYS);
+  } else if (stdError == StdError::kBrokenPipe) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE readEnd = nullptr;
+    if (CreatePipe(&readEnd, &err, &inherit, 0)) {
+      CloseHandle(readEnd);  // nobody reads: the child's writes fail
+    } else {
+      err = INVALID_HANDLE_VALUE;
+    }
+  }
   auto closeAll = [&] {
     if (in != INVALID_HANDLE_VALUE) CloseHandle(in);
     if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
-    if (err != INVALID_HANDLE_VALUE) CloseHandle(err);
+    if (err != INVALID_HANDLE_VALUE && err != nullptr) CloseHandle(err);
   };
   if (in == INVALID_HANDLE_VALUE || out == INVALID_HANDLE_VALUE || err == INVALID_HANDLE_VALUE) {
     std::string message = Failure("CreateFileW");

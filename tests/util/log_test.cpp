@@ -227,6 +227,54 @@ TEST_F(LogTest, ThreadsWriteWholeLines) {
   Release(channel);
 }
 
+// Fails the calls it is told to, as a full, closed or broken standard error would.
+class FailingChannel final : public io::IOXChannel {
+ public:
+  int32_t Read(void*, int32_t) override { return 0; }
+  int32_t Write(const void*, int32_t count) override {
+    if (failWrite) base::ThrowIllegalState("write failed");
+    return count;
+  }
+  void Flush() override {
+    if (failFlush) base::ThrowIllegalState("flush failed");
+  }
+  void Close() override {}
+  io::Handle GetHandle() const override { return io::kInvalidHandle; }
+
+  bool failWrite = false;
+  bool failFlush = false;
+};
+
+TEST_F(LogTest, LinesThatCannotBeWrittenAreDroppedAndCounted) {
+  auto* channel = new FailingChannel;
+  log_->SetChannel(channel);
+  struct Case {
+    const char* name;
+    bool failWrite;
+    bool failFlush;
+    uint64_t dropped;
+  };
+  const Case cases[] = {{"write fails", true, false, 1},
+                        {"flush fails", false, true, 1},
+                        {"both work", false, false, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    channel->failWrite = c.failWrite;
+    channel->failFlush = c.failFlush;
+    const uint64_t before = log_->DroppedLines();
+    EXPECT_NO_THROW(LogTo(log_, kLogError, "line %d", 1));
+    EXPECT_NO_THROW(LogError("and %s", "another"));
+    EXPECT_EQ(log_->DroppedLines() - before, 2 * c.dropped);
+  }
+  // Lines above the level are not written, so they are not dropped either.
+  channel->failWrite = true;
+  const uint64_t before = log_->DroppedLines();
+  LogTo(log_, kLogDebug, "filtered");
+  EXPECT_EQ(log_->DroppedLines(), before);
+  log_->SetChannel(capture_);
+  Release(channel);
+}
+
 TEST_F(LogTest, ProcessLogFunctionsUseTheirLevels) {
   LogFatal("fatal %d", 0);
   LogError("error %d", 1);
@@ -290,6 +338,44 @@ TEST_F(StdStreamTest, LogReachesTheStandardError) {
   }
   EXPECT_EQ(systest::ReadFileBytes(kPath), std::string(kPrefix) + "INFO  to file\r\n");
   std::remove(kPath);
+}
+
+TEST_F(StdStreamTest, ThreadsWriteWholeLinesIntoARegularFile) {
+  // Standard error opened at the start of a file, not for appending: each write moves to the end
+  // first, which would let two threads' lines overwrite each other without the stream's lock.
+  const char* kPath = "std_stream_threads.txt";
+  systest::WriteFileBytes(kPath, "");
+  constexpr int kThreads = 4;
+  constexpr int kLines = 100;
+  {
+    systest::ScopedStdErrorToFile redirect(kPath);
+    StdStreamLog::SetTimeSource(FixedTime);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t] {
+        const std::string body(300, static_cast<char>('a' + t));
+        for (int i = 0; i < kLines; ++i) LogMessage(kLogInfo, "%d %s", t, body.c_str());
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    StdStreamLog::SetTimeSource(nullptr);
+  }
+  const std::string text = systest::ReadFileBytes(kPath);
+  std::remove(kPath);
+  int lines[kThreads] = {};
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find("\r\n", start);
+    ASSERT_NE(end, std::string::npos) << "a line without its end";
+    const std::string line = text.substr(start, end - start);
+    const int t = line.size() > sizeof(kPrefix) + 5 ? line[sizeof(kPrefix) - 1 + 6] - '0' : -1;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line.substr(0, 60);
+    EXPECT_EQ(line, std::string(kPrefix) + "INFO  " + std::to_string(t) + " " +
+                        std::string(300, static_cast<char>('a' + t)));
+    ++lines[t];
+    start = end + 2;
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(lines[t], kLines) << "thread " << t;
 }
 
 TEST_F(StdStreamTest, ClosedStreamNoLongerReachesTheFile) {

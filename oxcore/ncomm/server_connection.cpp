@@ -1,0 +1,487 @@
+// One connection's protocol loop: the stream tag, the handshake, then request records answered by
+// their handlers until the client closes, the stream breaks or the server stops. Every wait of the
+// connection is bounded by its phase (ConnectionChannel below).
+#include <exception>
+
+#include "oxcore/base/autorelease_pool.h"
+#include "oxcore/base/exception.h"
+#include "oxcore/data/list.h"
+#include "oxcore/data/map.h"
+#include "oxcore/data/number.h"
+#include "oxcore/data/string.h"
+#include "oxcore/impl/format.h"
+#include "oxcore/io/buffered.h"
+#include "oxcore/io/channel.h"
+#include "oxcore/io/io_exception.h"
+#include "oxcore/io/named_pipe.h"
+#include "oxcore/io/serializer.h"
+#include "oxcore/ncomm/connection.h"
+#include "oxcore/ncomm/request.h"
+#include "oxcore/ncomm/server.h"
+#include "oxcore/ncomm/server_internal.h"
+#include "oxcore/ncomm/service.h"
+#include "oxcore/system/sys_error.h"
+#include "oxcore/thread/monitor.h"
+#include "oxcore/util/log.h"
+
+namespace oxcore::ncomm {
+
+using detail::ErrorRecord;
+using detail::MessageOf;
+using detail::Object;
+using detail::Phase;
+using detail::ServerConnection;
+using detail::ServerState;
+using detail::Shown;
+
+namespace {
+
+constexpr int32_t kConnectionBufferSize = 8192;
+
+// The channel under one connection's reader and writer. Each transfer on the pipe waits at most
+// what the connection's phase allows: the rest of the handshake deadline while opening, the idle
+// timeout while waiting for the next record, the read timeout once a record has started and while
+// answering. The first bytes after an idle wait mark the connection as receiving, which admission
+// evicts only after idle ones. Used by the connection's thread only.
+class ConnectionChannel final : public io::IOXChannel {
+ public:
+  static ConnectionChannel* Create(const NCServer* server, ServerConnection* connection) {
+    return AutoRelease(new ConnectionChannel(server, connection));
+  }
+
+  int32_t Read(void* buffer, int32_t count) override {
+    const Phase phase = connection_->phase;
+    Pipe()->SetTimeout(WaitLimit(phase));
+    const int32_t got = Pipe()->Read(buffer, count);
+    if (got > 0 && phase == Phase::kIdle) detail::SetPhase(server_, connection_, Phase::kReceiving);
+    return got;
+  }
+
+  int32_t Write(const void* buffer, int32_t count) override {
+    Pipe()->SetTimeout(WaitLimit(connection_->phase));
+    return Pipe()->Write(buffer, count);
+  }
+
+  void Flush() override {}
+  void Close() override { Pipe()->Close(); }
+  io::Handle GetHandle() const override { return Pipe()->GetHandle(); }
+
+ private:
+  ConnectionChannel(const NCServer* server, ServerConnection* connection) noexcept
+      : server_(server), connection_(connection) {}
+
+  io::IOXNamedPipe* Pipe() const noexcept { return connection_->channel.get(); }
+
+  // The pipe timeout for the next wait (0: no limit).
+  double WaitLimit(Phase phase) const {
+    const detail::Settings& settings = connection_->settings;
+    switch (phase) {
+      case Phase::kOpening: {
+        if (!(settings.handshakeTimeout > 0.0)) return 0.0;
+        const double left = detail::SecondsUntil(connection_->openingDeadline);
+        if (left > 0.0) return left;
+        Pipe()->Close();  // as a pipe does when its own wait times out
+        io::ThrowTimeOut("Pipe operation timed out");
+      }
+      case Phase::kIdle:
+        return settings.idleTimeout;
+      case Phase::kReceiving:
+      case Phase::kCalling:
+      case Phase::kFinished:
+        break;
+    }
+    return settings.readTimeout;
+  }
+
+  const NCServer* server_;         // outlives the connection's thread
+  ServerConnection* connection_;   // outlives the connection's thread
+};
+
+// The NCCall of one request.
+class Call final : public NCCall {
+ public:
+  Call(ServerConnection* connection, INCRequest* request, io::IOXSerializer* serializer) noexcept
+      : connection_(connection), request_(request), serializer_(serializer) {}
+
+  INCRequest* Request() const noexcept override { return request_; }
+  data::IOXString* ClientId() const noexcept override { return connection_->clientId.get(); }
+  bool IsCancelled() const noexcept override {
+    return connection_->cut.load(std::memory_order_acquire);
+  }
+
+  void ReportProgress(data::IOXString* taskName, double progress) override {
+    if (broken_) base::ThrowIllegalState("Connection %d is broken", connection_->id);
+    base::AutoReleaseScope pool;  // a handler may report many times in one call
+    data::IOXNumber* value = data::NewDouble(kAutoRelease, progress);
+    data::IOXMap* payload =
+        taskName != nullptr
+            ? data::NewMap(kAutoRelease, TaskNameKey(), taskName, ProgressKey(), value, nullptr)
+            : data::NewMap(kAutoRelease, ProgressKey(), value, nullptr);
+    IOXType* elements[2] = {data::NewInt(kAutoRelease, static_cast<int32_t>(kResponseProgress)),
+                            payload};
+    data::IOXList* record = data::NewList(kAutoRelease, 2, elements);
+    try {
+      serializer_->Serialize(record);
+      serializer_->Flush();
+    } catch (const base::IOXException& exception) {
+      if (!detail::IsRefusal(exception)) broken_ = true;
+      throw;
+    }
+    util::LogMessage(util::kLogDebug, "Connection %d: progress %@ %f", connection_->id,
+                     Shown(taskName), progress);
+  }
+
+  bool Broken() const noexcept { return broken_; }
+
+ private:
+  ServerConnection* connection_;
+  INCRequest* request_;
+  io::IOXSerializer* serializer_;
+  bool broken_ = false;
+};
+
+// What went wrong with a record that is no request, in words that name no address.
+data::IOXString* BadRequestText(IOXType* record, data::IOXString* callName) {
+  data::IOXList* list = dynamic_cast<data::IOXList*>(record);
+  if (list == nullptr || list->Count() != 2) {
+    return data::Format(kAutoRelease,
+                        "Bad request: %@ instead of a list of a call name and a params map",
+                        Object(detail::KindOf(record)));
+  }
+  if (callName == nullptr) {
+    return data::Format(kAutoRelease, "Bad request: the call name is %@, not a string",
+                        Object(detail::KindOf(list->Get(0))));
+  }
+  return data::Format(kAutoRelease, "Bad request: the params are %@, not a map",
+                      Object(detail::KindOf(list->Get(1))));
+}
+
+// How the stream was being used in a phase, for log lines.
+const char* Where(Phase phase) noexcept {
+  switch (phase) {
+    case Phase::kOpening: return "during the handshake";
+    case Phase::kIdle: return "between calls";
+    case Phase::kReceiving: return "during a request";
+    case Phase::kCalling:
+    case Phase::kFinished:
+      break;
+  }
+  return "while answering";
+}
+
+}  // namespace
+
+namespace detail {
+
+void SetPhase(const NCServer* server, ServerConnection* connection, Phase phase) noexcept {
+  thread::OXSynchronized sync(server);
+  const bool leavesCall = connection->phase == Phase::kCalling;
+  connection->phase = phase;
+  connection->since = Clock::now();
+  if (leavesCall) sync.NotifyAll();  // Stop waits for calls to end
+}
+
+}  // namespace detail
+
+void NCServer::ServeConnection(ServerConnection* connection) noexcept {
+  {
+    thread::OXSynchronized sync(this);  // Admit has finished the record
+  }
+  try {
+    base::AutoReleaseScope pool;
+    RunConnection(connection);
+  } catch (...) {
+    Ref<data::IOXString> text = detail::CurrentFailureText();
+    util::LogMessage(util::kLogError, "Connection %d failed: %@", connection->id,
+                     Object(text.get()));
+  }
+  thread::OXSynchronized sync(this);
+  // Both handles go together: the client sees the end of the stream only when both are closed.
+  connection->channel->Close();
+  connection->interrupt.reset();
+  connection->phase = Phase::kFinished;
+  connection->since = detail::Clock::now();
+  --shared_->active;
+  sync.NotifyAll();
+}
+
+// Logs how a connection's stream ended and returns false (the connection ends). A client that goes
+// is ordinary (the hook never sends the closing record); a stream that times out or cannot be
+// read is not.
+bool NCServer::EndStream(ServerConnection* connection, const base::IOXException& exception) {
+  const int32_t id = connection->id;
+  const Phase phase = connection->phase;
+  const detail::Settings& settings = connection->settings;
+  bool stopping;
+  bool evicted;
+  {
+    thread::OXSynchronized sync(this);
+    stopping = shared_->state >= ServerState::kStopping;
+    evicted = connection->evicted;
+  }
+  if (stopping) {
+    util::LogMessage(util::kLogInfo, "Connection %d closed (server stopping)", id);
+  } else if (evicted) {
+    util::LogMessage(util::kLogInfo, "Connection %d closed (its slot went to a newer client)", id);
+  } else if (dynamic_cast<const io::OXTimeOut*>(&exception) != nullptr) {
+    switch (phase) {
+      case Phase::kOpening:
+        util::LogMessage(util::kLogInfo, "Connection %d closed (no handshake within %.1f s)", id,
+                         settings.handshakeTimeout);
+        break;
+      case Phase::kIdle:
+        util::LogMessage(util::kLogInfo, "Connection %d closed (idle for %.1f s)", id,
+                         settings.idleTimeout);
+        break;
+      case Phase::kReceiving:
+        util::LogMessage(util::kLogWarn, "Connection %d closed (its request stalled for %.1f s)",
+                         id, settings.readTimeout);
+        break;
+      case Phase::kCalling:
+      case Phase::kFinished:
+        util::LogMessage(util::kLogWarn,
+                         "Connection %d closed (its answer was not read for %.1f s)", id,
+                         settings.readTimeout);
+        break;
+    }
+  } else if (dynamic_cast<const io::OXEndOfFile*>(&exception) != nullptr) {
+    util::LogMessage(util::kLogInfo, "Connection %d closed (the client went away %s)", id,
+                     Where(phase));
+  } else if (dynamic_cast<const system::OXSysError*>(&exception) != nullptr) {
+    util::LogMessage(util::kLogInfo, "Connection %d closed (the client went away %s: %@)", id,
+                     Where(phase), Shown(MessageOf(exception)));
+  } else {
+    util::LogMessage(util::kLogWarn, "Connection %d closed: %s: %@", id, Where(phase),
+                     Shown(MessageOf(exception)));
+  }
+  return false;
+}
+
+// A record that cannot be decoded or exceeds the budget: the stream stands inside it, so the
+// connection ends, after a kBadRequest answer when one can still be sent.
+void NCServer::RefuseRecord(ServerConnection* connection, io::IOXSerializer* serializer,
+                            const base::IOXException& exception) {
+  util::LogMessage(util::kLogWarn, "Connection %d: bad record, closing: %@", connection->id,
+                   Shown(MessageOf(exception)));
+  try {
+    serializer->Serialize(
+        ErrorRecord(data::Literal("kBadRequest"),
+                    data::Format(kAutoRelease, "Bad request: %@", Object(MessageOf(exception)))));
+    serializer->Flush();
+  } catch (const base::IOXException&) {
+    // The client may be gone or not reading; the connection ends either way.
+  }
+}
+
+void NCServer::RunConnection(ServerConnection* connection) {
+  const int32_t id = connection->id;
+  util::LogMessage(util::kLogDebug, "Connection %d: accepted", id);
+  ConnectionChannel* channel = ConnectionChannel::Create(this, connection);
+  io::BufferedReader* reader = io::BufferedReader::Create(channel, kConnectionBufferSize);
+  io::BufferedWriter* writer = io::BufferedWriter::Create(channel, kConnectionBufferSize);
+
+  // The client writes its tag before it reads ours, so sending first cannot dead-lock.
+  uint8_t tag[kStreamTagSize];
+  WriteStreamTag(tag, kNcommProtocol);
+  try {
+    writer->Write(tag, kStreamTagSize);
+    writer->Flush();
+    reader->ReadFully(tag, kStreamTagSize);
+  } catch (const base::IOXException& exception) {
+    EndStream(connection, exception);
+    return;
+  }
+  try {
+    CheckStreamTag(tag);
+  } catch (const base::OXException& exception) {
+    util::LogMessage(util::kLogWarn, "Connection %d refused: %@", id, Shown(MessageOf(exception)));
+    return;
+  }
+
+  io::Serializer* serializer = io::Serializer::Create(reader, writer);
+  serializer->SetRecordBudget(connection->settings.recordBudget);
+  IOXType* hello;
+  try {
+    hello = serializer->Deserialize();
+  } catch (const base::IOXException& exception) {
+    if (detail::IsStreamFailure(exception)) {
+      EndStream(connection, exception);
+    } else {
+      util::LogMessage(util::kLogWarn, "Connection %d refused: Bad handshake: %@", id,
+                       Shown(MessageOf(exception)));
+    }
+    return;
+  }
+  data::IOXMap* helloMap = dynamic_cast<data::IOXMap*>(hello);
+  if (helloMap == nullptr) {
+    util::LogMessage(util::kLogWarn, "Connection %d refused: Bad handshake: %@", id,
+                     Shown(hello));
+    return;
+  }
+  connection->clientId = dynamic_cast<data::IOXString*>(helloMap->Get(data::Literal("client-id")));
+  util::LogMessage(util::kLogInfo, "Connection %d opened (client %@)", id,
+                   Shown(connection->clientId ? connection->clientId.get()
+                                               : data::Literal("unknown")));
+  try {
+    serializer->Serialize(handshake_.get());
+    serializer->Flush();
+  } catch (const base::IOXException& exception) {
+    EndStream(connection, exception);
+    return;
+  }
+
+  for (;;) {
+    if (IsStopping()) {
+      util::LogMessage(util::kLogInfo, "Connection %d closed (server stopping)", id);
+      return;
+    }
+    // Bytes already buffered are the start of the next record.
+    detail::SetPhase(this, connection, reader->Available() > 0 ? Phase::kReceiving : Phase::kIdle);
+    base::AutoReleaseScope requestPool;  // one request's objects go with it
+    IOXType* record;
+    try {
+      record = serializer->Deserialize();
+    } catch (const base::IOXException& exception) {
+      if (detail::IsStreamFailure(exception)) {
+        EndStream(connection, exception);
+      } else {
+        RefuseRecord(connection, serializer, exception);
+      }
+      return;
+    }
+    if (dynamic_cast<data::IOXNull*>(record) != nullptr) {
+      util::LogMessage(util::kLogInfo, "Connection %d closed by the client", id);
+      return;
+    }
+    if (!ServeRequest(connection, serializer, record)) return;
+  }
+}
+
+bool NCServer::ServeRequest(ServerConnection* connection, io::IOXSerializer* serializer,
+                            IOXType* record) {
+  const int32_t id = connection->id;
+  auto send = [&](data::IOXList* response) {
+    try {
+      serializer->Serialize(response);
+      serializer->Flush();
+      return true;
+    } catch (const base::IOXException& exception) {
+      return EndStream(connection, exception);
+    }
+  };
+
+  // A request is a list of exactly a call name and a params map; anything else read whole is
+  // answered with an error record, and the connection stays usable.
+  data::IOXList* list = dynamic_cast<data::IOXList*>(record);
+  data::IOXString* callName = nullptr;
+  data::IOXMap* params = nullptr;
+  if (list != nullptr && list->Count() == 2) {
+    callName = dynamic_cast<data::IOXString*>(list->Get(0));
+    params = dynamic_cast<data::IOXMap*>(list->Get(1));
+  }
+  if (callName == nullptr || params == nullptr) {
+    data::IOXString* why = BadRequestText(record, callName);
+    util::LogMessage(util::kLogWarn, "Connection %d: %@", id, Object(why));
+    return send(ErrorRecord(data::Literal("kBadRequest"), why));
+  }
+
+  const void* shownName = Shown(callName);
+  bool refused;
+  {
+    thread::OXSynchronized sync(this);
+    refused = shared_->state >= ServerState::kStopping;
+    if (!refused) {
+      connection->phase = Phase::kCalling;
+      connection->since = detail::Clock::now();
+    }
+  }
+  if (refused) {
+    util::LogMessage(util::kLogInfo, "Connection %d: %@ refused (server stopping)", id,
+                     shownName);
+    send(ErrorRecord(data::Literal("kServerStopping"), data::Literal("Server is stopping")));
+    return false;
+  }
+
+  NCRequest* request = NCRequest::Create(callName);
+  data::IOXMutableMap* requestParams = request->GetParams();
+  for (data::MapIterator* entries = params->Iterator(); entries->HasNext();) {
+    data::IOXMap::Pair pair;
+    entries->Next(pair);
+    requestParams->Put(pair.key, pair.value);
+  }
+  util::LogMessage(util::kLogDebug, "Connection %d: request %@", id, Shown(request));
+
+  data::IOXList* response = nullptr;
+  bool failed = false;  // the answer is an error record
+  NCHandler handler = FindHandler(callName);
+  Call call(connection, request, serializer);
+  if (!handler) {
+    failed = true;
+    response = ErrorRecord(data::Literal("kUnknownCall"),
+                           data::Format(kAutoRelease, "Unknown call: %@", shownName));
+  } else {
+    try {
+      response = detail::ResultRecord(handler(call));
+    } catch (const NCException& exception) {
+      failed = true;
+      response = ErrorRecord(exception.GetReason(), MessageOf(exception));
+    } catch (const base::OXAbort& exception) {
+      util::LogMessage(util::kLogWarn, "Connection %d: %@ abandoned: %@", id, shownName,
+                       Shown(MessageOf(exception)));
+      return false;
+    } catch (const base::IOXException& exception) {
+      failed = true;
+      response = ErrorRecord(data::Literal("kServerError"), MessageOf(exception));
+    } catch (const std::exception& exception) {
+      failed = true;
+      response = ErrorRecord(data::Literal("kServerError"), detail::TextOf(exception.what()));
+    } catch (...) {
+      failed = true;
+      response = ErrorRecord(data::Literal("kServerError"), data::Literal("Unknown exception"));
+    }
+  }
+  if (call.IsCancelled()) {
+    util::LogMessage(util::kLogWarn, "Connection %d: %@ cut (server stopping)", id, shownName);
+    return false;
+  }
+  if (call.Broken()) {
+    util::LogMessage(util::kLogInfo, "Connection %d closed (the client went away during %@)", id,
+                     shownName);
+    return false;
+  }
+
+  // Counted before the answer leaves, so that a client that has its answer sees the count.
+  shared_->callsServed.fetch_add(1, std::memory_order_relaxed);
+  try {
+    serializer->Serialize(response);
+  } catch (const base::IOXException& exception) {
+    if (!detail::IsRefusal(exception)) return EndStream(connection, exception);
+    // The handler's results cannot be written; nothing has reached the writer.
+    failed = true;
+    response = ErrorRecord(data::Literal("kServerError"),
+                           data::Format(kAutoRelease, "Bad results of %@: %@", shownName,
+                                        Object(MessageOf(exception))));
+    try {
+      serializer->Serialize(response);
+    } catch (const base::IOXException& again) {
+      return EndStream(connection, again);
+    }
+  }
+  try {
+    serializer->Flush();
+  } catch (const base::IOXException& exception) {
+    return EndStream(connection, exception);
+  }
+
+  if (failed) {
+    data::IOXMap* payload = static_cast<data::IOXMap*>(response->Get(1));
+    util::LogMessage(util::kLogInfo, "Connection %d: %@ -> error %@: %@", id, shownName,
+                     Shown(payload->Get(data::Literal("errReason"))),
+                     Shown(payload->Get(data::Literal("errWhy"))));
+  } else {
+    util::LogMessage(util::kLogInfo, "Connection %d: %@ -> result", id, shownName);
+  }
+  return true;
+}
+
+}  // namespace oxcore::ncomm

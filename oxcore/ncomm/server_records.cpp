@@ -1,0 +1,219 @@
+// The records NCServer sends and the texts it puts in them and in its log, with the small helpers
+// its files share (the clock, the names of states and phases).
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "oxcore/base/exception.h"
+#include "oxcore/data/data.h"
+#include "oxcore/data/list.h"
+#include "oxcore/data/map.h"
+#include "oxcore/data/number.h"
+#include "oxcore/data/string.h"
+#include "oxcore/impl/builders.h"
+#include "oxcore/impl/format.h"
+#include "oxcore/io/io_exception.h"
+#include "oxcore/ncomm/request.h"
+#include "oxcore/ncomm/server_internal.h"
+#include "oxcore/system/sys_error.h"
+#include "oxcore/util/date.h"
+#include "oxcore/util/encoding.h"
+
+namespace oxcore::ncomm::detail {
+
+namespace {
+
+data::IOXString* NewText(const std::u16string& units) {
+  return data::NewString(kAutoRelease, units.data(), static_cast<int32_t>(units.size()));
+}
+
+bool IsNameUnit(char16_t unit) noexcept {
+  return (unit >= u'a' && unit <= u'z') || (unit >= u'A' && unit <= u'Z') ||
+         (unit >= u'0' && unit <= u'9') || unit == u'_' || unit == u':';
+}
+
+bool IsHexUnit(char16_t unit) noexcept {
+  return (unit >= u'0' && unit <= u'9') || (unit >= u'a' && unit <= u'f') ||
+         (unit >= u'A' && unit <= u'F');
+}
+
+// The end of an address in `text` from `at`: hex digits with an optional "0x", or "(null)" as
+// the formatter writes a null pointer; `at` itself when there is none.
+std::size_t AddressEnd(const std::u16string& text, std::size_t at) noexcept {
+  static const char16_t kNull[] = u"(null)";
+  if (text.compare(at, 6, kNull) == 0) return at + 6;
+  std::size_t end = at;
+  if (end + 1 < text.size() && text[end] == u'0' && (text[end + 1] == u'x' || text[end + 1] == u'X'))
+    end += 2;
+  const std::size_t digits = end;
+  while (end < text.size() && IsHexUnit(text[end])) ++end;
+  return end > digits ? end : at;
+}
+
+}  // namespace
+
+double SecondsUntil(Clock::time_point deadline) noexcept {
+  return std::chrono::duration<double>(deadline - Clock::now()).count();
+}
+
+double SecondsSince(Clock::time_point start) noexcept {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+Clock::time_point DeadlineAfter(double seconds) noexcept {
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                            std::chrono::duration<double>(seconds));
+}
+
+const char* StateName(ServerState state) noexcept {
+  switch (state) {
+    case ServerState::kCreated: return "created";
+    case ServerState::kStarting: return "starting";
+    case ServerState::kRunning: return "running";
+    case ServerState::kStopping: return "stopping";
+    case ServerState::kStopped: return "stopped";
+  }
+  return "";
+}
+
+const char* PhaseName(Phase phase) noexcept {
+  switch (phase) {
+    case Phase::kOpening: return "opening";
+    case Phase::kIdle: return "idle";
+    case Phase::kReceiving: return "receiving a request";
+    case Phase::kCalling: return "in a call";
+    case Phase::kFinished: return "finished";
+  }
+  return "";
+}
+
+std::u16string KeyOf(const data::IOXString* name) {
+  std::u16string key(static_cast<std::size_t>(name->Length()), u'\0');
+  if (!key.empty()) name->GetChars(&key[0]);
+  return key;
+}
+
+const void* Shown(const IOXType* value) {
+  if (value == nullptr) return data::Literal("(null)");
+  Ref<data::UTF16String> text =
+      Ref<data::UTF16String>::Adopt(data::Format("%@", Object(value)));
+  const int32_t length = std::min(text->Length(), kShownLimit);
+  std::u16string units(static_cast<std::size_t>(length), u'\0');
+  if (length > 0) text->GetChars(&units[0], 0, length);
+  for (char16_t& unit : units) {
+    if (unit < 0x20 || unit == 0x7F) unit = u' ';
+  }
+  if (text->Length() > kShownLimit) units += u"...";
+  return NewText(units);
+}
+
+data::IOXString* MessageOf(const base::IOXException& exception) noexcept {
+  data::IOXString* message = exception.Message();
+  return message != nullptr ? message : data::EmptyString();
+}
+
+data::IOXString* TextOf(const char* text) {
+  if (text == nullptr) return data::EmptyString();
+  const int32_t length = static_cast<int32_t>(std::min<std::size_t>(std::strlen(text), 4096));
+  try {
+    return AutoRelease(data::StringFromBytes(text, length, util::UTF8::Instance()));
+  } catch (const base::OXException&) {
+    return data::Format(kAutoRelease, "%s", text);
+  }
+}
+
+Ref<data::IOXString> CurrentFailureText() noexcept {
+  try {
+    throw;
+  } catch (const base::IOXException& exception) {
+    return Ref<data::IOXString>(MessageOf(exception));
+  } catch (const std::exception& exception) {
+    try {
+      const char* text = exception.what();
+      const int32_t length =
+          static_cast<int32_t>(std::min<std::size_t>(std::strlen(text), 4096));
+      return Ref<data::IOXString>::Adopt(
+          data::StringFromBytes(text, length, util::UTF8::Instance()));
+    } catch (...) {
+      return Ref<data::IOXString>(data::Literal("standard exception"));
+    }
+  } catch (...) {
+    return Ref<data::IOXString>(data::Literal("unknown exception"));
+  }
+}
+
+data::IOXString* WithoutAddresses(data::IOXString* text) {
+  if (text == nullptr) return data::EmptyString();
+  const std::u16string in = KeyOf(text);
+  std::u16string out;
+  bool changed = false;
+  std::size_t i = 0;
+  while (i < in.size()) {
+    // "<" name " " address ">" is a default description: kept as "<" name ">".
+    if (in[i] == u'<') {
+      std::size_t name = i + 1;
+      while (name < in.size() && IsNameUnit(in[name])) ++name;
+      if (name > i + 1 && name < in.size() && in[name] == u' ') {
+        const std::size_t end = AddressEnd(in, name + 1);
+        if (end > name + 1 && end < in.size() && in[end] == u'>') {
+          out.append(in, i, name - i);
+          out += u'>';
+          i = end + 1;
+          changed = true;
+          continue;
+        }
+      }
+    }
+    out += in[i++];
+  }
+  return changed ? NewText(out) : text;
+}
+
+data::IOXString* KindOf(const IOXType* value) {
+  if (value == nullptr || dynamic_cast<const data::IOXNull*>(value) != nullptr)
+    return data::Literal("null");
+  if (dynamic_cast<const data::IOXString*>(value) != nullptr) return data::Literal("a string");
+  if (dynamic_cast<const data::IOXNumber*>(value) != nullptr) return data::Literal("a number");
+  if (dynamic_cast<const data::IOXBool*>(value) != nullptr) return data::Literal("a boolean");
+  if (dynamic_cast<const util::IOXDate*>(value) != nullptr) return data::Literal("a date");
+  if (dynamic_cast<const data::IOXData*>(value) != nullptr) return data::Literal("data");
+  if (const auto* list = dynamic_cast<const data::IOXList*>(value)) {
+    return data::Format(kAutoRelease, "a list of %d elements", list->Count());
+  }
+  if (const auto* map = dynamic_cast<const data::IOXMap*>(value)) {
+    return data::Format(kAutoRelease, "a map of %d entries", map->Count());
+  }
+  return data::Literal("a value of an unknown kind");
+}
+
+data::IOXList* ErrorRecord(data::IOXString* reason, data::IOXString* why) {
+  IOXType* elements[2] = {
+      data::NewInt(kAutoRelease, static_cast<int32_t>(kResponseError)),
+      data::NewMap(kAutoRelease, data::Literal("errReason"),
+                   reason != nullptr ? WithoutAddresses(reason) : data::Literal("kUnknown"),
+                   data::Literal("errWhy"), WithoutAddresses(why), nullptr)};
+  return data::NewList(kAutoRelease, 2, elements);
+}
+
+data::IOXList* ResultRecord(data::IOXMap* results) {
+  IOXType* elements[2] = {data::NewInt(kAutoRelease, static_cast<int32_t>(kResponseResult)),
+                          results != nullptr ? static_cast<IOXType*>(results)
+                                             : data::NewMap(kAutoRelease, nullptr)};
+  return data::NewList(kAutoRelease, 2, elements);
+}
+
+bool IsRefusal(const base::IOXException& exception) noexcept {
+  return dynamic_cast<const base::OXIllegalArgument*>(&exception) != nullptr ||
+         dynamic_cast<const base::OXNullPtr*>(&exception) != nullptr;
+}
+
+bool IsStreamFailure(const base::IOXException& exception) noexcept {
+  return dynamic_cast<const io::OXEndOfFile*>(&exception) != nullptr ||
+         dynamic_cast<const io::OXTimeOut*>(&exception) != nullptr ||
+         dynamic_cast<const system::OXSysError*>(&exception) != nullptr ||
+         dynamic_cast<const base::OXOutOfMemory*>(&exception) != nullptr ||
+         dynamic_cast<const base::OXIllegalState*>(&exception) != nullptr;
+}
+
+}  // namespace oxcore::ncomm::detail

@@ -1,0 +1,7 @@
+#include "server/std_streams.h"
+
+namespace fileop {
+
+void ReserveStandardStreams() noexcept {}
+
+}  // namespace fileop
