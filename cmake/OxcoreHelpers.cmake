@@ -119,3 +119,19 @@ function(oxcore_dir_define consumer macro dir)
   string(REPLACE "\\" "\\\\" _literal "${_path}")
   target_compile_definitions(${consumer} PRIVATE "${macro}=\"${_literal}\"")
 endfunction()
+
+# ---------------------------------------------------------------------------
+# Programs
+# ---------------------------------------------------------------------------
+
+# oxcore_static_runtime(<target>)
+#   Links the C++ runtime (libstdc++, libgcc) statically into a native program, so that starting
+#   it loads nothing but the C library: the dynamic loader's work for libstdc++ was most of the
+#   hook's start-up (and --as-needed drops libm, which the driver adds and nothing uses). Sanitizer builds keep the shared runtime, whose operator new the sanitizer
+#   must interpose. (The Win32 toolchain links every program fully static already.)
+function(oxcore_static_runtime target)
+  if(NOT WIN32 AND NOT OXCORE_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -Wl,--as-needed
+                        -Wl,--gc-sections)
+  endif()
+endfunction()
