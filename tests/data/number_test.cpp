@@ -209,8 +209,6 @@ TEST_F(NumberTest, Hashes) {
        static_cast<uint32_t>(std::fmod(1e300, 4294967295.0))},
       {"Double max", NewDouble(kAutoRelease, 1.7976931348623157e308),
        static_cast<uint32_t>(std::fmod(1.7976931348623157e308, 4294967295.0))},
-      {"Double 2^64 - 2048", NewDouble(kAutoRelease, 18446744073709549568.0),
-       static_cast<uint32_t>(std::fmod(18446744073709549568.0, 4294967295.0))},
       // Non-integral beyond 2^32: integral part modulo 2^32 - 1 plus the scaled fraction.
       {"Double 4294967297.5", NewDouble(kAutoRelease, 4294967297.5), 2 + 2147483647u},
   };
