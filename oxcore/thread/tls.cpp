@@ -26,15 +26,20 @@ void TLS::Initialize() {
   static const bool done = [] {
     gIndex = tls::Allocate();
     tls::Set(gIndex, &mainState_);
+    tls::Cache(&mainState_);
+    tls::UseIndex(gIndex);
     gIndexReady.store(true, std::memory_order_release);
     return true;
   }();
   (void)done;
 }
 
-TLS::ThreadState* TLS::Current() {
+TLS::ThreadState* TLS::CurrentSlow() {
   tls::Index index = IndexOf();
-  if (void* value = tls::Get(index)) return static_cast<ThreadState*>(value);
+  if (void* value = tls::Get(index)) {
+    tls::Cache(value);
+    return static_cast<ThreadState*>(value);
+  }
   void* memory = base::AllocateOrThrow(sizeof(ThreadState));
   ThreadState* state = new (memory) ThreadState();
   try {
@@ -43,9 +48,10 @@ TLS::ThreadState* TLS::Current() {
     base::FreeMemory(memory);
     throw;
   }
+  tls::Cache(state);
   // Disposed when the thread ends (see DisposeThreadRecord); without that every ended thread
-  // would leak its record and bottom pool, which a server with a thread per connection cannot
-  // afford.
+  // would leak its record, its bottom pool and its spare blocks, which a server with a thread per
+  // connection cannot afford.
   tls::DisposeAtThreadExit(state);
   return state;
 }
@@ -60,14 +66,20 @@ void TLS::DisposeState(ThreadState& state) noexcept {
     pool->Dispose();
     if (state.pool == pool) state.pool = nullptr;  // it did not unlink itself
   }
+  // Last, as the pools just disposed gave their blocks back to it.
+  Base* spares = state.spares;
+  state.spares = nullptr;
+  if (spares != nullptr) spares->Dispose();
 }
 
 void TLS::DisposeThreadRecord(void* record) noexcept {
   ThreadState* state = static_cast<ThreadState*>(record);
   // The slot may already be cleared by the system; pools closing now must still find the record.
   tls::Set(gIndex, state);
+  tls::Cache(state);
   DisposeState(*state);
   tls::Set(gIndex, nullptr);
+  tls::Cache(nullptr);
   base::FreeMemory(state);
 }
 

@@ -1,6 +1,11 @@
 // Per-thread state: one record per thread, reached through one thread-local slot of the
 // operating system. The main thread's record is static; other threads get a heap record on first
-// use, which they keep (there is no per-thread teardown).
+// use, which is disposed when the thread ends.
+//
+// The calling thread's record is one thread-local load away: the backend's slot header (chosen by
+// the build, tls_slot_<backend>.h) reads the system's slot in place on Win32 (the thread's
+// TlsSlots array) and a C++ thread_local pointer on POSIX; only a thread's first lookup takes the
+// slow path that creates its record.
 #pragma once
 
 namespace oxcore {
@@ -18,10 +23,13 @@ struct TLS {
     virtual void Dispose() noexcept = 0;
   };
 
-  // The calling thread's record: [0] the current pool, [1] one further kind of state.
+  // The calling thread's record: [0] the current pool, [1] one further kind of state, and the
+  // pool blocks and pool objects the thread keeps for reuse (owned by the pool module, given back
+  // when the record is disposed).
   struct ThreadState {
     Base* pool = nullptr;
     Base* other = nullptr;
+    Base* spares = nullptr;
   };
 
   // Allocates the thread-local index and gives the calling thread the static main record; runs
@@ -29,7 +37,7 @@ struct TLS {
   static void Initialize();
   // The calling thread's record, created on first use.
   static ThreadState* Current();
-  // Disposes a record's second slot, then its pools, innermost first.
+  // Disposes a record's second slot, then its pools, innermost first, then its spares.
   static void DisposeState(ThreadState& state) noexcept;
   // Disposes a thread's heap record and frees it; called by the backend when the thread ends.
   static void DisposeThreadRecord(void* record) noexcept;
@@ -37,6 +45,8 @@ struct TLS {
   static void DisposeMainThreadState() noexcept;
 
  private:
+  static ThreadState* CurrentSlow();
+
   // Defined in the start-up unit, so that linking the thread records links the start-up too.
   static ThreadState mainState_;
 };
@@ -56,3 +66,16 @@ void DisposeAtThreadExit(void* record);
 
 }  // namespace thread
 }  // namespace oxcore
+
+// The backend's fast read of the calling thread's record: tls::Cached() (null when the thread
+// has none yet, or the backend cannot read its slot directly) and tls::Cache(record).
+#include OXCORE_TLS_SLOT_HEADER
+
+namespace oxcore::thread {
+
+inline TLS::ThreadState* TLS::Current() {
+  if (void* record = tls::Cached()) return static_cast<ThreadState*>(record);
+  return CurrentSlow();
+}
+
+}  // namespace oxcore::thread
