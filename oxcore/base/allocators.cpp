@@ -4,20 +4,29 @@
 
 #include "oxcore/base/exception.h"
 #include "oxcore/data/data.h"
+#include "oxcore/thread/tls.h"
 
 namespace oxcore::base {
 
-namespace {
-
 // Per thread, so that a test can prove that its own path allocates nothing while other threads
-// run. A trivial type: no constructor or destructor runs for it at thread start or exit.
-thread_local uint64_t tHeapAllocations = 0;
+// run. The counts live in the thread's record, which is one thread-local load away on both
+// backends (a C++ thread_local is a library call per access on MinGW); what a thread allocates
+// before it has a record (the record itself) is not counted.
+uint64_t HeapAllocationCount() noexcept {
+  void* record = thread::tls::Cached();
+  return record != nullptr ? static_cast<thread::TLS::ThreadState*>(record)->allocations : 0;
+}
 
-}  // namespace
+uint64_t HeapFreeCount() noexcept {
+  void* record = thread::tls::Cached();
+  return record != nullptr ? static_cast<thread::TLS::ThreadState*>(record)->frees : 0;
+}
 
-uint64_t HeapAllocationCount() noexcept { return tHeapAllocations; }
-
-void CountHeapAllocation() noexcept { ++tHeapAllocations; }
+void CountHeapAllocation() noexcept {
+  if (void* record = thread::tls::Cached()) {
+    ++static_cast<thread::TLS::ThreadState*>(record)->allocations;
+  }
+}
 
 void* AllocateOrThrow(std::size_t size) {
   void* memory = std::calloc(size, 1);
@@ -51,7 +60,11 @@ void* ReallocateOrThrow(void* memory, std::size_t size) {
   return resized;
 }
 
-void FreeMemory(void* memory) noexcept { std::free(memory); }
+void FreeMemory(void* memory) noexcept {
+  if (memory == nullptr) return;
+  if (void* record = thread::tls::Cached()) ++static_cast<thread::TLS::ThreadState*>(record)->frees;
+  std::free(memory);
+}
 
 Malloc* Malloc::Instance() {
   static Immortal<Malloc> instance;

@@ -58,6 +58,8 @@ void FreeMemory(void* memory) noexcept;
 // allocates nothing.
 uint64_t HeapAllocationCount() noexcept;
 void CountHeapAllocation() noexcept;
+// The number of blocks the calling thread has given back through FreeMemory.
+uint64_t HeapFreeCount() noexcept;
 
 // `size` bytes from `allocator` that stay valid until the current autorelease pool drains.
 void* TemporaryBuffer(uint32_t size, IOXAllocator* allocator);

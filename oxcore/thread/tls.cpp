@@ -10,6 +10,7 @@ namespace oxcore::thread {
 namespace {
 
 std::atomic<bool> gIndexReady{false};
+std::atomic<uint64_t> gFreedAtThreadExit{0};
 tls::Index gIndex = 0;
 
 tls::Index IndexOf() {
@@ -77,10 +78,17 @@ void TLS::DisposeThreadRecord(void* record) noexcept {
   // The slot may already be cleared by the system; pools closing now must still find the record.
   tls::Set(gIndex, state);
   tls::Cache(state);
+  const uint64_t before = state->frees;
   DisposeState(*state);
+  const uint64_t freed = state->frees - before + 1;  // and the record itself, below
   tls::Set(gIndex, nullptr);
   tls::Cache(nullptr);
   base::FreeMemory(state);
+  gFreedAtThreadExit.fetch_add(freed, std::memory_order_relaxed);
+}
+
+uint64_t TLS::FreedAtThreadExit() noexcept {
+  return gFreedAtThreadExit.load(std::memory_order_relaxed);
 }
 
 void TLS::DisposeMainThreadState() noexcept { DisposeState(mainState_); }

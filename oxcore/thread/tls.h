@@ -8,6 +8,8 @@
 // slow path that creates its record.
 #pragma once
 
+#include <cstdint>
+
 namespace oxcore {
 
 struct IOXBase {
@@ -30,6 +32,9 @@ struct TLS {
     Base* pool = nullptr;
     Base* other = nullptr;
     Base* spares = nullptr;
+    // The thread's C-heap allocations and frees (base/allocators.h).
+    uint64_t allocations = 0;
+    uint64_t frees = 0;
   };
 
   // Allocates the thread-local index and gives the calling thread the static main record; runs
@@ -43,6 +48,10 @@ struct TLS {
   static void DisposeThreadRecord(void* record) noexcept;
   // Disposes the main thread's record (its second slot, then its pool); run at exit.
   static void DisposeMainThreadState() noexcept;
+  // How many blocks the disposal of ended threads' records has given back to the heap so far,
+  // the records themselves included (process-wide; for tests that prove a thread's pools and
+  // spares go when it ends).
+  static uint64_t FreedAtThreadExit() noexcept;
 
  private:
   static ThreadState* CurrentSlow();
