@@ -44,15 +44,15 @@ void MapGet(oxbench::Loop& loop, int count, bool fixed) {
   Ref<data::Int> value = Ref<data::Int>::Adopt(data::NewInt(int32_t{1234}));
   Ref<data::MutableMap> map = Ref<data::MutableMap>::Adopt(data::NewMutableMap(0));
   for (const Ref<data::IOXString>& key : stored) map->Put(key.get(), value.get());
-  Ref<data::IOXMap> lookedUp = map.get();
-  if (fixed) lookedUp = Ref<data::IOXMap>::Adopt(data::NewMap(map.get()));
+  Ref<data::IOXMap> copy;
+  if (fixed) copy = Ref<data::IOXMap>::Adopt(data::NewMap(map.get()));
+  const data::IOXMap* target = fixed ? copy.get() : static_cast<const data::IOXMap*>(map.get());
   for (const Ref<data::IOXString>& key : probes) {
-    if (lookedUp->Get(key.get()) != value.get()) {
+    if (target->Get(key.get()) != value.get()) {
       loop.Fail("a key was not found");
       return;
     }
   }
-  const data::IOXMap* target = lookedUp.get();
   loop.ExpectAllocsPerOp(0);
   loop.SetItemsPerOp(count, "gets");
   loop.Run([&probes, target] {

@@ -22,6 +22,8 @@
 #include <typeinfo>
 #include <utility>
 
+#include "oxcore/base/value_kind.h"
+
 namespace oxcore {
 
 // One UTF-16 code unit. Every string of the library is a sequence of these.
@@ -136,6 +138,8 @@ class IOXType : public base::OXMemory {
   virtual uint32_t Hash() const;
   // Slot 3: appends "<%& %#p>": the class name and the address.
   virtual void Describe(data::IOXStringAppender& out) const;
+  // Slot 4: what this object is (base/value_kind.h); kOther unless a value interface says more.
+  virtual base::ValueKind Kind() const noexcept { return base::ValueKind::kOther; }
 
   // Null-tolerant counting. Each change is one atomic read-modify-write.
   template <class T>

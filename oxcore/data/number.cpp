@@ -129,8 +129,8 @@ void BuildNumberCaches() noexcept {
 
 bool IOXNumber::Equals(const IOXType* other) const {
   if (other == this) return true;
-  const auto* number = dynamic_cast<const IOXNumber*>(other);
-  if (number == nullptr) return false;
+  if (other == nullptr || !base::IsNumber(other->Kind())) return false;
+  const auto* number = static_cast<const IOXNumber*>(other);
   const bool thisDouble = IsDouble();
   const bool otherDouble = number->IsDouble();
   if (thisDouble && otherDouble) return SameDouble(DoubleValue(), number->DoubleValue());

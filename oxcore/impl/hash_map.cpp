@@ -73,8 +73,12 @@ void HashMap::Insert(IOXType* key, IOXType* value) {
   const std::size_t bucketCount = buckets_.size();
   if (count_ >= ThresholdFor(bucketCount) && bucketCount < kMaxBuckets) Rehash(bucketCount * 2);
   const std::size_t index = IndexOf(key);
-  // A key that can be copied is kept as its immutable snapshot.
-  const auto* cloning = dynamic_cast<const util::IOXCloning*>(key);
+  // A key that can be copied is kept as its immutable snapshot. The kind tells for the library's
+  // values; only an object of another kind needs the type test.
+  const base::ValueKind kind = key->Kind();
+  const auto* cloning = base::IsCloning(kind) ? static_cast<const util::IOXCloning*>(key)
+                        : kind == base::ValueKind::kOther ? dynamic_cast<const util::IOXCloning*>(key)
+                                                           : nullptr;
   IOXType* stored = cloning != nullptr ? cloning->Copy() : Retain(key);
   Entry* entry;
   try {

@@ -23,11 +23,18 @@ OXLiteralCache gLiteralCache;
 
 bool OXASCIIWrapper::Equals(const IOXType* other) const {
   if (other == this) return true;
-  if (const auto* wrapper = dynamic_cast<const OXASCIIWrapper*>(other)) {
+  if (other == nullptr) return false;
+  const base::ValueKind kind = other->Kind();
+  if (base::IsASCIIString(kind)) {
+    const auto* wrapper = static_cast<const OXASCIIWrapper*>(other);
     return wrapper->length_ == length_ &&
            (length_ == 0 || std::memcmp(wrapper->text_, text_, length_) == 0);
   }
-  return IOXString::Equals(other);
+  if (!base::IsString(kind)) return false;
+  const auto* string = static_cast<const data::IOXString*>(other);
+  if (string->Length() != length_) return false;
+  if (const unichar* chars = string->Chars()) return UnitsEqualBytes(chars, text_, length_);
+  return EqualsString(string, kind);
 }
 
 IOXType* OXASCIIWrapper::Copy() const {

@@ -14,12 +14,13 @@ namespace oxcore::impl {
 // of the same value (0 to 255).
 class OXASCIIWrapper : public data::IOXString {
  public:
+  base::ValueKind Kind() const noexcept override { return base::ValueKind::kASCIIString; }
   OXASCIIWrapper() noexcept = default;
 
   bool Equals(const IOXType* other) const override;
   IOXType* Copy() const override;  // itself
   const char* UTF8String() const override { return text_; }
-  int32_t Length() const override { return length_; }
+  int32_t Length() const final { return length_; }
   void GetChars(unichar* destination, int32_t start, int32_t count) const override;
   unichar CharAt(int32_t index) const override;
   const unichar* Chars() const override { return nullptr; }
@@ -39,6 +40,7 @@ class OXASCIIWrapper : public data::IOXString {
 
 class OXLiteral final : public OXASCIIWrapper {
  public:
+  base::ValueKind Kind() const noexcept override { return base::ValueKind::kLiteral; }
   // Fills a free cache slot in place as an immortal literal.
   static OXLiteral* ConstructInPlace(void* slot, const char* text, int32_t length) noexcept;
 

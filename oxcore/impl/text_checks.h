@@ -69,6 +69,15 @@ inline uint32_t StringHash(const Unit* units, int32_t count) noexcept {
   return h + (h << (static_cast<uint32_t>(count) & 31u));
 }
 
+// Whether `count` UTF-16 units equal `count` single-byte units (each byte the unit 0 to 255).
+inline bool UnitsEqualBytes(const char16_t* units, const char* bytes, int32_t count) noexcept {
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes);
+  for (int32_t i = 0; i < count; ++i) {
+    if (units[i] != b[i]) return false;
+  }
+  return true;
+}
+
 // True when `pointer` lies inside [begin, begin + count]; used to detect sources that alias a
 // builder's own storage.
 template <class T>
