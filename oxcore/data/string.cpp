@@ -319,10 +319,6 @@ UTF16String* UTF16String::Allocate(int32_t length) {
 // ---------------------------------------------------------------------------------------------
 // Creation
 
-IOXString* Literal(const char* text, int32_t length) {
-  return impl::OXLiteralCache::Instance().Add(text, length);
-}
-
 IOXString* EmptyString() {
   static IOXString* const empty = Literal("", 0);
   return empty;

@@ -3,6 +3,7 @@
 // objects in place, and at most 768 are used.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "oxcore/base/spin_lock.h"
@@ -61,7 +62,11 @@ class OXLiteralCache {
   // The one process-wide cache (zero-filled static storage; usable before main).
   static OXLiteralCache& Instance() noexcept;
 
-  // The literal for `text`; a 769th distinct text is fatal ("Literal Cache overrun!").
+  // The literal for `text`; a 769th distinct text is fatal ("Literal Cache overrun!"). A text
+  // already cached is found without the lock: a slot is published (its text pointer stored with
+  // release order) only after its literal is built, and never changes afterwards, so a reader
+  // that sees the pointer sees the whole literal. A miss takes the lock and probes again before
+  // it inserts, so two threads adding the same new text still get one literal.
   OXLiteral* Add(const char* text, int32_t length);
 
   int32_t Count() const noexcept { return count_; }
@@ -71,12 +76,16 @@ class OXLiteralCache {
     unsigned char bytes[sizeof(OXLiteral)];
   };
 
+  // The literal of `text` among the published slots from `index` on, or null at the first free
+  // slot (whose index is left in `index`).
+  OXLiteral* Probe(const char* text, int32_t length, uint32_t& index) const noexcept;
+
   base::SpinLock lock_;
   int32_t count_ = 0;
   Slot table_[kSlots] = {};
   // The text pointer of each slot's literal; null marks a free slot. Kept beside the objects so
   // that probing never reads a slot in which no literal was constructed.
-  const char* texts_[kSlots] = {};
+  std::atomic<const char*> texts_[kSlots] = {};
 };
 
 }  // namespace oxcore::impl
