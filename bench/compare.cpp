@@ -54,7 +54,9 @@ bool TimeOnce(const Benchmark& benchmark, uint64_t iterations, double* nsPerItem
 // it takes a measurable time (which also warms caches and lazily built state), then scales it.
 bool Calibrate(const Benchmark& benchmark, double scale, uint64_t* iterations,
                std::string* error) {
-  uint64_t n = 1;
+  // From a twentieth of the body's own count: short enough, and long enough that fixed costs
+  // (threads starting) do not decide the count.
+  uint64_t n = std::max<uint64_t>(1, benchmark.iterations / 20);
   double ns = 0;
   double seconds = 0;
   for (;;) {

@@ -110,6 +110,7 @@ class Loop {
     uint64_t n = 0;
     for (;;) {
       std::atomic<int> ready{0};
+      std::atomic<int> done{0};
       std::atomic<bool> go{false};
       std::vector<std::thread> workers;
       workers.reserve(static_cast<std::size_t>(threads));
@@ -118,6 +119,7 @@ class Loop {
           ready.fetch_add(1);
           while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
           for (uint64_t i = 0; i < n; ++i) op();
+          done.fetch_add(1, std::memory_order_release);
         });
       }
       while (ready.load() != threads) std::this_thread::yield();
@@ -126,11 +128,16 @@ class Loop {
         first = false;
       }
       go.store(true, std::memory_order_release);
+      // The clock stops when the last worker is done, before the threads are joined (a thread's
+      // exit is slow under Wine and is no part of the operation).
+      while (done.load(std::memory_order_acquire) != threads) std::this_thread::yield();
+      const uint64_t finished = n;
+      if (finished != 0) {
+        total += finished;
+        n = driver_.NextBatch();  // stops the clock when it returns 0
+      }
       for (std::thread& worker : workers) worker.join();
-      if (n == 0) break;
-      total += n;
-      n = driver_.NextBatch();  // stops the clock when it returns 0
-      if (n == 0) break;
+      if (finished == 0 || n == 0) break;
     }
     result_.ran = true;
     result_.iterations = total;
