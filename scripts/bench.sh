@@ -123,6 +123,7 @@ configure_native() {
 }
 
 part_native() {
+  rm -f "$NATIVE_DIR/bench-table.csv"
   echo "--- building $NATIVE_DIR (Release)"
   configure_native
   local bin="$NATIVE_DIR/bin" status=0
@@ -144,6 +145,7 @@ part_native() {
 }
 
 part_win32() {
+  rm -f "$WIN32_DIR/bench-table.csv"
   echo "--- building $WIN32_DIR (i686 mingw-w64, -O2)"
   oxcore_configure_win32 "$WIN32_DIR" \
     -DOXCORE_BUILD_TESTS=OFF \
@@ -170,7 +172,7 @@ part_win32() {
   wineserver="$(command -v wineserver || echo /usr/lib/wine/wineserver)"
   # The loader itself, not a wrapper script: a script's shell would be part of every process.
   [[ -x /usr/lib/wine/wine ]] && wine=/usr/lib/wine/wine
-  "$wineserver" -p
+  "$wineserver" -p 2>/dev/null || true  # (one may run already: persistent is all we need)
 
   echo
   echo "--- Win32 comparison table (harness under Wine)"
