@@ -13,7 +13,7 @@ namespace {
 
 using namespace oxcore;
 
-OXBENCH(RetainReleaseCounted, "Object/Retain+Release counted", 2000000) {
+OXBENCH(RetainReleaseCounted, "Object/Retain+Release counted", 20000000) {
   Ref<data::MutableList> object = Ref<data::MutableList>::Adopt(data::NewMutableList(0));
   IOXType* target = object.get();
   oxbench::DoNotOptimize(target);
@@ -24,15 +24,23 @@ OXBENCH(RetainReleaseCounted, "Object/Retain+Release counted", 2000000) {
   });
 }
 
-// The machine's own cost of the two locked instructions that counting is built on, for scale.
-OXBENCH(AtomicBaseline, "Object/baseline: atomic add+sub (no object)", 2000000) {
-  static std::atomic<int32_t> count{1};
-  loop.ExpectAllocsPerOp(0);
-  loop.SetNote("hardware floor of Retain+Release");
-  loop.Run([] {
-    count.fetch_add(1, std::memory_order_relaxed);
-    if (count.fetch_sub(1, std::memory_order_acq_rel) == 1) oxbench::ClobberMemory();
+// Every thread counts the same object, as threads sharing a value do.
+void RetainReleaseThreads(oxbench::Loop& loop, int threads) {
+  Ref<data::MutableList> object = Ref<data::MutableList>::Adopt(data::NewMutableList(0));
+  IOXType* target = object.get();
+  oxbench::DoNotOptimize(target);
+  loop.RunThreads(threads, [target] {
+    Retain(target);
+    Release(target);
   });
+}
+
+OXBENCH(RetainRelease8, "Object/Retain+Release counted, 8 threads", 1000000) {
+  RetainReleaseThreads(loop, 8);
+}
+
+OXBENCH(RetainRelease2, "Object/Retain+Release counted, 2 threads", 5000000) {
+  RetainReleaseThreads(loop, 2);
 }
 
 OXBENCH(RetainReleaseImmortal, "Object/Retain+Release immortal", 20000000) {
@@ -62,18 +70,37 @@ OXBENCH(AutoRelease127, "Pool/AutoRelease 127 into bottom pool", 12000) {
   });
 }
 
-// One more object than the first block holds: exactly one block allocation.
+// One more object than the first block holds: the extra block is allocated once, then kept by
+// the thread and reused.
 OXBENCH(AutoRelease128, "Pool/AutoRelease 128 into bottom pool", 12000) {
   Ref<data::MutableList> object = Ref<data::MutableList>::Adopt(data::NewMutableList(0));
   IOXType* target = object.get();
-  loop.ExpectAllocsPerOp(1);
-  loop.SetItemsPerOp(base::AutoReleasePool::kBlockSlots + 1, "objects");
-  loop.SetNote("one extra block");
-  loop.Run([target] {
+  auto fill = [target] {
     base::IOXAutoReleasePool* pool = base::AutoReleasePool::Push();
     for (int i = 0; i <= base::AutoReleasePool::kBlockSlots; ++i) AutoRelease(Retain(target));
     pool->Pop();
-  });
+  };
+  fill();  // the thread's first use of a second block
+  loop.ExpectAllocsPerOp(0);
+  loop.SetItemsPerOp(base::AutoReleasePool::kBlockSlots + 1, "objects");
+  loop.SetNote("second block kept by the thread");
+  loop.Run(fill);
+}
+
+// Add and drain per object, across several blocks, in a nested pool.
+OXBENCH(AutoReleaseDrain1000, "Pool/AutoRelease+drain 1000 objects", 20000) {
+  Ref<data::MutableList> object = Ref<data::MutableList>::Adopt(data::NewMutableList(0));
+  IOXType* target = object.get();
+  base::AutoReleaseScope outer;
+  auto fill = [target] {
+    base::IOXAutoReleasePool* pool = base::AutoReleasePool::Push();
+    for (int i = 0; i < 1000; ++i) AutoRelease(Retain(target));
+    pool->Pop();
+  };
+  fill();
+  loop.ExpectAllocsPerOp(0);
+  loop.SetItemsPerOp(1000, "objects");
+  loop.Run(fill);
 }
 
 OXBENCH(PushPopBottom, "Pool/Push+Pop bottom pool", 2000000) {
@@ -81,11 +108,28 @@ OXBENCH(PushPopBottom, "Pool/Push+Pop bottom pool", 2000000) {
   loop.Run([] { base::AutoReleasePool::Push()->Pop(); });
 }
 
-// A pool opened inside another is one allocation (the pool object with its first block).
-OXBENCH(PushPopNested, "Pool/Push+Pop nested pool", 500000) {
+// A pool opened inside another reuses the pool object the thread kept from before.
+OXBENCH(PushPopNested, "Pool/Push+Pop nested pool", 2000000) {
   base::AutoReleaseScope outer;
-  loop.ExpectAllocsPerOp(1);
+  base::AutoReleasePool::Push()->Pop();
+  loop.ExpectAllocsPerOp(0);
   loop.Run([] { base::AutoReleasePool::Push()->Pop(); });
+}
+
+// Three levels deep each time: every depth is reused.
+OXBENCH(PushPopDeep, "Pool/Push+Pop 3 nested pools", 1000000) {
+  base::AutoReleaseScope outer;
+  auto nest = [] {
+    base::IOXAutoReleasePool* a = base::AutoReleasePool::Push();
+    base::IOXAutoReleasePool* b = base::AutoReleasePool::Push();
+    base::IOXAutoReleasePool* c = base::AutoReleasePool::Push();
+    c->Pop();
+    b->Pop();
+    a->Pop();
+  };
+  nest();
+  loop.ExpectAllocsPerOp(0);
+  loop.Run(nest);
 }
 
 OXBENCH(MonitorEnterExit, "Monitor/Enter+Exit uncontended", 1000000) {

@@ -46,6 +46,34 @@ OXBENCH(FormatMessage, "Format/\"Index out of bounds %d  [%d:%d]\"", 200000) {
   });
 }
 
+// One unit at a time into a new builder, through the appender slot: 1000 units per operation,
+// past the inline array (so the heap growth is part of it, as push_back's is).
+OXBENCH(AppendOneUnit, "Builder/AppendChars one unit", 40000) {
+  loop.SetItemsPerOp(1000, "units");
+  loop.Run([] {
+    impl::UTF16BuilderT<255> builder;
+    for (int i = 0; i < 1000; ++i) {
+      const unichar unit = static_cast<unichar>(u'a' + (i & 15));
+      builder.AppendChars(&unit, 1);
+      oxbench::ClobberMemory();
+    }
+    oxbench::DoNotOptimize(builder.Data());
+  });
+}
+
+OXBENCH(AppendFormatInt, "Format/AppendFormat \"%d \"", 5000000) {
+  impl::UTF16BuilderT<255> builder;
+  impl::UTF16Builder* out = &builder;
+  int32_t value = 0;
+  loop.ExpectAllocsPerOp(0);
+  loop.Run([out, &value] {
+    out->Clear();
+    out->AppendFormat("%d ", value);
+    oxbench::ClobberMemory();
+    value = static_cast<int32_t>(static_cast<uint32_t>(value) * 7u + 12345u);  // all lengths
+  });
+}
+
 // Sets the log's level for the scope and writes to a channel of the caller's choice.
 class LogSetup {
  public:

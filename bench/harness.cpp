@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+
+#include "bench/compare.h"
+#include "bench/table.h"
 
 namespace oxbench::harness {
 
@@ -122,10 +126,24 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->warmup = false;
     } else if (std::strcmp(argument, "--list") == 0) {
       options->list = true;
+    } else if (std::strcmp(argument, "--compare") == 0) {
+      options->compare = true;
+    } else if (std::strncmp(argument, "--rounds=", 9) == 0) {
+      uint64_t rounds = 0;
+      if (!ParseUnsigned(argument + 9, &rounds) || rounds > 1000) {
+        std::fprintf(stderr, "bad round count: %s\n", argument);
+        return false;
+      }
+      options->rounds = static_cast<int>(rounds);
+    } else if (std::strncmp(argument, "--csv=", 6) == 0) {
+      options->csvPath = argument + 6;
+    } else if (std::strncmp(argument, "--print-csv=", 12) == 0) {
+      options->printCsv.emplace_back(argument + 12);
     } else {
       std::fprintf(stderr,
                    "usage: %s [--filter=TEXT] [--exclude=TEXT] [--iterations=N] [--scale=F] "
-                   "[--no-warmup] [--list]\n",
+                   "[--no-warmup] [--list] | --compare [--filter=TEXT] [--rounds=N] [--scale=F] "
+                   "[--csv=FILE] | --print-csv=FILE...\n",
                    argv[0]);
       return false;
     }
@@ -170,9 +188,46 @@ void PrintRow(const Row& row, std::size_t width, std::FILE* out) {
   std::fflush(out);
 }
 
+namespace {
+
+// Prints the rows of CSV files as one table; 1 when a file is missing or a row did not meet its
+// goal.
+int PrintCsvFiles(const std::vector<std::string>& paths) {
+  table::PrintHeader(stdout);
+  int status = 0;
+  for (const std::string& path : paths) {
+    std::ifstream file(path);
+    if (!file) {
+      std::printf("(no results: %s)\n", path.c_str());
+      status = 1;
+      continue;
+    }
+    std::string line;
+    table::Row row;
+    while (std::getline(file, line)) {
+      if (!table::FromCsv(line, &row)) continue;
+      table::PrintRow(row, stdout);
+      if (row.result != "ok" && row.result != "skipped") status = 1;
+    }
+  }
+  return status;
+}
+
+}  // namespace
+
 int Main(int argc, char** argv, const char* backend) {
   Options options;
   if (!ParseOptions(argc, argv, &options)) return 2;
+  if (!options.printCsv.empty()) return PrintCsvFiles(options.printCsv);
+  if (options.compare) {
+    compare::Options compareOptions;
+    compareOptions.filters = options.filters;
+    compareOptions.rounds = options.rounds;
+    compareOptions.scale = options.scale;
+    compareOptions.csvPath = options.csvPath;
+    compareOptions.backend = backend;
+    return compare::Run(compareOptions, stdout);
+  }
   std::vector<const Benchmark*> selected;
   for (const Benchmark& benchmark : Benchmarks()) {
     if (Selected(options, benchmark.name)) selected.push_back(&benchmark);

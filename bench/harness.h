@@ -7,11 +7,18 @@
 //
 //   oxcore_bench_harness [--filter=TEXT] [--exclude=TEXT] [--iterations=N] [--scale=F]
 //                        [--no-warmup] [--list]
+//   oxcore_bench_harness --compare [--filter=TEXT] [--rounds=N] [--scale=F] [--csv=FILE]
+//   oxcore_bench_harness --print-csv=FILE [--print-csv=FILE...]
 //
 //   --filter=TEXT   only benchmarks whose name contains TEXT (several filters: any of them)
 //   --exclude=TEXT  leave out benchmarks whose name contains TEXT (may be repeated)
 //   --iterations=N  run every benchmark N times instead of its own count (smoke runs)
 //   --scale=F       multiply every benchmark's own count by F
+//   --compare       run the comparison table instead (compare.h): --filter selects rows by
+//                   name, --rounds sets the interleaved rounds (default 9), --csv writes the
+//                   machine-readable table
+//   --print-csv     print the rows of CSV files written by --compare or by the whole-program
+//                   runner as one table
 //
 // Rows are printed as the benchmarks finish; the last line is "done: N benchmarks, M failed or
 // missed their goal", so a caller can tell a complete run from one that died on the way.
@@ -35,6 +42,10 @@ struct Options {
   double scale = 1.0;
   bool warmup = true;
   bool list = false;
+  bool compare = false;
+  int rounds = 9;
+  std::string csvPath;
+  std::vector<std::string> printCsv;
 };
 
 struct Row {

@@ -15,8 +15,10 @@
 // the timed loop; the driver is consulted once per batch only.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -95,6 +97,50 @@ class Loop {
     result_.iterations = total;
     result_.allocations = after - before;
     result_.newCalls = newAfter - newBefore;
+  }
+
+  // Runs `op` on `threads` threads at once, each for every iteration the driver hands out: the
+  // time per operation is then the time one thread takes per operation while all of them
+  // contend. The threads are started and waiting before the clock starts; only the calling
+  // thread's allocations are counted.
+  template <class Op>
+  void RunThreads(int threads, Op&& op) {
+    uint64_t total = 0;
+    bool first = true;
+    uint64_t n = 0;
+    for (;;) {
+      std::atomic<int> ready{0};
+      std::atomic<int> done{0};
+      std::atomic<bool> go{false};
+      std::vector<std::thread> workers;
+      workers.reserve(static_cast<std::size_t>(threads));
+      for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&] {
+          ready.fetch_add(1);
+          while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+          for (uint64_t i = 0; i < n; ++i) op();
+          done.fetch_add(1, std::memory_order_release);
+        });
+      }
+      while (ready.load() != threads) std::this_thread::yield();
+      if (first) {
+        n = driver_.NextBatch();  // starts the clock
+        first = false;
+      }
+      go.store(true, std::memory_order_release);
+      // The clock stops when the last worker is done, before the threads are joined (a thread's
+      // exit is slow under Wine and is no part of the operation).
+      while (done.load(std::memory_order_acquire) != threads) std::this_thread::yield();
+      const uint64_t finished = n;
+      if (finished != 0) {
+        total += finished;
+        n = driver_.NextBatch();  // stops the clock when it returns 0
+      }
+      for (std::thread& worker : workers) worker.join();
+      if (finished == 0 || n == 0) break;
+    }
+    result_.ran = true;
+    result_.iterations = total;
   }
 
   // Each operation processes `count` items (shown as items per second, named by `unit`).

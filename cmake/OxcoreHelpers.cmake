@@ -119,3 +119,25 @@ function(oxcore_dir_define consumer macro dir)
   string(REPLACE "\\" "\\\\" _literal "${_path}")
   target_compile_definitions(${consumer} PRIVATE "${macro}=\"${_literal}\"")
 endfunction()
+
+# ---------------------------------------------------------------------------
+# Programs
+# ---------------------------------------------------------------------------
+
+# oxcore_lean_program(<target>)
+#   Link settings for a program whose start-up is measured (the hook, the server, and the minimal
+#   C programs they are compared with). Natively: the C++ runtime (libstdc++, libgcc) linked
+#   statically, so that starting the program loads nothing but the C library (the dynamic
+#   loader's work for libstdc++ was most of the hook's start-up), --as-needed (which drops libm,
+#   which the driver adds and nothing uses) and --gc-sections over the library's per-function
+#   sections. Sanitizer builds keep the shared runtime, whose operator new the sanitizer must
+#   interpose. On Win32 (linked fully static by the toolchain): no debug sections in the
+#   executable, since Wine reads a PE image's sections, debug ones included, into memory at start.
+function(oxcore_lean_program target)
+  if(WIN32)
+    target_link_options(${target} PRIVATE -Wl,--strip-debug -Wl,--gc-sections)
+  elseif(NOT OXCORE_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -Wl,--as-needed
+                        -Wl,--gc-sections)
+  endif()
+endfunction()

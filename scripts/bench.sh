@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Benchmarks of oxcore's speed and memory goals, on both backends. A measurement, not a test: it
-# is not part of the CI test command (scripts/test.sh) and fails only when something cannot be
-# built or run, or a benchmark misses the allocation goal it states.
+# is not part of the CI test command (scripts/test.sh). It fails when something cannot be built
+# or run, or a row misses its goal.
 #
 #   scripts/bench.sh              both backends
 #   scripts/bench.sh native       only the native (POSIX) part
@@ -10,25 +10,29 @@
 # Each part:
 #   1. builds the benchmarks optimised (native: build/bench, Release; Win32: build/bench-w32,
 #      -O2 as test.sh builds it) without the test suites;
-#   2. runs them: natively under Google Benchmark (bench/gbench_main.cpp, short runs of
-#      --benchmark_min_time), on Win32 with the portable harness (bench/harness.h) under Wine
-#      through cmake/wine-run.sh; every row gives ns/op, library heap allocations per op
-#      (allocs/op), global operator new calls per op (new/op) and, where a body states one, the
-#      allocation goal and whether it was met;
-#   3. times whole programs, RUNS times each, and reports min and median: fileop-hook -u with no
-#      server (start to exit), and, when fileop-server is built, fileop-hook -u against a running
-#      server (the hook's "QuitServer" stops it; every run starts a new server and waits for its
-#      "listening" log line before the clock starts). fileop-hook without arguments, which exits at
-#      once, is timed the same way: the floor of starting and ending the program.
-# The whole script takes well under a minute once the trees are built.
+#   2. natively, runs every body under Google Benchmark (time, allocations per operation and the
+#      allocation goals) into bench-results.txt;
+#   3. runs the comparison table (bench/compare.h): each library body beside its comparator in
+#      interleaved rounds, with medians, spreads, the ratio and the goal of each row; on Win32 the
+#      harness runs under Wine;
+#   4. runs the whole-program rows (bench/programs/process_runner.cpp): the hook beside minimal C
+#      programs doing the same (start and exit; one connect with no server; the whole exchange
+#      with a fileop-server that answers at once), wall time and peak resident memory, each run a
+#      new process; on Win32 every process is Wine's loader started directly, with a persistent
+#      wineserver (`wineserver -p`) so that the process start is what is measured.
+# At the end both parts' rows are printed as one table, and written to build/bench-table.csv (the
+# schema is in bench/table.h); each part's rows also stay in its tree (bench-table.csv).
 #
 # Native runs use a pipe directory of their own (/tmp/.oxcore-bench-pipes), Wine runs the build
-# tree's own prefix, so servers of other builds and tests are never reached.
+# tree's own prefix, so servers of other builds and tests are never reached. An interrupted run
+# (Ctrl-C, SIGTERM, SIGHUP) ends the server and the program being measured, and the wineserver.
 #
-# Environment: OXCORE_JOBS (build parallelism, default nproc), OXCORE_BENCH_RUNS (whole-program
-# runs, default 20), OXCORE_BENCH_MIN_TIME (Google Benchmark's --benchmark_min_time, default 0.1),
-# OXCORE_BENCH_NATIVE_ARGS (extra arguments for the native program: Google Benchmark's flags,
-# e.g. --benchmark_filter=Pool), OXCORE_BENCH_WIN32_ARGS (for the harness, e.g. --filter=Pool).
+# Environment: OXCORE_JOBS (build parallelism, default nproc), OXCORE_BENCH_ROUNDS (interleaved
+# rounds of the in-process rows, default 9), OXCORE_BENCH_RUNS (rounds of the whole-program rows,
+# default 15), OXCORE_BENCH_MIN_TIME (Google Benchmark's --benchmark_min_time, default 0.1),
+# OXCORE_BENCH_NATIVE_ARGS (extra arguments for the Google Benchmark program, e.g.
+# --benchmark_filter=Pool), OXCORE_BENCH_FILTER (only comparison rows whose name contains it),
+# OXCORE_BENCH_SKIP_GBENCH=1 (no Google Benchmark run).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -42,18 +46,37 @@ if [[ ${#parts[@]} -eq 0 ]]; then
 fi
 
 JOBS="${OXCORE_JOBS:-$(nproc)}"
-RUNS="${OXCORE_BENCH_RUNS:-20}"
+ROUNDS="${OXCORE_BENCH_ROUNDS:-9}"
+RUNS="${OXCORE_BENCH_RUNS:-15}"
 MIN_TIME="${OXCORE_BENCH_MIN_TIME:-0.1}"
 read -r -a NATIVE_ARGS <<<"${OXCORE_BENCH_NATIVE_ARGS:-}"
-read -r -a WIN32_ARGS <<<"${OXCORE_BENCH_WIN32_ARGS:-}"
+FILTER_ARGS=()
+if [[ -n "${OXCORE_BENCH_FILTER:-}" ]]; then FILTER_ARGS=("--filter=$OXCORE_BENCH_FILTER"); fi
 
 NATIVE_DIR="$ROOT/build/bench"
 WIN32_DIR="$ROOT/build/bench-w32"
 PIPE_DIR="/tmp/.oxcore-bench-pipes"
+TABLE_CSV="$ROOT/build/bench-table.csv"
+mkdir -p "$ROOT/build"
 
-# Whole-program results, printed again at the end: "label|min ms|median ms|runs".
-SUMMARY_FILE="$(mktemp)"
-trap 'rm -f "$SUMMARY_FILE"' EXIT
+# The process being waited for (the runner or a harness), ended by the trap below.
+CHILD=""
+on_signal() {
+  if [[ -n "$CHILD" ]]; then kill -TERM "$CHILD" 2>/dev/null || true; wait "$CHILD" 2>/dev/null || true; fi
+  exit 130
+}
+trap on_signal INT TERM HUP
+
+# run_child COMMAND...: runs COMMAND in the background and waits for it, so that a signal to this
+# script reaches the trap at once (which ends the command: the runner ends its server first).
+run_child() {
+  "$@" &
+  CHILD=$!
+  local status=0
+  wait "$CHILD" || status=$?
+  CHILD=""
+  return "$status"
+}
 
 # build DIR LOG: cmake --build, quiet unless it fails.
 build() {
@@ -65,106 +88,31 @@ build() {
   fi
 }
 
-now_us() {
-  local t="$EPOCHREALTIME"
-  echo "${t/[.,]/}"
+# process_rows DIR BACKEND GOAL RUNNER_PREFIX...: the three whole-program rows; every command is
+# RUNNER_PREFIX followed by the program (Wine's loader for Win32, nothing natively).
+process_rows() {
+  local dir="$1" backend="$2" goal="$3"; shift 3
+  local prefix=("$@") bin="$dir/bin" status=0 ext=""
+  [[ "$backend" == win32 ]] && ext=".exe"
+  local hook="$bin/fileop-hook$ext" server="$bin/fileop-server$ext"
+  local runner=("$NATIVE_DIR/bin/oxbench_process" "--backend=$backend" "--goal=$goal"
+                "--rounds=$RUNS" "--csv=$dir/bench-table.csv")
+  echo
+  echo "--- $backend whole programs ($RUNS interleaved rounds; wall time and peak memory)"
+  run_child "${runner[@]}" --row="start+exit (hook without arguments)" \
+    --library "${prefix[@]}" "$hook" -- --comparator "${prefix[@]}" "$bin/oxbench_min_empty$ext" -- ||
+    status=1
+  run_child "${runner[@]}" --row="fileop-hook -u, no server" \
+    --library "${prefix[@]}" "$hook" -u -- --comparator "${prefix[@]}" "$bin/oxbench_min_connect$ext" -- ||
+    status=1
+  run_child "${runner[@]}" --row="fileop-hook -u against fileop-server" \
+    --server "${prefix[@]}" "$server" -- \
+    --library "${prefix[@]}" "$hook" -u -- --comparator "${prefix[@]}" "$bin/oxbench_min_client$ext" -- ||
+    status=1
+  return "$status"
 }
 
-# report LABEL SAMPLES...: min and median of microsecond samples, as milliseconds.
-report() {
-  local label="$1"; shift
-  local sorted count min median
-  sorted="$(printf '%s\n' "$@" | sort -n)"
-  count=$#
-  min="$(sed -n 1p <<<"$sorted")"
-  median="$(sed -n "$(( (count + 1) / 2 ))p" <<<"$sorted")"
-  if (( count % 2 == 0 )); then
-    local upper
-    upper="$(sed -n "$(( count / 2 + 1 ))p" <<<"$sorted")"
-    median=$(( (median + upper) / 2 ))
-  fi
-  local line
-  line="$(printf '%-58s min %8.2f ms   median %8.2f ms   (%d runs)' "$label" \
-          "$(awk "BEGIN{print $min/1000}")" "$(awk "BEGIN{print $median/1000}")" "$count")"
-  echo "$line"
-  echo "$line" >>"$SUMMARY_FILE"
-}
-
-# time_runs LABEL COMMAND...: runs COMMAND $RUNS times (after one untimed run) and reports.
-time_runs() {
-  local label="$1"; shift
-  "$@" >/dev/null 2>&1 || true
-  local samples=() i start end
-  for ((i = 0; i < RUNS; i++)); do
-    start="$(now_us)"
-    "$@" >/dev/null 2>&1 || true
-    end="$(now_us)"
-    samples+=("$((end - start))")
-  done
-  report "$label" "${samples[@]}"
-}
-
-# time_against_server LABEL LOG SERVER_COMMAND -- HOOK_COMMAND
-#   Per run: starts the server in the background, waits for its "listening" line, times the
-#   hook, then waits for the server to stop (the hook's call stops it).
-time_against_server() {
-  local label="$1" log="$2"; shift 2
-  local server=() hook=()
-  while [[ $# -gt 0 && "$1" != "--" ]]; do server+=("$1"); shift; done
-  shift
-  hook=("$@")
-  local samples=() i start end pid waited stopped failures=0 crashes=0
-  for ((i = 0; i <= RUNS; i++)); do
-    : >"$log"
-    "${server[@]}" >/dev/null 2>"$log" </dev/null &
-    pid=$!
-    waited=0
-    until grep -q "listening" "$log" 2>/dev/null; do
-      if ! kill -0 "$pid" 2>/dev/null || (( waited >= 1000 )); then
-        echo "  the server did not start (log: $log)" >&2
-        cat "$log" >&2 || true
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-        return 1
-      fi
-      sleep 0.01
-      waited=$((waited + 1))
-    done
-    start="$(now_us)"
-    "${hook[@]}" >/dev/null 2>&1 || true
-    end="$(now_us)"
-    # The server has to stop by itself now; a run that left it running does not count.
-    stopped=0
-    for ((waited = 0; waited < 1000; waited++)); do
-      if ! kill -0 "$pid" 2>/dev/null; then stopped=1; break; fi
-      sleep 0.01
-    done
-    if (( stopped == 0 )); then
-      kill "$pid" 2>/dev/null || true
-      failures=$((failures + 1))
-    fi
-    wait "$pid" 2>/dev/null || true
-    if grep -a -q -E "Unhandled|Segmentation|AddressSanitizer" "$log"; then
-      crashes=$((crashes + 1))
-      cp "$log" "$log.crash"
-    fi
-    if (( i > 0 && stopped == 1 )); then samples+=("$((end - start))"); fi
-  done
-  if (( crashes > 0 )); then
-    echo "  WARNING: the server crashed in $crashes of $((RUNS + 1)) runs (last: $log.crash)" >&2
-  fi
-  if (( failures > 0 )); then
-    echo "  WARNING: in $failures of $((RUNS + 1)) runs the server did not stop after the hook" >&2
-  fi
-  if [[ ${#samples[@]} -eq 0 ]]; then
-    echo "  no run of the hook stopped the server" >&2
-    return 1
-  fi
-  report "$label" "${samples[@]}"
-}
-
-part_native() {
-  echo "--- building $NATIVE_DIR (Release)"
+configure_native() {
   oxcore_configure "$NATIVE_DIR" \
     -DCMAKE_BUILD_TYPE=Release \
     -DOXCORE_BUILD_TESTS=OFF \
@@ -172,91 +120,73 @@ part_native() {
     -DOXCORE_PIPE_DIR="$PIPE_DIR" >"$NATIVE_DIR.configure.log" 2>&1 ||
     { cat "$NATIVE_DIR.configure.log" >&2; return 1; }
   build "$NATIVE_DIR" "$NATIVE_DIR.build.log"
+}
 
+part_native() {
+  rm -f "$NATIVE_DIR/bench-table.csv"
+  echo "--- building $NATIVE_DIR (Release)"
+  configure_native
   local bin="$NATIVE_DIR/bin" status=0
-  echo
-  if [[ -x "$bin/oxcore_bench" ]]; then
+  if [[ "${OXCORE_BENCH_SKIP_GBENCH:-0}" != 1 && -x "$bin/oxcore_bench" ]]; then
+    echo
     echo "--- native benchmarks (Google Benchmark, --benchmark_min_time=$MIN_TIME)"
-    "$bin/oxcore_bench" --benchmark_min_time="$MIN_TIME" "${NATIVE_ARGS[@]}" \
-      2>&1 | tee "$NATIVE_DIR/bench-results.txt" || status=1
-  else
-    echo "--- native benchmarks (portable harness; Google Benchmark not found)"
-    "$bin/oxcore_bench_harness" "${NATIVE_ARGS[@]}" \
-      2>&1 | tee "$NATIVE_DIR/bench-results.txt" || status=1
+    run_child "$bin/oxcore_bench" --benchmark_min_time="$MIN_TIME" "${NATIVE_ARGS[@]}" \
+      >"$NATIVE_DIR/bench-results.txt" 2>&1 || status=1
+    cat "$NATIVE_DIR/bench-results.txt"
   fi
-
   echo
-  echo "--- native whole programs"
-  local hook server
-  hook="$(oxcore_program "$NATIVE_DIR" OXCORE_HOOK_EXE)"
-  server="$(oxcore_program "$NATIVE_DIR" OXCORE_SERVER_EXE)"
-  time_runs "native: fileop-hook (no arguments: start+exit)" "$hook"
-  time_runs "native: fileop-hook -u, no server" "$hook" -u
-  if [[ -n "$server" && -x "$server" ]]; then
-    time_against_server "native: fileop-hook -u against fileop-server" \
-      "$NATIVE_DIR/bench-server.log" "$server" -- "$hook" -u || status=1
-  else
-    echo "  (fileop-server not built: no runs against a server)"
-  fi
+  echo "--- native comparison table"
+  # The harness writes the part's CSV file (header and rows); the whole-program rows are added.
+  run_child "$bin/oxcore_bench_harness" --compare --rounds="$ROUNDS" "${FILTER_ARGS[@]}" \
+    --csv="$NATIVE_DIR/bench-table.csv" || status=1
+  mkdir -p "$PIPE_DIR"
+  process_rows "$NATIVE_DIR" posix 1.3 || status=1
   return "$status"
 }
 
 part_win32() {
+  rm -f "$WIN32_DIR/bench-table.csv"
   echo "--- building $WIN32_DIR (i686 mingw-w64, -O2)"
   oxcore_configure_win32 "$WIN32_DIR" \
     -DOXCORE_BUILD_TESTS=OFF \
     -DOXCORE_BUILD_BENCH=ON >"$WIN32_DIR.configure.log" 2>&1 ||
     { cat "$WIN32_DIR.configure.log" >&2; return 1; }
   build "$WIN32_DIR" "$WIN32_DIR.build.log"
+  # The whole-program runner is a native program.
+  if [[ ! -x "$NATIVE_DIR/bin/oxbench_process" ]]; then
+    echo "--- building $NATIVE_DIR for the whole-program runner"
+    configure_native
+  fi
 
-  local bin="$WIN32_DIR/bin" status=0 results="$WIN32_DIR/bench-results.txt"
-  # One wineserver for the whole part (started here, so its start-up is never measured), ended
-  # whatever happens. The part runs in a subshell of its own, so EXIT is the end of the part.
+  local bin="$WIN32_DIR/bin" status=0
+  # One persistent wineserver for the whole part (started here, so its start-up is never
+  # measured), ended whatever happens. The part runs in a subshell of its own, so EXIT is the end
+  # of the part.
   trap 'oxcore_wine "$WIN32_DIR" --kill' EXIT
   oxcore_wine "$WIN32_DIR" --init
-  oxcore_wine "$WIN32_DIR" "$bin/oxcore_bench_harness.exe" --list >/dev/null 2>&1 || true
+  export WINEPREFIX="$WIN32_DIR/wineprefix" WINEARCH=win32 WINEDEBUG=-all
+  export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+  unset DISPLAY WAYLAND_DISPLAY
+  local wine wineserver
+  wine="$(command -v wine || echo /usr/lib/wine/wine)"
+  wineserver="$(command -v wineserver || echo /usr/lib/wine/wineserver)"
+  # The loader itself, not a wrapper script: a script's shell would be part of every process.
+  [[ -x /usr/lib/wine/wine ]] && wine=/usr/lib/wine/wine
+  "$wineserver" -p 2>/dev/null || true  # (one may run already: persistent is all we need)
 
   echo
-  echo "--- Win32 benchmarks (portable harness under Wine)"
-  : >"$results"
-  # The benchmarks that run a server (threads, pipes) go separately, and the one that starts and
-  # ends a server thread per call by itself, so that a failure in one group cannot cost the table
-  # of the others. Wine's crash reports (which go to standard output) stay in the raw log.
-  local group args raw
-  for group in single-thread server connection-churn; do
-    case "$group" in
-      single-thread) args=(--exclude=NCService/) ;;
-      server) args=(--filter=NCService/ "--exclude=new connection each") ;;
-      connection-churn) args=("--filter=new connection each") ;;
-    esac
-    raw="$WIN32_DIR/bench-harness-$group.log"
-    oxcore_wine "$WIN32_DIR" "$bin/oxcore_bench_harness.exe" "${args[@]}" "${WIN32_ARGS[@]}" \
-      >"$raw" 2>&1 || status=1
-    grep -a -E '^(oxcore benchmarks|Benchmark |-----|[A-Za-z0-9_.+-]+/|done: |Some )' "$raw" |
-      tee -a "$results" || true
-    if ! grep -a -q '^done: ' "$raw"; then
-      {
-        echo "ERROR: the $group benchmarks ended early (raw output: $raw):"
-        grep -a -m 3 -E 'Unhandled|terminate|abort' "$raw" || true
-      } | tee -a "$results"
-      status=1
-    fi
-  done
-
-  echo
-  echo "--- Win32 whole programs (under Wine, each run through cmake/wine-run.sh)"
-  local hook server
-  hook="$(oxcore_program "$WIN32_DIR" OXCORE_HOOK_EXE)"
-  server="$(oxcore_program "$WIN32_DIR" OXCORE_SERVER_EXE)"
-  time_runs "wine: fileop-hook (no arguments: start+exit)" oxcore_wine "$WIN32_DIR" "$hook"
-  time_runs "wine: fileop-hook -u, no server" oxcore_wine "$WIN32_DIR" "$hook" -u
-  if [[ -n "$server" && -f "$server" ]]; then
-    time_against_server "wine: fileop-hook -u against fileop-server" \
-      "$WIN32_DIR/bench-server.log" oxcore_wine "$WIN32_DIR" "$server" -- \
-      oxcore_wine "$WIN32_DIR" "$hook" -u || status=1
+  echo "--- Win32 comparison table (harness under Wine)"
+  local csv="$WIN32_DIR/bench-table.csv"
+  rm -f "$csv"
+  run_child "$wine" "$bin/oxcore_bench_harness.exe" --compare --rounds="$ROUNDS" \
+    "${FILTER_ARGS[@]}" "--csv=Z:${csv//\//\\}" || status=1
+  if [[ -f "$csv" ]]; then
+    sed -i 's/\r$//' "$csv"
   else
-    echo "  (fileop-server not built: no runs against a server)"
+    echo "ERROR: the Win32 comparison table was not written" >&2
+    status=1
   fi
+  process_rows "$WIN32_DIR" win32 1.2 "$wine" || status=1
   return "$status"
 }
 
@@ -269,7 +199,21 @@ for p in "${parts[@]}"; do
 done
 
 echo
-echo "================ whole programs ================"
-cat "$SUMMARY_FILE"
-echo "Benchmark tables: $NATIVE_DIR/bench-results.txt, $WIN32_DIR/bench-results.txt"
+echo "================ comparison table ================"
+rm -f "$TABLE_CSV"
+tables=()
+for dir in "$NATIVE_DIR" "$WIN32_DIR"; do
+  if [[ -f "$dir/bench-table.csv" ]]; then
+    tables+=("--print-csv=$dir/bench-table.csv")
+    if [[ -f "$TABLE_CSV" ]]; then
+      tail -n +2 "$dir/bench-table.csv" >>"$TABLE_CSV"
+    else
+      cat "$dir/bench-table.csv" >"$TABLE_CSV"
+    fi
+  fi
+done
+if [[ -x "$NATIVE_DIR/bin/oxcore_bench_harness" && ${#tables[@]} -gt 0 ]]; then
+  "$NATIVE_DIR/bin/oxcore_bench_harness" "${tables[@]}" || true
+fi
+echo "Table: $TABLE_CSV"
 oxcore_summary

@@ -4,25 +4,42 @@
 
 #include "oxcore/base/exception.h"
 #include "oxcore/data/data.h"
+#include "oxcore/thread/tls.h"
 
 namespace oxcore::base {
 
+// Per thread, so that a test can prove that its own path allocates nothing (or little) while
+// other threads run. The counts live in the thread's record, which is one thread-local load away
+// on both backends (a C++ thread_local is a library call per access on MinGW); what a thread
+// allocates before it has a record (the record itself) is not counted.
 namespace {
 
-// Per thread, so that a test can prove that its own path allocates nothing while other threads
-// run. A trivial type: no constructor or destructor runs for it at thread start or exit.
-thread_local uint64_t tHeapAllocations = 0;
-thread_local uint64_t tHeapAllocationBytes = 0;
+thread::TLS::ThreadState* CountingRecord() noexcept {
+  return static_cast<thread::TLS::ThreadState*>(thread::tls::Cached());
+}
 
 }  // namespace
 
-uint64_t HeapAllocationCount() noexcept { return tHeapAllocations; }
+uint64_t HeapAllocationCount() noexcept {
+  thread::TLS::ThreadState* record = CountingRecord();
+  return record != nullptr ? record->allocations : 0;
+}
 
-uint64_t HeapAllocationBytes() noexcept { return tHeapAllocationBytes; }
+uint64_t HeapAllocationBytes() noexcept {
+  thread::TLS::ThreadState* record = CountingRecord();
+  return record != nullptr ? record->allocationBytes : 0;
+}
+
+uint64_t HeapFreeCount() noexcept {
+  thread::TLS::ThreadState* record = CountingRecord();
+  return record != nullptr ? record->frees : 0;
+}
 
 void CountHeapAllocation(std::size_t bytes) noexcept {
-  ++tHeapAllocations;
-  tHeapAllocationBytes += bytes;
+  if (thread::TLS::ThreadState* record = CountingRecord()) {
+    ++record->allocations;
+    record->allocationBytes += bytes;
+  }
 }
 
 void* AllocateOrThrow(std::size_t size) {
@@ -57,7 +74,11 @@ void* ReallocateOrThrow(void* memory, std::size_t size) {
   return resized;
 }
 
-void FreeMemory(void* memory) noexcept { std::free(memory); }
+void FreeMemory(void* memory) noexcept {
+  if (memory == nullptr) return;
+  if (thread::TLS::ThreadState* record = CountingRecord()) ++record->frees;
+  std::free(memory);
+}
 
 Malloc* Malloc::Instance() {
   static Immortal<Malloc> instance;

@@ -59,6 +59,8 @@ void FreeMemory(void* memory) noexcept;
 uint64_t HeapAllocationCount() noexcept;
 uint64_t HeapAllocationBytes() noexcept;
 void CountHeapAllocation(std::size_t bytes = 0) noexcept;
+// The number of blocks the calling thread has given back through FreeMemory.
+uint64_t HeapFreeCount() noexcept;
 
 // `size` bytes from `allocator` that stay valid until the current autorelease pool drains.
 void* TemporaryBuffer(uint32_t size, IOXAllocator* allocator);

@@ -1,64 +1,118 @@
 #include "oxcore/base/autorelease_pool.h"
 
+#include <new>
+
 #include "oxcore/base/allocators.h"
+#include "oxcore/base/exception.h"
+#include "oxcore/util/log.h"
 
-namespace oxcore::base {
+namespace oxcore {
 
-namespace {
+namespace base {
 
-inline AutoReleasePool* PoolOf(thread::TLS::Base* base) noexcept {
-  return base == nullptr ? nullptr : static_cast<AutoReleasePool*>(base);
-}
+// What a thread keeps for reuse: heap blocks (linked through `older`) and the memory of ended
+// nested pools (linked through their first word). Made on the thread's first give-back; disposed
+// with the thread's record, which frees everything.
+class AutoReleasePool::Spares final : public thread::TLS::Base {
+ public:
+  // The calling thread's spares, made when `make` and missing (null when that fails).
+  static Spares* Of(thread::TLS::ThreadState* state, bool make) noexcept {
+    if (state->spares == nullptr && make) {
+      void* memory = nullptr;
+      try {
+        memory = AllocateUninitializedOrThrow(sizeof(Spares));
+      } catch (...) {
+        return nullptr;
+      }
+      state->spares = new (memory) Spares();
+    }
+    return static_cast<Spares*>(state->spares);
+  }
 
-}  // namespace
+  // Gives a heap block, or the memory of an ended pool, to the thread (or back to the heap when
+  // the spares cannot be had).
+  static void KeepBlock(thread::TLS::ThreadState* state, Block* block) noexcept {
+    if (Spares* spares = Of(state, true)) {
+      block->older = spares->blocks;
+      spares->blocks = block;
+    } else {
+      FreeMemory(block);
+    }
+  }
+  static void KeepPool(thread::TLS::ThreadState* state, void* pool) noexcept {
+    if (Spares* spares = Of(state, true)) {
+      *static_cast<void**>(pool) = spares->pools;
+      spares->pools = pool;
+    } else {
+      FreeMemory(pool);
+    }
+  }
+
+  void Dispose() noexcept override {
+    while (Block* block = blocks) {
+      blocks = block->older;
+      FreeMemory(block);
+    }
+    while (void* pool = pools) {
+      pools = *static_cast<void**>(pool);
+      FreeMemory(pool);
+    }
+    this->~Spares();
+    FreeMemory(this);
+  }
+
+  Block* blocks = nullptr;
+  void* pools = nullptr;
+};
 
 AutoReleasePool::AutoReleasePool(AutoReleasePool* parent) noexcept
     : current_(&first_), parent_(parent) {
   first_.older = nullptr;
 }
 
-AutoReleasePool::~AutoReleasePool() {
+AutoReleasePool::~AutoReleasePool() { Close(); }
+
+void AutoReleasePool::Close() noexcept {
   Drain();
   thread::TLS::Current()->pool = parent_;
 }
 
-AutoReleasePool* AutoReleasePool::Current() {
-  thread::TLS::ThreadState* state = thread::TLS::Existing();
-  return state == nullptr ? nullptr : PoolOf(state->pool);
-}
-
 IOXAutoReleasePool* AutoReleasePool::Push() {
   thread::TLS::ThreadState* state = thread::TLS::Current();
-  AutoReleasePool* top = PoolOf(state->pool);
+  AutoReleasePool* top = Of(state->pool);
   if (top != nullptr && top->inUse_ == 0) {
     top->inUse_ = 1;  // the parked bottom pool; it may still hold objects added while parked
     return top;
   }
-  void* memory = AllocateUninitializedOrThrow(sizeof(AutoReleasePool));
+  void* memory;
+  Spares* spares = Spares::Of(state, false);
+  if (spares != nullptr && spares->pools != nullptr) {
+    memory = spares->pools;
+    spares->pools = *static_cast<void**>(memory);
+  } else {
+    memory = AllocateUninitializedOrThrow(sizeof(AutoReleasePool));
+  }
   AutoReleasePool* pool = new (memory) AutoReleasePool(top);
   state->pool = pool;
   return pool;
 }
 
-bool AutoReleasePool::Add(const IOXType* object) noexcept {
-  if (current_ == nullptr) {  // draining: whatever arrives now is released at once
-    IOXType::Release(object);
-    return true;
-  }
-  if (used_ == kBlockSlots) {
-    Block* block;
+bool AutoReleasePool::NewBlock() noexcept {
+  Spares* spares = Spares::Of(thread::TLS::Current(), false);
+  Block* block;
+  if (spares != nullptr && spares->blocks != nullptr) {
+    block = spares->blocks;
+    spares->blocks = block->older;
+  } else {
     try {
       block = static_cast<Block*>(AllocateUninitializedOrThrow(sizeof(Block)));
     } catch (...) {
-      // Releasing the object now would free what the caller is about to use: it is leaked.
       return false;
     }
-    block->older = current_;
-    current_ = block;
-    used_ = 0;
   }
-  current_->slots[used_++] = object;
-  ++total_;
+  block->older = current_;
+  current_ = block;
+  used_ = 0;
   return true;
 }
 
@@ -68,18 +122,19 @@ void AutoReleasePool::Drain() noexcept {
 
   // Pools opened inside this one and never popped are closed first, innermost first.
   thread::TLS::ThreadState* state = thread::TLS::Current();
-  while (state->pool != nullptr && PoolOf(state->pool) != this) {
-    AutoReleasePool* inner = PoolOf(state->pool);
+  while (state->pool != nullptr && Of(state->pool) != this) {
+    AutoReleasePool* inner = Of(state->pool);
     inner->~AutoReleasePool();
-    FreeMemory(inner);
+    Spares::KeepPool(state, inner);
   }
 
-  // Newest block first; inside a block in the order of addition.
+  // Newest block first; inside a block in the order of addition. Heap blocks go to the thread's
+  // spares once their objects are released.
   int fill = used_;
   while (block != nullptr) {
     for (int i = 0; i < fill; ++i) IOXType::Release(block->slots[i]);
     Block* older = block->older;
-    if (block != &first_) FreeMemory(block);
+    if (block != &first_) Spares::KeepBlock(state, block);
     block = older;
     fill = kBlockSlots;
   }
@@ -92,8 +147,10 @@ void AutoReleasePool::Drain() noexcept {
 
 void AutoReleasePool::Pop() noexcept {
   if (parent_ != nullptr) {
+    // A nested pool: closed, and its memory kept by the thread for the next Push.
+    thread::TLS::ThreadState* state = thread::TLS::Current();
     this->~AutoReleasePool();
-    FreeMemory(this);
+    Spares::KeepPool(state, this);
     return;
   }
   // The thread's bottom pool is parked, not freed, so push/pop cycles allocate nothing.
@@ -106,4 +163,27 @@ void AutoReleasePool::Dispose() noexcept {
   FreeMemory(this);
 }
 
-}  // namespace oxcore::base
+}  // namespace base
+
+void IOXType::AutoReleaseObject(const IOXType* object) noexcept {
+  if (object == nullptr || object->count_.load(std::memory_order_relaxed) < 0) return;
+  base::NoThrow("oxcore::IOXType::AutoRelease", [object] {
+    base::AutoReleasePool* pool = base::AutoReleasePool::Current();
+    if (pool == nullptr) {
+      util::LogError(
+          "*** IOXAutoReleasePool: Object %p of class %& autoreleased with no pool in place - "
+          "just leaking",
+          static_cast<const void*>(object), static_cast<const void*>(object));
+      return;
+    }
+    if (!pool->Add(object)) {
+      // Releasing the object now would free what the caller is about to use: it is leaked.
+      util::LogError(
+          "*** IOXAutoReleasePool: Object %p of class %& autoreleased with no memory left in the "
+          "pool - just leaking",
+          static_cast<const void*>(object), static_cast<const void*>(object));
+    }
+  });
+}
+
+}  // namespace oxcore

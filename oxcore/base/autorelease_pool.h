@@ -1,6 +1,12 @@
 // Autorelease pools: a per-thread stack of pools that collect references handed back by library
 // functions. The innermost open pool receives every AutoRelease of its thread; ending it releases
 // what it collected, newest block first and, inside a block, in the order of addition.
+//
+// A thread keeps what its pools used: the bottom pool is parked at its Pop and reopened by the
+// next Push, nested pool objects and the extra blocks (127 slots each) go to the thread's spares
+// when a pool ends and are taken from there again, so push, pop and autorelease allocate nothing
+// once the thread has reached that depth and that number of objects before. The spares are freed
+// when the thread ends (and for the main thread at exit).
 #pragma once
 
 #include <cstdint>
@@ -23,15 +29,27 @@ class AutoReleasePool final : public IOXAutoReleasePool, public thread::TLS::Bas
 
   // Opens a pool on the calling thread, or reopens its parked bottom pool.
   static IOXAutoReleasePool* Push();
-  // The calling thread's current pool, or null.
-  static AutoReleasePool* Current();
+  // The calling thread's current pool, or null; a thread without a record gets none made.
+  static AutoReleasePool* Current() {
+    thread::TLS::ThreadState* state = thread::TLS::Existing();
+    return state == nullptr ? nullptr : Of(state->pool);
+  }
 
   void Pop() noexcept override;
   void Dispose() noexcept override;
 
   // Called by AutoRelease only, on the thread's current pool. False when the object could not be
   // kept (no memory for another block of slots): it is then left alive, never released.
-  bool Add(const IOXType* object) noexcept;
+  bool Add(const IOXType* object) noexcept {
+    if (current_ == nullptr) {  // draining: whatever arrives now is released at once
+      IOXType::Release(object);
+      return true;
+    }
+    if (used_ == kBlockSlots && !NewBlock()) return false;
+    current_->slots[used_++] = object;
+    ++total_;
+    return true;
+  }
 
   uint32_t Total() const noexcept { return total_; }
   bool InUse() const noexcept { return inUse_ != 0; }
@@ -41,10 +59,19 @@ class AutoReleasePool final : public IOXAutoReleasePool, public thread::TLS::Bas
     Block* older;
     const IOXType* slots[kBlockSlots];
   };
+  class Spares;
+
+  static AutoReleasePool* Of(thread::TLS::Base* base) noexcept {
+    return base == nullptr ? nullptr : static_cast<AutoReleasePool*>(base);
+  }
 
   explicit AutoReleasePool(AutoReleasePool* parent) noexcept;
   ~AutoReleasePool() override;
   void Drain() noexcept;
+  // Makes room for another 127 objects; false when no block can be had.
+  bool NewBlock() noexcept;
+  // Ends a nested pool (or any pool being disposed): drains it and makes its parent current.
+  void Close() noexcept;
 
   uint32_t total_ = 0;
   int16_t used_ = 0;

@@ -60,24 +60,4 @@ void IOXType::Describe(data::IOXStringAppender& out) const {
   out.AppendFormat("<%& %#p>", static_cast<const void*>(this), static_cast<const void*>(this));
 }
 
-void IOXType::AutoReleaseObject(const IOXType* object) noexcept {
-  if (object == nullptr || object->count_.load(std::memory_order_relaxed) < 0) return;
-  base::NoThrow("oxcore::IOXType::AutoRelease", [object] {
-    base::AutoReleasePool* pool = base::AutoReleasePool::Current();
-    if (pool == nullptr) {
-      util::LogError(
-          "*** IOXAutoReleasePool: Object %p of class %& autoreleased with no pool in place - "
-          "just leaking",
-          static_cast<const void*>(object), static_cast<const void*>(object));
-      return;
-    }
-    if (!pool->Add(object)) {
-      util::LogError(
-          "*** IOXAutoReleasePool: Object %p of class %& autoreleased with no memory left in the "
-          "pool - just leaking",
-          static_cast<const void*>(object), static_cast<const void*>(object));
-    }
-  });
-}
-
 }  // namespace oxcore

@@ -3,8 +3,16 @@
 //
 // Every counted class is one single-inheritance chain OXMemory <- IOXType <- interfaces <- class, so
 // an object and each interface it implements share one address. The count is 1 when an object is
-// made by the class allocation, and kImmortal for objects in static storage; a negative count turns
-// Retain, Release and AutoRelease into no-ops.
+// made by the class allocation, and immortal (RefCount reads kImmortal) for objects in static
+// storage; a negative count turns Retain, Release and AutoRelease into no-ops.
+//
+// Retain and Release are one locked read-modify-write each, with no read of the count before it:
+// under contention a plain read first would fetch the cache line once for reading and again for
+// the write. The immortality test is made on the value the instruction returns. So that the
+// unconditional add or subtract can never move an immortal count to 0 or across the 32-bit limit,
+// an immortal object's word holds kImmortalWord (-2^30) rather than kImmortal; it drifts by one
+// per unmatched Retain or Release and is set back to kImmortalWord whenever the drift passes
+// 2^24, so it stays far below 0 whatever the threads do.
 #pragma once
 
 #include <atomic>
@@ -13,6 +21,8 @@
 #include <new>
 #include <typeinfo>
 #include <utility>
+
+#include "oxcore/base/value_kind.h"
 
 namespace oxcore {
 
@@ -62,8 +72,12 @@ class OXMemory : public OXTyped {
   static void operator delete(void* memory, ExtraBytes) noexcept;
   static void operator delete(void*, void*) noexcept {}
 
-  int32_t RefCount() const noexcept { return count_.load(std::memory_order_relaxed); }
-  bool IsImmortal() const noexcept { return RefCount() < 0; }
+  // The number of owning references, or kImmortal.
+  int32_t RefCount() const noexcept {
+    const int32_t count = count_.load(std::memory_order_relaxed);
+    return count < 0 ? kImmortal : count;
+  }
+  bool IsImmortal() const noexcept { return count_.load(std::memory_order_relaxed) < 0; }
 
  protected:
   OXMemory() noexcept : count_(1) {}
@@ -71,9 +85,20 @@ class OXMemory : public OXTyped {
   OXMemory& operator=(const OXMemory&) noexcept { return *this; }
   ~OXMemory() override = default;
 
-  void MakeImmortal() noexcept { count_.store(kImmortal, std::memory_order_relaxed); }
+  void MakeImmortal() noexcept { count_.store(kImmortalWord, std::memory_order_relaxed); }
 
  private:
+  static constexpr int32_t kImmortalWord = INT32_MIN / 2;
+  static constexpr int32_t kImmortalDrift = 1 << 24;
+
+  // Called with the value a counting instruction found in an immortal object's word.
+  void Settle(int32_t found) const noexcept {
+    const int32_t drift = found - kImmortalWord;
+    if (drift > kImmortalDrift || drift < -kImmortalDrift) {
+      count_.store(kImmortalWord, std::memory_order_relaxed);
+    }
+  }
+
   friend class ::oxcore::IOXType;
   template <class T>
   friend class Immortal;
@@ -113,6 +138,8 @@ class IOXType : public base::OXMemory {
   virtual uint32_t Hash() const;
   // Slot 3: appends "<%& %#p>": the class name and the address.
   virtual void Describe(data::IOXStringAppender& out) const;
+  // Slot 4: what this object is (base/value_kind.h); kOther unless a value interface says more.
+  virtual base::ValueKind Kind() const noexcept { return base::ValueKind::kOther; }
 
   // Null-tolerant counting. Each change is one atomic read-modify-write.
   template <class T>
@@ -121,8 +148,13 @@ class IOXType : public base::OXMemory {
     return object;
   }
   static void Release(const IOXType* object) noexcept {
-    if (object == nullptr || object->count_.load(std::memory_order_relaxed) < 0) return;
-    if (object->count_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete object;
+    if (object == nullptr) return;
+    const int32_t found = object->count_.fetch_sub(1, std::memory_order_acq_rel);
+    if (found == 1) {
+      delete object;
+    } else if (found < 0) {
+      object->Settle(found);
+    }
   }
   // Hands the caller's reference to the calling thread's current pool. Without a pool the object
   // leaks and an ERROR line is logged.
@@ -134,8 +166,9 @@ class IOXType : public base::OXMemory {
 
  private:
   static void RetainObject(const IOXType* object) noexcept {
-    if (object != nullptr && object->count_.load(std::memory_order_relaxed) >= 0)
-      object->count_.fetch_add(1, std::memory_order_relaxed);
+    if (object == nullptr) return;
+    const int32_t found = object->count_.fetch_add(1, std::memory_order_relaxed);
+    if (found < 0) object->Settle(found);
   }
   static void AutoReleaseObject(const IOXType* object) noexcept;
 };

@@ -34,8 +34,8 @@ void AppendHex(IOXStringAppender& out, const uint8_t* bytes, int32_t count) {
 
 bool IOXData::Equals(const IOXType* other) const {
   if (other == this) return true;
-  const auto* data = dynamic_cast<const IOXData*>(other);
-  if (data == nullptr) return false;
+  if (other == nullptr || !base::IsData(other->Kind())) return false;
+  const auto* data = static_cast<const IOXData*>(other);
   const int32_t length = Length();
   if (data->Length() != length) return false;
   return length == 0 || std::memcmp(Bytes(), data->Bytes(), static_cast<std::size_t>(length)) == 0;

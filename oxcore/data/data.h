@@ -20,6 +20,7 @@ namespace data {
 
 class IOXData : public util::IOXCloning {
  public:
+  base::ValueKind Kind() const noexcept override { return base::ValueKind::kData; }
   bool Equals(const IOXType* other) const override;          // byte-wise, across both classes
   uint32_t Hash() const override;                            // ELF hash of the first 16 bytes
   void Describe(IOXStringAppender& out) const override;      // at most 24 bytes shown

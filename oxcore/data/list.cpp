@@ -53,8 +53,8 @@ int SignificantBits(uint64_t x) noexcept {
 
 bool IOXList::Equals(const IOXType* other) const {
   if (other == this) return true;
-  const auto* list = dynamic_cast<const IOXList*>(other);
-  if (list == nullptr) return false;
+  if (other == nullptr || !base::IsList(other->Kind())) return false;
+  const auto* list = static_cast<const IOXList*>(other);
   const int32_t count = Count();
   if (count != list->Count()) return false;
   for (uint32_t i = 0; i < static_cast<uint32_t>(count); ++i)

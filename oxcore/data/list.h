@@ -36,6 +36,7 @@ class IOXCollection : public util::IOXCloning {
 
 class IOXList : public IOXCollection {
  public:
+  base::ValueKind Kind() const noexcept override { return base::ValueKind::kList; }
   using IOXCollection::GetValues;
 
   // Content equality with any IOXList; Hash is the count; Describe appends the default text and
@@ -81,6 +82,7 @@ class IOXMutableList : public IOXList {
 // The immutable list: header and elements in one block.
 class List final : public IOXList {
  public:
+  base::ValueKind Kind() const noexcept override { return base::ValueKind::kFixedList; }
   IOXType* Copy() const override;  // this list, retained
   int32_t Count() const override { return count_; }
   using IOXList::GetValues;
@@ -103,6 +105,7 @@ class List final : public IOXList {
 
 class MutableList final : public IOXMutableList {
  public:
+  base::ValueKind Kind() const noexcept override { return base::ValueKind::kMutableList; }
   IOXType* Copy() const override;  // a new List with the present elements (owned)
   int32_t Count() const override { return count_; }
   using IOXList::GetValues;

@@ -12,9 +12,14 @@ using impl::HashMap;
 
 // The table behind one of our own maps, or null for another IOXMap implementation.
 const HashMap* TableOf(const IOXMap* map) noexcept {
-  if (const auto* fixed = dynamic_cast<const Map*>(map)) return &fixed->Table();
-  if (const auto* mutableMap = dynamic_cast<const MutableMap*>(map)) return &mutableMap->Table();
-  return nullptr;
+  switch (map->Kind()) {
+    case base::ValueKind::kFixedMap:
+      return &static_cast<const Map*>(map)->Table();
+    case base::ValueKind::kMutableMap:
+      return &static_cast<const MutableMap*>(map)->Table();
+    default:
+      return nullptr;
+  }
 }
 
 bool ContainsKey(const IOXMap* map, const IOXType* key) {
@@ -32,8 +37,9 @@ bool ContainsKey(const IOXMap* map, const IOXType* key) {
 // A null value matches only a null value stored under that key, not a missing key.
 bool TableEquals(const HashMap& table, const IOXType* self, const IOXType* other) {
   if (other == self) return true;
-  const auto* map = dynamic_cast<const IOXMap*>(other);
-  if (map == nullptr || map->Count() != table.Count()) return false;
+  if (other == nullptr || !base::IsMap(other->Kind())) return false;
+  const auto* map = static_cast<const IOXMap*>(other);
+  if (map->Count() != table.Count()) return false;
   HashMap::Cursor cursor;
   while (table.Advance(cursor)) {
     const IOXType* mine = cursor.entry->value;

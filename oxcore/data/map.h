@@ -22,6 +22,7 @@ namespace oxcore::data {
 
 class IOXMap : public util::IOXCloning {
  public:
+  base::ValueKind Kind() const noexcept override { return base::ValueKind::kMap; }
   // One entry as Iterator::Next hands it out: borrowed references.
   struct Pair {
     IOXType* key;
@@ -77,6 +78,7 @@ namespace oxcore::data {
 // "<%& %#p> { count = %u, pairs = (\n" + "\t%@ = %@\n" per entry + ") }".
 class Map final : public IOXMap {
  public:
+  base::ValueKind Kind() const noexcept override { return base::ValueKind::kFixedMap; }
   bool Equals(const IOXType* other) const override;
   uint32_t Hash() const override;
   void Describe(IOXStringAppender& out) const override;
@@ -100,6 +102,7 @@ class Map final : public IOXMap {
 
 class MutableMap final : public IOXMutableMap {
  public:
+  base::ValueKind Kind() const noexcept override { return base::ValueKind::kMutableMap; }
   bool Equals(const IOXType* other) const override;
   uint32_t Hash() const override;
   void Describe(IOXStringAppender& out) const override;

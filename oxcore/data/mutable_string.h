@@ -41,6 +41,7 @@ class IOXMutableString : public IOXString {
 
 class MutableString final : public IOXMutableString {
  public:
+  base::ValueKind Kind() const noexcept override { return base::ValueKind::kMutableString; }
   bool Equals(const IOXType* other) const override;
   uint32_t Hash() const override;
   void Describe(IOXStringAppender& out) const override;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 
 #include "oxcore/base/autorelease_pool.h"
 #include "oxcore/base/object.h"
@@ -128,8 +129,8 @@ void BuildNumberCaches() noexcept {
 
 bool IOXNumber::Equals(const IOXType* other) const {
   if (other == this) return true;
-  const auto* number = dynamic_cast<const IOXNumber*>(other);
-  if (number == nullptr) return false;
+  if (other == nullptr || !base::IsNumber(other->Kind())) return false;
+  const auto* number = static_cast<const IOXNumber*>(other);
   const bool thisDouble = IsDouble();
   const bool otherDouble = number->IsDouble();
   if (thisDouble && otherDouble) return SameDouble(DoubleValue(), number->DoubleValue());
@@ -152,6 +153,23 @@ uint32_t Uint::Hash() const { return IntegerHash(value_); }
 
 void Uint::Describe(IOXStringAppender& out) const { AppendDecimal(out, value_, false); }
 
+namespace {
+
+// fmod(whole, 2^32 - 1) of a non-negative integral double, exactly, without the math library
+// (which the programs then need not load): whole = m * 2^e, and 2^32 = 1 modulo 2^32 - 1.
+uint32_t WholeModulus(double whole) noexcept {
+  constexpr uint64_t kModulus = 4294967295u;
+  if (whole < kTwoPow64) return static_cast<uint32_t>(static_cast<uint64_t>(whole) % kModulus);
+  uint64_t bits = 0;
+  std::memcpy(&bits, &whole, sizeof bits);
+  const int exponent = static_cast<int>((bits >> 52) & 0x7FF) - 1075;  // >= 12 here
+  const uint64_t mantissa = (bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52);
+  const uint64_t scaled = (mantissa % kModulus) << (exponent % 32);  // < 2^64
+  return static_cast<uint32_t>(scaled % kModulus);
+}
+
+}  // namespace
+
 uint32_t Double::Hash() const {
   const double magnitude = std::fabs(value_);
   if (std::isnan(magnitude)) return 0x7FF80000u;
@@ -163,7 +181,7 @@ uint32_t Double::Hash() const {
     // already gives the magnitude.)
     return IntegerHash(static_cast<uint64_t>(magnitude));
   }
-  const auto wholePart = static_cast<uint32_t>(std::fmod(whole, kHashModulus));
+  const auto wholePart = WholeModulus(whole);
   const auto fractionPart = static_cast<uint32_t>((magnitude - whole) * kHashModulus);
   return wholePart + fractionPart;
 }

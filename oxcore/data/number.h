@@ -15,6 +15,7 @@ namespace oxcore::data {
 
 class IOXNumber : public IOXType {
  public:
+  base::ValueKind Kind() const noexcept override { return base::ValueKind::kNumber; }
   // Cross-kind equality: when either side is a double the values compare as numbers (both NaN
   // counts as equal); otherwise as signed 64-bit patterns when either is an Int, else as unsigned.
   bool Equals(const IOXType* other) const override;
@@ -36,6 +37,7 @@ class IOXNumber : public IOXType {
 
 class Int final : public IOXNumber {
  public:
+  base::ValueKind Kind() const noexcept override { return base::ValueKind::kInt; }
   uint32_t Hash() const override;                        // low 32 bits of the magnitude
   void Describe(IOXStringAppender& out) const override;  // decimal, as "%lld"
 
@@ -60,6 +62,7 @@ class Int final : public IOXNumber {
 
 class Uint final : public IOXNumber {
  public:
+  base::ValueKind Kind() const noexcept override { return base::ValueKind::kUint; }
   uint32_t Hash() const override;                        // as Int's, of the bits read as signed
   void Describe(IOXStringAppender& out) const override;  // decimal, as "%llu"
 
@@ -84,6 +87,7 @@ class Uint final : public IOXNumber {
 
 class Double final : public IOXNumber {
  public:
+  base::ValueKind Kind() const noexcept override { return base::ValueKind::kDouble; }
   // Integral magnitudes hash like the Int or Uint of the same value; other values combine the
   // integral part modulo 4294967295 with the fraction scaled by 4294967295.
   uint32_t Hash() const override;
@@ -108,6 +112,7 @@ class Double final : public IOXNumber {
 
 class IOXBool : public IOXType {
  public:
+  base::ValueKind Kind() const noexcept override { return base::ValueKind::kBool; }
   virtual bool BoolValue() const = 0;  // slot 4
 };
 
@@ -128,7 +133,10 @@ class Bool final : public IOXBool {
   uint8_t value_;
 };
 
-class IOXNull : public IOXType {};
+class IOXNull : public IOXType {
+ public:
+  base::ValueKind Kind() const noexcept override { return base::ValueKind::kNull; }
+};
 
 // The shared null value. Equals and Hash are the identity defaults.
 class Nil final : public IOXNull {

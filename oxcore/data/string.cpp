@@ -76,11 +76,22 @@ bool UnitsEqual(const IOXString* a, int32_t aBase, const IOXString* b, int32_t b
 
 bool IOXString::Equals(const IOXType* other) const {
   if (other == this) return true;
-  const auto* string = dynamic_cast<const IOXString*>(other);
-  if (string == nullptr) return false;
+  if (other == nullptr) return false;
+  const base::ValueKind kind = other->Kind();
+  if (!base::IsString(kind)) return false;
+  return EqualsString(static_cast<const IOXString*>(other), kind);
+}
+
+bool IOXString::EqualsString(const IOXString* other, base::ValueKind kind) const {
   const int32_t length = Length();
-  if (string->Length() != length) return false;
-  return UnitsEqual(this, 0, string, 0, length);
+  if (base::IsASCIIString(kind)) {
+    const auto* wrapper = static_cast<const impl::OXASCIIWrapper*>(other);
+    if (wrapper->Length() != length) return false;
+    if (const unichar* chars = Chars()) return impl::UnitsEqualBytes(chars, wrapper->Text(), length);
+  } else if (other->Length() != length) {
+    return false;
+  }
+  return UnitsEqual(this, 0, other, 0, length);
 }
 
 uint32_t IOXString::Hash() const {
@@ -270,6 +281,26 @@ unichar UTF16Base::CharAt(int32_t index) const {
   return WCString()[index];
 }
 
+bool UTF16String::Equals(const IOXType* other) const {
+  if (other == this) return true;
+  if (other == nullptr) return false;
+  const base::ValueKind kind = other->Kind();
+  if (kind == base::ValueKind::kUTF16String) {
+    const auto* string = static_cast<const UTF16String*>(other);
+    if (string->length_ != length_) return false;
+    // Cached hashes that differ settle it without reading the text.
+    const uint32_t mine = hash_.load(std::memory_order_relaxed);
+    const uint32_t theirs = string->hash_.load(std::memory_order_relaxed);
+    if (mine != 0 && theirs != 0 && mine != theirs) return false;
+    return std::memcmp(Text(), string->Text(), sizeof(unichar) * length_) == 0;
+  }
+  if (base::IsASCIIString(kind)) {
+    const auto* wrapper = static_cast<const impl::OXASCIIWrapper*>(other);
+    return wrapper->Length() == length_ && impl::UnitsEqualBytes(Text(), wrapper->Text(), length_);
+  }
+  return base::IsString(kind) && EqualsString(static_cast<const IOXString*>(other), kind);
+}
+
 IOXType* UTF16String::Copy() const { return Retain(const_cast<UTF16String*>(this)); }
 
 UTF16String* UTF16String::ConstructInPlace(void* block, int32_t length) noexcept {
@@ -287,10 +318,6 @@ UTF16String* UTF16String::Allocate(int32_t length) {
 
 // ---------------------------------------------------------------------------------------------
 // Creation
-
-IOXString* Literal(const char* text, int32_t length) {
-  return impl::OXLiteralCache::Instance().Add(text, length);
-}
 
 IOXString* EmptyString() {
   static IOXString* const empty = Literal("", 0);

@@ -30,6 +30,7 @@ struct OXRange {
 
 class IOXString : public util::IOXCloning {
  public:
+  base::ValueKind Kind() const noexcept override { return base::ValueKind::kString; }
   // Defaults, written only in terms of Length, CharAt, GetChars and Chars.
   bool Equals(const IOXType* other) const override;            // content comparison
   uint32_t Hash() const override;                              // the string hash
@@ -68,6 +69,11 @@ class IOXString : public util::IOXCloning {
 
   // The string hash of `count` code units.
   static uint32_t HashOf(const unichar* units, int32_t count);
+
+ protected:
+  // Content equality with another string of kind `kind`, reading both through the fastest view
+  // each kind offers.
+  bool EqualsString(const IOXString* other, base::ValueKind kind) const;
 };
 
 // A string stored as UTF-16 with a length and a cached hash (0 = not yet computed).
@@ -89,6 +95,10 @@ class UTF16Base : public IOXString {
 // units in front of the text so that a buffer can become a UTF16String without copying.
 class UTF16String final : public UTF16Base {
  public:
+  base::ValueKind Kind() const noexcept override { return base::ValueKind::kUTF16String; }
+  // The default content comparison, with the other string's kind asked once: heap strings and
+  // literals are compared in place, without a call per code unit or per string.
+  bool Equals(const IOXType* other) const override;
   IOXType* Copy() const override;  // this string, retained
   const unichar* WCString() const override { return Text(); }
   const unichar* Chars() const override { return Text(); }
@@ -103,6 +113,7 @@ class UTF16String final : public UTF16Base {
 
  private:
   explicit UTF16String(int32_t length) noexcept : UTF16Base(length) {}
+  friend class IOXString;
   const unichar* Text() const noexcept {
     return reinterpret_cast<const unichar*>(reinterpret_cast<const char*>(this) +
                                             sizeof(UTF16String));

@@ -78,10 +78,6 @@ void UTF16Builder::MakeRoom(int32_t position, int32_t count) {
   count_ += count;
 }
 
-void UTF16Builder::AppendChars(const unichar* units, int32_t count) {
-  InsertChars(count_, units, count);
-}
-
 void UTF16Builder::AppendString(const data::IOXString* string, int32_t start, int32_t count) {
   InsertString(count_, string, start, count);
 }
@@ -103,7 +99,11 @@ void UTF16Builder::AppendBytes(const void* bytes, int32_t count,
 void UTF16Builder::AppendASCII(const char* text, int32_t count) {
   CheckBuffer(text, count);
   if (count == 0) return;
-  MakeRoom(count_, count);
+  if (capacity_ - count_ >= count) {
+    count_ += count;  // the room is there already
+  } else {
+    MakeRoom(count_, count);
+  }
   unichar* out = data_ + count_ - count;
   const auto* bytes = reinterpret_cast<const unsigned char*>(text);
   for (int32_t i = 0; i < count; ++i) out[i] = bytes[i];

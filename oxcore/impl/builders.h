@@ -23,7 +23,15 @@ class UTF16Builder : public data::IOXStringAppender {
   UTF16Builder(const UTF16Builder&) = delete;
   UTF16Builder& operator=(const UTF16Builder&) = delete;
 
-  void AppendChars(const unichar* units, int32_t count) override;
+  // One unit into room that is there already is stored in place; everything else goes through
+  // InsertChars.
+  void AppendChars(const unichar* units, int32_t count) override {
+    if (count == 1 && units != nullptr && count_ < capacity_) {
+      data_[count_++] = *units;
+      return;
+    }
+    InsertChars(count_, units, count);
+  }
   void AppendString(const data::IOXString* string, int32_t start, int32_t count) override;
   // Raises OXIllegalArgument "decode failed" after appending the decodable part.
   void AppendBytes(const void* bytes, int32_t count, const util::IOXEncoding* encoding) override;

@@ -124,6 +124,79 @@ void Render(data::IOXStringAppender& out, const char* text, T value) {
   out.AppendCString(buffer);
 }
 
+// The C formatter's rendering of d, i, u, x and X with a plain int, rendered here when the
+// specification has no flag but '-', no precision and no 'h', and a width below 200 (so the
+// 255-character cut never applies): the same characters, without the formatter's own set-up,
+// which costs more than the digits. False (nothing appended) for every other specification.
+bool RenderIntegerDirectly(data::IOXStringAppender& out, const Spec& spec, int value) {
+  if (spec.shorts != 0 || spec.precision >= 0 || spec.width >= 200) return false;
+  int at = 1;
+  while (at < spec.length && !IsDigit(spec.text[at]) && spec.text[at] != '.' &&
+         spec.text[at] != 'h' && spec.text[at] != 'l' && at < spec.modifiersAt) {
+    if (spec.text[at] != '-') return false;  // ' ', '+' and '#' change the rendering
+    ++at;
+  }
+  const bool zeros = !spec.leftAligned && spec.width > 0 && spec.text[at] == '0';
+  unsigned int magnitude;
+  bool negative = false;
+  unsigned int base = 10;
+  const char* digits = "0123456789abcdef";
+  switch (spec.conversion) {
+    case 'd':
+    case 'i':
+      negative = value < 0;
+      magnitude = negative ? 0u - static_cast<unsigned int>(value) : static_cast<unsigned int>(value);
+      break;
+    case 'u':
+      magnitude = static_cast<unsigned int>(value);
+      break;
+    case 'x':
+      magnitude = static_cast<unsigned int>(value);
+      base = 16;
+      break;
+    case 'X':
+      magnitude = static_cast<unsigned int>(value);
+      base = 16;
+      digits = "0123456789ABCDEF";
+      break;
+    default:
+      return false;
+  }
+  char number[16];
+  int n = 0;
+  if (base == 10) {  // constant divisors, which the compiler turns into multiplications
+    do {
+      number[n++] = static_cast<char>('0' + magnitude % 10);
+      magnitude /= 10;
+    } while (magnitude != 0);
+  } else {
+    do {
+      number[n++] = digits[magnitude & 15];
+      magnitude >>= 4;
+    } while (magnitude != 0);
+  }
+  const int body = n + (negative ? 1 : 0);
+  const int pad = spec.width > body ? spec.width - body : 0;
+  char text[256];
+  int length = 0;
+  if (!spec.leftAligned && !zeros) {
+    std::memset(text, ' ', static_cast<std::size_t>(pad));
+    length = pad;
+  }
+  if (negative) text[length++] = '-';
+  if (zeros) {
+    std::memset(text + length, '0', static_cast<std::size_t>(pad));
+    length += pad;
+  }
+  while (n > 0) text[length++] = number[--n];
+  if (spec.leftAligned) {
+    std::memset(text + length, ' ', static_cast<std::size_t>(pad));
+    length += pad;
+  }
+  out.AppendASCII(text, length);
+  return true;
+}
+
 void AppendBlanks(data::IOXStringAppender& out, int32_t count) {
   while (count > 0) {
     const int32_t run = count < kBlankRun ? count : kBlankRun;
@@ -212,7 +285,8 @@ void Write(data::IOXStringAppender& out, const Spec& spec, va_list* arguments) {
       if (wide) {
         Render(out, text, va_arg(*arguments, long long));
       } else {
-        Render(out, text, va_arg(*arguments, int));
+        const int value = va_arg(*arguments, int);
+        if (!RenderIntegerDirectly(out, spec, value)) Render(out, text, value);
       }
       return;
     }

@@ -29,16 +29,18 @@ HashMap::HashMap(int32_t expectedCount) : buckets_(BucketCountFor(expectedCount)
 
 HashMap::~HashMap() { Clear(); }
 
-HashMap::Entry* HashMap::FindEntry(const IOXType* key) const {
-  if (key == nullptr) return nullptr;
-  for (Entry* entry = buckets_[IndexOf(key)]; entry != nullptr; entry = entry->next)
+HashMap::Entry* HashMap::FindEntry(const IOXType* key, uint32_t hash) const {
+  for (Entry* entry = buckets_[IndexOf(hash)]; entry != nullptr; entry = entry->next)
     if (key->Equals(entry->key)) return entry;
   return nullptr;
 }
 
-const HashMap::Entry* HashMap::Find(const IOXType* key) const { return FindEntry(key); }
+const HashMap::Entry* HashMap::Find(const IOXType* key) const {
+  return key != nullptr ? FindEntry(key) : nullptr;
+}
 
 IOXType* HashMap::Get(const IOXType* key) const {
+  if (key == nullptr) return nullptr;
   const Entry* entry = FindEntry(key);
   return entry != nullptr ? entry->value : nullptr;
 }
@@ -69,12 +71,16 @@ void HashMap::Rehash(std::size_t bucketCount) {
   buckets_.swap(fresh);
 }
 
-void HashMap::Insert(IOXType* key, IOXType* value) {
+void HashMap::Insert(IOXType* key, IOXType* value, uint32_t hash) {
   const std::size_t bucketCount = buckets_.size();
   if (count_ >= ThresholdFor(bucketCount) && bucketCount < kMaxBuckets) Rehash(bucketCount * 2);
-  const std::size_t index = IndexOf(key);
-  // A key that can be copied is kept as its immutable snapshot.
-  const auto* cloning = dynamic_cast<const util::IOXCloning*>(key);
+  const std::size_t index = IndexOf(hash);
+  // A key that can be copied is kept as its immutable snapshot. The kind tells for the library's
+  // values; only an object of another kind needs the type test.
+  const base::ValueKind kind = key->Kind();
+  const auto* cloning = base::IsCloning(kind) ? static_cast<const util::IOXCloning*>(key)
+                        : kind == base::ValueKind::kOther ? dynamic_cast<const util::IOXCloning*>(key)
+                                                           : nullptr;
   IOXType* stored = cloning != nullptr ? cloning->Copy() : Retain(key);
   Entry* entry;
   try {
@@ -96,7 +102,8 @@ void HashMap::SetValue(Entry* entry, IOXType* value) noexcept {
 
 void HashMap::PutIfAbsent(IOXType* key, IOXType* value) {
   if (key == nullptr) base::ThrowNullPtr();
-  if (FindEntry(key) == nullptr) Insert(key, value);
+  const uint32_t hash = key->Hash();
+  if (FindEntry(key, hash) == nullptr) Insert(key, value, hash);
 }
 
 void HashMap::Replace(IOXType* key, IOXType* value) {
@@ -106,15 +113,16 @@ void HashMap::Replace(IOXType* key, IOXType* value) {
 
 void HashMap::Put(IOXType* key, IOXType* value) {
   if (key == nullptr) base::ThrowNullPtr();
-  if (Entry* entry = FindEntry(key))
+  const uint32_t hash = key->Hash();
+  if (Entry* entry = FindEntry(key, hash))
     SetValue(entry, value);
   else
-    Insert(key, value);
+    Insert(key, value, hash);
 }
 
 void HashMap::Remove(const IOXType* key) {
   if (key == nullptr) base::ThrowNullPtr();
-  Entry** link = &buckets_[IndexOf(key)];
+  Entry** link = &buckets_[IndexOf(key->Hash())];
   for (Entry* entry = *link; entry != nullptr; link = &entry->next, entry = *link) {
     if (!key->Equals(entry->key)) continue;
     // Unlinked and counted out before anything is released, so a destructor that looks at the

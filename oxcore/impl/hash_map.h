@@ -74,11 +74,11 @@ class HashMap {
 
  private:
   static std::size_t BucketCountFor(int32_t expectedCount) noexcept;
-  std::size_t IndexOf(const IOXType* key) const {
-    return MixHash(key->Hash()) & (buckets_.size() - 1);
-  }
-  Entry* FindEntry(const IOXType* key) const;
-  void Insert(IOXType* key, IOXType* value);
+  std::size_t IndexOf(uint32_t hash) const { return MixHash(hash) & (buckets_.size() - 1); }
+  // The entry of `key`, whose Hash is `hash`; the key is asked for its hash once per operation.
+  Entry* FindEntry(const IOXType* key, uint32_t hash) const;
+  Entry* FindEntry(const IOXType* key) const { return FindEntry(key, key->Hash()); }
+  void Insert(IOXType* key, IOXType* value, uint32_t hash);
   void Rehash(std::size_t bucketCount);
   static void SetValue(Entry* entry, IOXType* value) noexcept;
 

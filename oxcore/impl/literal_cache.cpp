@@ -16,6 +16,21 @@ namespace {
 // (its destructor is trivial).
 OXLiteralCache gLiteralCache;
 
+// memcmp(a, b, n) == 0 for the short texts of literals, without a call.
+inline bool SameBytes(const char* a, const char* b, uint32_t n) noexcept {
+  uint32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) return false;
+  }
+  for (; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -23,11 +38,18 @@ OXLiteralCache gLiteralCache;
 
 bool OXASCIIWrapper::Equals(const IOXType* other) const {
   if (other == this) return true;
-  if (const auto* wrapper = dynamic_cast<const OXASCIIWrapper*>(other)) {
+  if (other == nullptr) return false;
+  const base::ValueKind kind = other->Kind();
+  if (base::IsASCIIString(kind)) {
+    const auto* wrapper = static_cast<const OXASCIIWrapper*>(other);
     return wrapper->length_ == length_ &&
            (length_ == 0 || std::memcmp(wrapper->text_, text_, length_) == 0);
   }
-  return IOXString::Equals(other);
+  if (!base::IsString(kind)) return false;
+  const auto* string = static_cast<const data::IOXString*>(other);
+  if (string->Length() != length_) return false;
+  if (const unichar* chars = string->Chars()) return UnitsEqualBytes(chars, text_, length_);
+  return EqualsString(string, kind);
 }
 
 IOXType* OXASCIIWrapper::Copy() const {
@@ -93,25 +115,46 @@ OXLiteral* OXLiteral::ConstructInPlace(void* slot, const char* text, int32_t len
 
 OXLiteralCache& OXLiteralCache::Instance() noexcept { return gLiteralCache; }
 
+}  // namespace oxcore::impl
+
+namespace oxcore::data {
+
+// Here rather than with the other creation functions, so that the lookup is inlined into it.
+IOXString* Literal(const char* text, int32_t length) { return impl::gLiteralCache.Add(text, length); }
+
+}  // namespace oxcore::data
+
+namespace oxcore::impl {
+
+OXLiteral* OXLiteralCache::Probe(const char* text, int32_t length,
+                                 uint32_t& index) const noexcept {
+  while (const char* stored = texts_[index].load(std::memory_order_acquire)) {
+    auto* literal = std::launder(
+        reinterpret_cast<OXLiteral*>(const_cast<unsigned char*>(table_[index].bytes)));
+    // The stored text matches when it agrees with the new text over length + 1 bytes (the new
+    // terminator included). A stored text shorter than the new one cannot agree (its own
+    // terminator comes first), and is never read past its end.
+    if (length <= literal->Length() && SameBytes(stored, text, length + 1u)) return literal;
+    index = (index + 1) % kSlots;
+  }
+  return nullptr;
+}
+
 OXLiteral* OXLiteralCache::Add(const char* text, int32_t length) {
   if (text == nullptr) base::ThrowNullPtr();
   if (length < 0) base::ThrowBadBuffer(length);
 
   // Hashed before the lock is taken.
-  const uint32_t hash = StringHash(text, length);
+  const uint32_t start = StringHash(text, length) % kSlots;
+  uint32_t index = start;
+  if (OXLiteral* literal = Probe(text, length, index)) return literal;
 
   lock_.Lock();
-  uint32_t index = hash % kSlots;
-  while (const char* stored = texts_[index]) {
-    auto* literal = std::launder(reinterpret_cast<OXLiteral*>(table_[index].bytes));
-    // The stored text matches when it agrees with the new text over length + 1 bytes (the new
-    // terminator included). A stored text shorter than the new one cannot agree (its own
-    // terminator comes first), and is never read past its end.
-    if (length <= literal->Length() && std::memcmp(stored, text, length + 1u) == 0) {
-      lock_.Unlock();
-      return literal;
-    }
-    index = (index + 1) % kSlots;
+  // Another thread may have inserted since: probe again from the start.
+  index = start;
+  if (OXLiteral* literal = Probe(text, length, index)) {
+    lock_.Unlock();
+    return literal;
   }
   if (count_ >= kCapacity) {
     // Released first: the fatal-error path may itself ask for literals.
@@ -119,8 +162,8 @@ OXLiteral* OXLiteralCache::Add(const char* text, int32_t length) {
     base::FatalError("oxcore::impl::OXLiteralCache::Add", "Literal Cache overrun!");
   }
   OXLiteral* literal = OXLiteral::ConstructInPlace(table_[index].bytes, text, length);
-  texts_[index] = text;
   ++count_;
+  texts_[index].store(text, std::memory_order_release);
   lock_.Unlock();
   return literal;
 }

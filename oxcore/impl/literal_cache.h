@@ -3,6 +3,7 @@
 // objects in place, and at most 768 are used.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "oxcore/base/spin_lock.h"
@@ -14,12 +15,13 @@ namespace oxcore::impl {
 // of the same value (0 to 255).
 class OXASCIIWrapper : public data::IOXString {
  public:
+  base::ValueKind Kind() const noexcept override { return base::ValueKind::kASCIIString; }
   OXASCIIWrapper() noexcept = default;
 
   bool Equals(const IOXType* other) const override;
   IOXType* Copy() const override;  // itself
   const char* UTF8String() const override { return text_; }
-  int32_t Length() const override { return length_; }
+  int32_t Length() const final { return length_; }
   void GetChars(unichar* destination, int32_t start, int32_t count) const override;
   unichar CharAt(int32_t index) const override;
   const unichar* Chars() const override { return nullptr; }
@@ -39,6 +41,7 @@ class OXASCIIWrapper : public data::IOXString {
 
 class OXLiteral final : public OXASCIIWrapper {
  public:
+  base::ValueKind Kind() const noexcept override { return base::ValueKind::kLiteral; }
   // Fills a free cache slot in place as an immortal literal.
   static OXLiteral* ConstructInPlace(void* slot, const char* text, int32_t length) noexcept;
 
@@ -59,7 +62,11 @@ class OXLiteralCache {
   // The one process-wide cache (zero-filled static storage; usable before main).
   static OXLiteralCache& Instance() noexcept;
 
-  // The literal for `text`; a 769th distinct text is fatal ("Literal Cache overrun!").
+  // The literal for `text`; a 769th distinct text is fatal ("Literal Cache overrun!"). A text
+  // already cached is found without the lock: a slot is published (its text pointer stored with
+  // release order) only after its literal is built, and never changes afterwards, so a reader
+  // that sees the pointer sees the whole literal. A miss takes the lock and probes again before
+  // it inserts, so two threads adding the same new text still get one literal.
   OXLiteral* Add(const char* text, int32_t length);
 
   int32_t Count() const noexcept { return count_; }
@@ -69,12 +76,16 @@ class OXLiteralCache {
     unsigned char bytes[sizeof(OXLiteral)];
   };
 
+  // The literal of `text` among the published slots from `index` on, or null at the first free
+  // slot (whose index is left in `index`).
+  OXLiteral* Probe(const char* text, int32_t length, uint32_t& index) const noexcept;
+
   base::SpinLock lock_;
   int32_t count_ = 0;
   Slot table_[kSlots] = {};
   // The text pointer of each slot's literal; null marks a free slot. Kept beside the objects so
   // that probing never reads a slot in which no literal was constructed.
-  const char* texts_[kSlots] = {};
+  std::atomic<const char*> texts_[kSlots] = {};
 };
 
 }  // namespace oxcore::impl

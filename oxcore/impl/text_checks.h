@@ -51,14 +51,23 @@ inline int32_t TextLength(const char16_t* text) {
 
 // The string hash of `count` units (bytes are taken as the units 0 to 255): up to 16 units (all
 // of them, or the first 8 and the last 8), h = count, h = h * 257 + unit, then h + (h << count % 32).
+// Four units are folded in per step as h * 257^4 + (u0 * 257^3 + u1 * 257^2 + u2 * 257 + u3),
+// the same value modulo 2^32 with a quarter of the dependent multiplications.
 template <class Unit>
 inline uint32_t StringHash(const Unit* units, int32_t count) noexcept {
   if (count <= 0) return 0;
+  constexpr uint32_t k1 = 257u, k2 = k1 * k1, k3 = k2 * k1, k4 = k3 * k1;
   uint32_t h = static_cast<uint32_t>(count);
-  auto add = [&h](const Unit* from, int32_t n) {
-    for (int32_t i = 0; i < n; ++i) {
-      h = h * 257u + static_cast<uint32_t>(static_cast<std::make_unsigned_t<Unit>>(from[i]));
+  auto unit = [](const Unit* at) {
+    return static_cast<uint32_t>(static_cast<std::make_unsigned_t<Unit>>(*at));
+  };
+  auto add = [&](const Unit* from, int32_t n) {
+    int32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      h = h * k4 + (unit(from + i) * k3 + unit(from + i + 1) * k2 + unit(from + i + 2) * k1 +
+                    unit(from + i + 3));
     }
+    for (; i < n; ++i) h = h * k1 + unit(from + i);
   };
   if (count <= 16) {
     add(units, count);
@@ -67,6 +76,15 @@ inline uint32_t StringHash(const Unit* units, int32_t count) noexcept {
     add(units + count - 8, 8);
   }
   return h + (h << (static_cast<uint32_t>(count) & 31u));
+}
+
+// Whether `count` UTF-16 units equal `count` single-byte units (each byte the unit 0 to 255).
+inline bool UnitsEqualBytes(const char16_t* units, const char* bytes, int32_t count) noexcept {
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes);
+  for (int32_t i = 0; i < count; ++i) {
+    if (units[i] != b[i]) return false;
+  }
+  return true;
 }
 
 // True when `pointer` lies inside [begin, begin + count]; used to detect sources that alias a

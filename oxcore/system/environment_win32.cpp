@@ -64,11 +64,9 @@ Function ShellFunction(std::atomic<Function>& slot, ShellLibrary& library, const
 
 using SHGetSpecialFolderPathWFunction = BOOL(WINAPI*)(HWND, LPWSTR, int, BOOL);
 using PathCombineWFunction = LPWSTR(WINAPI*)(LPWSTR, LPCWSTR, LPCWSTR);
-using PathFindFileNameWFunction = LPWSTR(WINAPI*)(LPCWSTR);
 
 std::atomic<SHGetSpecialFolderPathWFunction> shGetSpecialFolderPath{nullptr};
 std::atomic<PathCombineWFunction> pathCombine{nullptr};
-std::atomic<PathFindFileNameWFunction> pathFindFileName{nullptr};
 
 // Reads a text whose size the system reported as `size` (including the terminator): `call(size,
 // buffer)` gives the length without the terminator or, when the text grew in between, the larger
@@ -231,10 +229,18 @@ IOXString* WinEnvironment::JoinPaths(const IOXString* first, const IOXString* se
   return data::NewString(kAutoRelease, buffer, length);
 }
 
+// The last component as PathFindFileNameW finds it: what follows the last "\", "/" or ":" that
+// is followed by a character other than "\" or "/" (so "c:\dir\" gives "dir\"). Found here
+// rather than by the call: loading SHLWAPI for it (and the libraries SHLWAPI imports) cost the
+// hook more than the rest of its run.
 IOXString* WinEnvironment::LastComponent(const IOXString* path) {
-  auto function = ShellFunction(pathFindFileName, shlwapi, "PathFindFileNameW");
   const unichar* text = path->WCString();
-  const unichar* start = Units(function(Wide(text)));
+  const unichar* start = text;
+  for (const unichar* p = text; *p != 0; ++p) {
+    if ((*p == u'\\' || *p == u'/' || *p == u':') && p[1] != 0 && p[1] != u'\\' && p[1] != u'/') {
+      start = p + 1;
+    }
+  }
   int32_t length = 0;
   while (start[length] != 0) ++length;
   if (length > 0 && (start[length - 1] == u'\\' || start[length - 1] == u'/')) --length;

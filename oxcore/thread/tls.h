@@ -1,7 +1,14 @@
 // Per-thread state: one record per thread, reached through one thread-local slot of the
 // operating system. The main thread's record is static; other threads get a heap record on first
-// use, which they keep (there is no per-thread teardown).
+// use, which is disposed when the thread ends.
+//
+// The calling thread's record is one thread-local load away: the backend's slot header (chosen by
+// the build, tls_slot_<backend>.h) reads the system's slot in place on Win32 (the thread's
+// TlsSlots array) and a C++ thread_local pointer on POSIX; only a thread's first lookup takes the
+// slow path that creates its record.
 #pragma once
+
+#include <cstdint>
 
 namespace oxcore {
 
@@ -18,10 +25,18 @@ struct TLS {
     virtual void Dispose() noexcept = 0;
   };
 
-  // The calling thread's record: [0] the current pool, [1] one further kind of state.
+  // The calling thread's record: [0] the current pool, [1] one further kind of state, and the
+  // pool blocks and pool objects the thread keeps for reuse (owned by the pool module, given back
+  // when the record is disposed).
   struct ThreadState {
     Base* pool = nullptr;
     Base* other = nullptr;
+    Base* spares = nullptr;
+    // The thread's C-heap allocations, the bytes they asked for, and its frees
+    // (base/allocators.h).
+    uint64_t allocations = 0;
+    uint64_t allocationBytes = 0;
+    uint64_t frees = 0;
   };
 
   // Allocates the thread-local index and gives the calling thread the static main record; runs
@@ -31,14 +46,21 @@ struct TLS {
   static ThreadState* Current();
   // The calling thread's record, or null when it has none yet; makes nothing.
   static ThreadState* Existing();
-  // Disposes a record's second slot, then its pools, innermost first.
+  // Disposes a record's second slot, then its pools, innermost first, then its spares.
   static void DisposeState(ThreadState& state) noexcept;
   // Disposes a thread's heap record and frees it; called by the backend when the thread ends.
   static void DisposeThreadRecord(void* record) noexcept;
   // Disposes the main thread's record (its second slot, then its pool); run at exit.
   static void DisposeMainThreadState() noexcept;
+  // How many blocks the disposal of ended threads' records has given back to the heap so far,
+  // the records themselves included (process-wide; for tests that prove a thread's pools and
+  // spares go when it ends).
+  static uint64_t FreedAtThreadExit() noexcept;
 
  private:
+  static ThreadState* CurrentSlow();
+  static ThreadState* ExistingSlow();
+
   // Defined in the start-up unit, so that linking the thread records links the start-up too.
   static ThreadState mainState_;
 };
@@ -58,3 +80,27 @@ void DisposeAtThreadExit(void* record);
 
 }  // namespace thread
 }  // namespace oxcore
+
+// The backend's fast read of the calling thread's record: tls::Cached() (null when the thread
+// has none yet, or the backend cannot read its slot directly) and tls::Cache(record). The pair is
+// picked by the platform definition that the library's target gives every user; neither header
+// includes a system header.
+#if defined(OXCORE_WIN32)
+#include "oxcore/thread/tls_slot_win32.h"
+#else
+#include "oxcore/thread/tls_slot_posix.h"
+#endif
+
+namespace oxcore::thread {
+
+inline TLS::ThreadState* TLS::Current() {
+  if (void* record = tls::Cached()) return static_cast<ThreadState*>(record);
+  return CurrentSlow();
+}
+
+inline TLS::ThreadState* TLS::Existing() {
+  if (void* record = tls::Cached()) return static_cast<ThreadState*>(record);
+  return ExistingSlow();
+}
+
+}  // namespace oxcore::thread

@@ -4,6 +4,8 @@
 
 namespace oxcore::thread::tls {
 
+unsigned long gFastIndex = 64;
+
 Index Allocate() { return win32::OxTlsAlloc(); }
 
 void* Get(Index index) { return win32::OxTlsGetValue(static_cast<DWORD>(index)); }

@@ -11,8 +11,8 @@ using impl::SaturatingInt64;
 
 bool Date::Equals(const IOXType* other) const {
   if (other == this) return true;
-  const auto* date = dynamic_cast<const IOXDate*>(other);
-  return date != nullptr && date->Seconds() == seconds_;
+  if (other == nullptr || other->Kind() != base::ValueKind::kDate) return false;
+  return static_cast<const IOXDate*>(other)->Seconds() == seconds_;
 }
 
 uint32_t Date::Hash() const { return static_cast<uint32_t>(SaturatingInt64(seconds_)); }

@@ -1,6 +1,6 @@
 #include "oxcore/win32/win32_calls.h"
 
-#include <shellapi.h>
+#include <atomic>
 
 #include "oxcore/system/sys_error.h"
 
@@ -12,6 +12,23 @@ using system::ThrowWin32Error;
 namespace {
 // The wide text for a %S conversion (a UTF-16 pointer).
 const unichar* Arg(LPCWSTR text) noexcept { return Units(text); }
+
+// A function of a system library that few programs call (SHELL32, ADVAPI32), looked up on first
+// use, so that a program that never calls it never loads the library: a process then starts with
+// KERNEL32 and the C runtime only. The library stays loaded; two threads racing the first call
+// both look it up and store the same address.
+template <class Function>
+Function LateBound(std::atomic<Function>& slot, LPCWSTR library, LPCSTR name) {
+  Function function = slot.load(std::memory_order_acquire);
+  if (function == nullptr) {
+    HMODULE module = ::GetModuleHandleW(library);
+    if (module == nullptr) module = OxLoadLibraryEx(library, 0);
+    function = reinterpret_cast<Function>(
+        reinterpret_cast<void (*)()>(OxGetProcAddress(module, name)));
+    slot.store(function, std::memory_order_release);
+  }
+  return function;
+}
 }  // namespace
 
 BOOL OxCloseHandle(HANDLE handle) {
@@ -21,7 +38,9 @@ BOOL OxCloseHandle(HANDLE handle) {
 }
 
 LPWSTR* OxCommandLineToArgvW(LPCWSTR commandLine, int* argc) {
-  LPWSTR* result = ::CommandLineToArgvW(commandLine, argc);
+  using Function = LPWSTR*(WINAPI*)(LPCWSTR, int*);
+  static std::atomic<Function> function{nullptr};
+  LPWSTR* result = LateBound(function, L"shell32.dll", "CommandLineToArgvW")(commandLine, argc);
   if (result == nullptr) ThrowFailedCall("CommandLineToArgvW", ::GetLastError());
   return result;
 }
@@ -106,7 +125,9 @@ DWORD OxGetTempPath(DWORD bufferLength, LPWSTR buffer) {
 }
 
 BOOL OxGetUserName(LPWSTR buffer, LPDWORD size) {
-  BOOL result = ::GetUserNameW(buffer, size);
+  using Function = BOOL(WINAPI*)(LPWSTR, LPDWORD);
+  static std::atomic<Function> function{nullptr};
+  BOOL result = LateBound(function, L"advapi32.dll", "GetUserNameW")(buffer, size);
   if (!result) ThrowFailedCall("GetUserName", ::GetLastError());
   return result;
 }

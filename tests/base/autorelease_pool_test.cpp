@@ -40,22 +40,86 @@ TEST_F(AutoReleasePoolTest, BlockSlotsAre127) { EXPECT_EQ(127, kSlots); }
 
 TEST_F(AutoReleasePoolTest, TheFirst127ObjectsCostNoAllocationAndEachFurtherBlockOne) {
   std::vector<Counted*> objects = MakeObjects(0, 2 * kSlots + 1);
-  IOXAutoReleasePool* pool = AutoReleasePool::Push();
-  const uint64_t start = HeapAllocationCount();
+  std::vector<int>* released = &released_;
+  // A fresh thread has no blocks kept from earlier pools.
+  rttest::RunOnFreshThread([&objects, released] {
+    IOXAutoReleasePool* pool = AutoReleasePool::Push();
+    const uint64_t start = HeapAllocationCount();
 
-  for (int i = 0; i < kSlots; ++i) AutoRelease(objects[i]);
-  EXPECT_EQ(start, HeapAllocationCount()) << "127 objects fit the pool's own block";
-  AutoRelease(objects[kSlots]);
-  EXPECT_EQ(start + 1, HeapAllocationCount()) << "the 128th object opens one block";
-  for (int i = kSlots + 1; i < 2 * kSlots; ++i) AutoRelease(objects[i]);
-  EXPECT_EQ(start + 1, HeapAllocationCount()) << "that block takes 127 objects";
-  AutoRelease(objects[2 * kSlots]);
-  EXPECT_EQ(start + 2, HeapAllocationCount());
-  EXPECT_EQ(static_cast<uint32_t>(2 * kSlots + 1), AutoReleasePool::Current()->Total());
-  EXPECT_TRUE(released_.empty());
+    for (int i = 0; i < kSlots; ++i) AutoRelease(objects[i]);
+    EXPECT_EQ(start, HeapAllocationCount()) << "127 objects fit the pool's own block";
+    AutoRelease(objects[kSlots]);
+    EXPECT_EQ(start + 1, HeapAllocationCount()) << "the 128th object opens one block";
+    for (int i = kSlots + 1; i < 2 * kSlots; ++i) AutoRelease(objects[i]);
+    EXPECT_EQ(start + 1, HeapAllocationCount()) << "that block takes 127 objects";
+    AutoRelease(objects[2 * kSlots]);
+    EXPECT_EQ(start + 2, HeapAllocationCount());
+    EXPECT_EQ(static_cast<uint32_t>(2 * kSlots + 1), AutoReleasePool::Current()->Total());
+    EXPECT_TRUE(released->empty());
 
-  pool->Pop();
-  EXPECT_EQ(static_cast<std::size_t>(2 * kSlots + 1), released_.size());
+    pool->Pop();
+    EXPECT_EQ(static_cast<std::size_t>(2 * kSlots + 1), released->size());
+  });
+}
+
+// Once a thread has reached a nesting depth and a number of objects, doing it again allocates
+// nothing: nested pool objects and extra blocks are kept by the thread and reused.
+TEST_F(AutoReleasePoolTest, PushPopAndAutoReleaseAllocateNothingOnceTheThreadHasDoneItBefore) {
+  struct Case {
+    const char* name;
+    int depth;    // pools pushed on top of the thread's bottom pool
+    int objects;  // autoreleased into each of them
+  };
+  const Case cases[] = {
+      {"bottom pool, 127 objects", 0, kSlots},     {"bottom pool, 1000 objects", 0, 1000},
+      {"one nested pool, no object", 1, 0},        {"one nested pool, 128 objects", 1, kSlots + 1},
+      {"five nested pools, 300 objects each", 5, 300},
+  };
+  Counted* object = NewCounted(0, &released_);
+  for (const Case& c : cases) {
+    rttest::RunOnFreshThread([&c, object] {
+      auto round = [&c, object] {
+        std::vector<IOXAutoReleasePool*> pools;
+        pools.push_back(AutoReleasePool::Push());
+        for (int d = 0; d < c.depth; ++d) pools.push_back(AutoReleasePool::Push());
+        for (IOXAutoReleasePool* pool : pools) {
+          (void)pool;
+          for (int i = 0; i < c.objects; ++i) AutoRelease(Retain(object));
+        }
+        for (auto it = pools.rbegin(); it != pools.rend(); ++it) (*it)->Pop();
+      };
+      round();
+      const uint64_t start = HeapAllocationCount();
+      round();
+      round();
+      EXPECT_EQ(start, HeapAllocationCount()) << c.name;
+    });
+  }
+  EXPECT_EQ(1, object->RefCount());
+  Release(object);
+}
+
+// What a thread kept (its bottom pool, nested pool objects, extra blocks) is freed when it ends.
+TEST_F(AutoReleasePoolTest, WhatAThreadKeptIsGivenBackWhenItEnds) {
+  Counted* object = NewCounted(0, &released_);
+  const uint64_t before = thread::TLS::FreedAtThreadExit();
+  uint64_t live = 0;
+  rttest::RunOnFreshThread([object, &live] {
+    IOXAutoReleasePool* a = AutoReleasePool::Push();
+    IOXAutoReleasePool* b = AutoReleasePool::Push();
+    IOXAutoReleasePool* c = AutoReleasePool::Push();
+    for (int i = 0; i < 1000; ++i) AutoRelease(Retain(object));
+    c->Pop();
+    b->Pop();
+    a->Pop();
+    // Two nested pool objects and seven extra blocks are kept now, with the bottom pool and the
+    // record of what is kept.
+    live = HeapAllocationCount() - HeapFreeCount();
+    EXPECT_EQ(live, 1u + 2u + 7u + 1u);
+  });
+  EXPECT_EQ(before + live + 1, thread::TLS::FreedAtThreadExit())
+      << "everything the thread kept, and its record";
+  Release(object);
 }
 
 TEST_F(AutoReleasePoolTest, DrainReleasesNewestBlockFirstAndInsideABlockInOrderOfAddition) {
@@ -153,7 +217,7 @@ TEST_F(AutoReleasePoolTest, DrainedPoolStartsAgainInItsOwnBlock) {
     for (int i = 0; i < kSlots; ++i) AutoRelease(objects[i]);
     EXPECT_EQ(start, HeapAllocationCount()) << "the own block is empty again after a drain";
     AutoRelease(objects[kSlots]);
-    EXPECT_EQ(start + 1, HeapAllocationCount());
+    EXPECT_EQ(start, HeapAllocationCount()) << "the block the thread used before is reused";
     again->Pop();
   });
   EXPECT_EQ(static_cast<std::size_t>(3 * kSlots + 1), released_.size());

@@ -86,6 +86,35 @@ TEST_F(ObjectTest, ImmortalKeepsItsCountThroughAnyNumberOfCalls) {
   EXPECT_TRUE(journal.empty());
 }
 
+// Counting an immortal changes its word by one per call; far more unmatched calls in one direction
+// than the word allows between two resets (here 2^24 + 2^22, on several threads at once) leave
+// it immortal, never at 0 and never destroyed.
+TEST_F(ObjectTest, ImmortalSurvivesUnmatchedCountingOnManyThreads) {
+  static std::vector<int> journal;
+  static base::Immortal<Counted> immortal(8, &journal);
+  Counted* object = immortal.get();
+  constexpr int kThreads = 4;
+  constexpr int kCalls = ((1 << 24) + (1 << 22)) / kThreads;
+  for (const bool retain : {true, false}) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([object, retain] {
+        for (int i = 0; i < kCalls; ++i) {
+          if (retain) {
+            Retain(object);
+          } else {
+            Release(object);
+          }
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(base::OXMemory::kImmortal, object->RefCount()) << (retain ? "retains" : "releases");
+    EXPECT_TRUE(object->IsImmortal());
+  }
+  EXPECT_TRUE(journal.empty());
+}
+
 TEST_F(ObjectTest, LiteralsAreImmortal) {
   data::IOXString* literal = data::Literal("an immortal literal");
   Retain(literal);

@@ -203,6 +203,12 @@ TEST_F(NumberTest, Hashes) {
       // Beyond the integers' range: the integral part modulo 2^32 - 1.
       {"Double 2^64", NewDouble(kAutoRelease, 18446744073709551616.0),
        static_cast<uint32_t>(std::fmod(18446744073709551616.0, 4294967295.0))},
+      {"Double 3 * 2^70 + 2^30", NewDouble(kAutoRelease, 3 * 1180591620717411303424.0 + 1073741824.0),
+       static_cast<uint32_t>(std::fmod(3 * 1180591620717411303424.0 + 1073741824.0, 4294967295.0))},
+      {"Double 1e300", NewDouble(kAutoRelease, 1e300),
+       static_cast<uint32_t>(std::fmod(1e300, 4294967295.0))},
+      {"Double max", NewDouble(kAutoRelease, 1.7976931348623157e308),
+       static_cast<uint32_t>(std::fmod(1.7976931348623157e308, 4294967295.0))},
       // Non-integral beyond 2^32: integral part modulo 2^32 - 1 plus the scaled fraction.
       {"Double 4294967297.5", NewDouble(kAutoRelease, 4294967297.5), 2 + 2147483647u},
   };

@@ -15,6 +15,7 @@
 #include "oxcore/data/string.h"
 #include "oxcore/impl/builders.h"
 #include "oxcore/impl/literal_cache.h"
+#include "oxcore/impl/text_checks.h"
 #include "oxcore/util/encoding.h"
 #include "tests/support/text_support.h"
 
@@ -93,6 +94,23 @@ TEST_F(StringTest, HashValues) {
   }
   EXPECT_EQ(Literal(kAbc)->Hash(), 516202353u);
   EXPECT_EQ(EmptyString()->Hash(), 0u);
+}
+
+// The hash folds several units per step; every length, for units and for literal bytes, gives
+// the value of the one-unit-at-a-time definition.
+TEST_F(StringTest, HashOfEveryLengthIsTheDefinedHash) {
+  for (int n = 0; n <= 40; ++n) {
+    std::u16string units;
+    std::string bytes;
+    for (int i = 0; i < n; ++i) {
+      units.push_back(static_cast<char16_t>(0x41 + (i * 7) % 60 + (i % 3 == 0 ? 0x1F00 : 0)));
+      bytes.push_back(static_cast<char>(0x21 + (i * 11) % 200));
+    }
+    std::u16string widened(bytes.begin(), bytes.end());
+    for (char16_t& unit : widened) unit = static_cast<unsigned char>(unit);
+    EXPECT_EQ(IOXString::HashOf(units.data(), n), ReferenceHash(units)) << "units, length " << n;
+    EXPECT_EQ(impl::StringHash(bytes.data(), n), ReferenceHash(widened)) << "bytes, length " << n;
+  }
 }
 
 TEST_F(StringTest, StringsDifferingOnlyInTheMiddleCollideButAreNotEqual) {
@@ -298,6 +316,43 @@ TEST_F(StringTest, LiteralCacheIsThreadSafeForTheSameNewText) {
   results[0] = Literal(kShared);
   other.join();
   EXPECT_EQ(results[0], results[1]);
+}
+
+// Lookups take no lock: threads that look texts up while others insert new ones still get one
+// literal per text, the one made from the first pointer registered.
+TEST_F(StringTest, LiteralLookupsWhileOtherThreadsInsertGiveOneLiteralPerText) {
+  constexpr int kThreads = 4;
+  constexpr int kTexts = 48;
+  static char texts[kThreads][kTexts][32];  // equal texts, a pointer of its own per thread
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kTexts; ++i) std::snprintf(texts[t][i], 32, "concurrent-literal-%d", i);
+  }
+  IOXString* found[kThreads][kTexts] = {};
+  bool changed[kThreads][kTexts] = {};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &found, &changed] {
+      for (int round = 0; round < 50; ++round) {
+        for (int k = 0; k < kTexts; ++k) {
+          const int i = (k * 5 + t * 11) % kTexts;  // each thread in its own order
+          IOXString* literal = Literal(texts[t][i], static_cast<int32_t>(std::strlen(texts[t][i])));
+          if (found[t][i] == nullptr) found[t][i] = literal;
+          if (found[t][i] != literal) changed[t][i] = true;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int i = 0; i < kTexts; ++i) {
+    for (int t = 0; t < kThreads; ++t) {
+      EXPECT_FALSE(changed[t][i]) << "text " << i << ", thread " << t;
+      EXPECT_EQ(found[t][i], found[0][i]) << "text " << i << ", thread " << t;
+    }
+    const char* kept = static_cast<impl::OXLiteral*>(found[0][i])->Text();
+    bool oneOfTheThreads = false;
+    for (int t = 0; t < kThreads; ++t) oneOfTheThreads = oneOfTheThreads || kept == texts[t][i];
+    EXPECT_TRUE(oneOfTheThreads) << "the literal keeps a registered pointer";
+  }
 }
 
 // A cache that overflows ends the process. Run in a child process, so the parent's cache is

@@ -108,6 +108,20 @@ TEST_F(FormatTest, IntegerConversions) {
   }
 }
 
+// Plain d, i, u, x and X are rendered by the engine itself; every such specification and every
+// kind of value gives exactly what the C formatter gives, as do the neighbours that still go to it.
+TEST_F(FormatTest, IntegersRenderedByTheEngineMatchTheCFormatter) {
+  const char* const formats[] = {"%d",   "%i",  "%u",   "%x",   "%X",   "%1d",  "%5d",  "%-5d|",
+                                 "%05d", "%-05d|", "%012x", "%-12X|", "%199d",
+                                 "%200d", "%+05d", "% 5d", "%#8x", "%.4d", "%8.3x", "%hd"};
+  const int values[] = {0, 7, -7, 9, 10, 255, 65535, -65536, 123456789, INT32_MAX, INT32_MIN, -1};
+  for (const char* format : formats) {
+    for (int value : values) {
+      EXPECT_EQ(Hex(F(format, value)), Hex(C(format, value))) << format << " with " << value;
+    }
+  }
+}
+
 TEST_F(FormatTest, SixtyFourBitIntegersTakeSixtyFourBits) {
   EXPECT_EQ(F("%lld %d", 1LL << 40, 7), u"1099511627776 7");
   EXPECT_EQ(F("%llx|%d", -1LL, 8), u"ffffffffffffffff|8");

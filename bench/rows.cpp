@@ -1,0 +1,39 @@
+// The rows of the comparison table (compare.h), in table order: {row, library body, comparator
+// body, goal}. The goal is the largest acceptable ratio of the library's time to the
+// comparator's, measured side by side in one run.
+#include "bench/compare.h"
+
+namespace oxbench::compare {
+
+const std::vector<RowSpec>& Rows() {
+  static const std::vector<RowSpec> rows = {
+      {"Retain+Release, 1 thread", "Object/Retain+Release counted",
+       "Limit/atomic add+sub", 1.10},
+      {"Retain+Release, 8 threads on one object", "Object/Retain+Release counted, 8 threads",
+       "Limit/atomic add+sub, 8 threads", 1.20},
+      {"Retain+Release vs shared_ptr copy, 2 threads", "Object/Retain+Release counted, 2 threads",
+       "std/shared_ptr copy+destroy, 2 threads", 1.10},
+      {"AutoRelease+drain, per object", "Pool/AutoRelease+drain 1000 objects",
+       "Limit/retain+store, then release, 1000 objects", 1.30},
+      {"Literal of a cached key", "Literal/lookup existing key",
+       "std/unordered_set<string_view>::find key", 1.20},
+      {"Literal of a cached message text", "Literal/lookup existing message text",
+       "std/unordered_set<string_view>::find message text", 1.20},
+      {"MutableMap::Get, 10 string keys", "Map/Get 10 string keys",
+       "std/unordered_map<u16string,int>::find, 10 keys", 1.10},
+      {"MutableMap::Get, 1000 string keys", "Map/Get 1000 string keys",
+       "std/unordered_map<u16string,int>::find, 1000 keys", 1.10},
+      {"MutableMap::Get, 100000 string keys", "Map/Get 100000 string keys",
+       "std/unordered_map<u16string,int>::find, 100000 keys", 1.10},
+      {"Map::Get, 1000 string keys", "Map/Map::Get 1000 string keys",
+       "std/unordered_map<u16string,int>::find, 1000 keys", 1.10},
+      {"MutableMap::Put into a new map, 1000 keys", "Map/Put 1000 string keys into a new map",
+       "std/unordered_map<u16string,int>::emplace 1000 into a new map", 1.00},
+      {"UTF16Builder append one unit", "Builder/AppendChars one unit",
+       "std/u16string::push_back", 2.00},
+      {"AppendFormat(\"%d \")", "Format/AppendFormat \"%d \"", "C/snprintf \"%d \"", 1.00},
+  };
+  return rows;
+}
+
+}  // namespace oxbench::compare
