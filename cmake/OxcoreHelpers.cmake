@@ -126,18 +126,19 @@ endfunction()
 
 # oxcore_lean_program(<target>)
 #   Link settings for a program whose start-up is measured (the hook, the server, and the minimal
-#   C programs they are compared with). Natively: the C++ runtime (libstdc++, libgcc) linked
-#   statically, so that starting the program loads nothing but the C library (the dynamic
-#   loader's work for libstdc++ was most of the hook's start-up), --as-needed (which drops libm,
-#   which the driver adds and nothing uses) and --gc-sections over the library's per-function
-#   sections. Sanitizer builds keep the shared runtime, whose operator new the sanitizer must
-#   interpose. On Win32 (linked fully static by the toolchain): no debug sections in the
+#   C programs they are compared with). Natively: linked as a static position-independent
+#   executable with --gc-sections over the library's per-function sections, so that starting the
+#   program maps no shared library at all (the dynamic loader's work and the pages of libstdc++
+#   and libc it touched were most of the hook's start-up time and memory). Static-pie rather than
+#   plain -static: a plain static program registers its unwind tables at start and sorts them
+#   all at its first exception, which cost the hook more than the whole rest of its run; a
+#   static-pie finds them through its own sorted header as a dynamic program does. Sanitizer
+#   builds keep the shared runtime, whose operator new the sanitizer must interpose. On Win32 (linked fully static by the toolchain): no debug sections in the
 #   executable, since Wine reads a PE image's sections, debug ones included, into memory at start.
 function(oxcore_lean_program target)
   if(WIN32)
     target_link_options(${target} PRIVATE -Wl,--strip-debug -Wl,--gc-sections)
   elseif(NOT OXCORE_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -Wl,--as-needed
-                        -Wl,--gc-sections)
+    target_link_options(${target} PRIVATE -static-pie -Wl,--gc-sections)
   endif()
 endfunction()

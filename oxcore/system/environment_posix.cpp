@@ -20,6 +20,9 @@
 #include "oxcore/system/sys_error.h"
 #include "oxcore/util/encoding.h"
 
+// See GetCurrentUserName.
+#pragma weak getpwuid_r
+
 extern char** environ;
 
 namespace oxcore::system {
@@ -222,6 +225,10 @@ IOXString* WinEnvironment::GetNullDevice() { return data::Literal("/dev/null"); 
 // database has no entry.
 IOXString* WinEnvironment::GetCurrentUserName() {
   const uid_t uid = ::geteuid();
+  // A statically linked program (the hook and the server are linked so) has no getpwuid_r: the
+  // reference is weak, so it does not pull the C library's NSS into such a program, where it
+  // would have to load shared libraries into a static process. There the name is the numeric id.
+  if (&::getpwuid_r == nullptr) return data::Format(kAutoRelease, "%u", static_cast<unsigned>(uid));
   long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::size_t size = suggested > 0 ? static_cast<std::size_t>(suggested) : 1024;
   for (;;) {
