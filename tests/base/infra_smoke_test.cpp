@@ -20,16 +20,18 @@ TEST(BuildInfra, PointerSizeMatchesTarget) {
   // The Win32 build is i686: 32-bit pointers and UTF-16 wchar_t.
   EXPECT_EQ(4u, sizeof(void*));
   EXPECT_EQ(2u, sizeof(wchar_t));
-#elif defined(__x86_64__) || defined(__aarch64__) || defined(_WIN64)
+#elif defined(_WIN64)
+  // The Win64 build: 64-bit pointers, while long stays 32 bits.
+  EXPECT_EQ(8u, sizeof(void*));
+  EXPECT_EQ(4u, sizeof(long));
+  EXPECT_EQ(2u, sizeof(wchar_t));
+#elif defined(__x86_64__) || defined(__aarch64__)
   EXPECT_EQ(8u, sizeof(void*));
 #endif
   EXPECT_EQ(sizeof(void*), sizeof(std::uintptr_t));
 }
 
 TEST(BuildInfra, HookProgramPathPointsAtBuiltProgram) {
-#ifndef OXCORE_HOOK_EXE
-  GTEST_SKIP() << "no fileop-hook target in this build";
-#else
   const std::string path = OXCORE_HOOK_EXE;
 #if defined(_WIN32)
   // Under Wine the Unix root is drive Z:.
@@ -41,14 +43,11 @@ TEST(BuildInfra, HookProgramPathPointsAtBuiltProgram) {
   EXPECT_EQ('/', path.front());
 #endif
   EXPECT_TRUE(fileExists(OXCORE_HOOK_EXE)) << path;
-#endif
 }
 
-#ifdef OXCORE_SERVER_EXE
 TEST(BuildInfra, ServerProgramPathPointsAtBuiltProgram) {
   EXPECT_TRUE(fileExists(OXCORE_SERVER_EXE)) << OXCORE_SERVER_EXE;
 }
-#endif
 
 TEST(BuildInfra, TestsSourceDirIsReadable) {
   const std::string self =
