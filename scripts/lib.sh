@@ -14,23 +14,29 @@ oxcore_configure() {
   cmake -S "$ROOT" -B "$dir" "${gen[@]}" "$@"
 }
 
-# oxcore_configure_win32 BUILD_DIR [cmake args...]
-#   The Win32 cross build as test.sh and demo.sh both use it: i686 mingw-w64
-#   toolchain, optimised with debug info, assertions kept.
-oxcore_configure_win32() {
-  local dir="$1"; shift
+# oxcore_configure_mingw BUILD_DIR TOOLCHAIN [cmake args...]
+#   A Windows cross build as test.sh, demo.sh and bench.sh use it: the mingw-w64
+#   toolchain cmake/TOOLCHAIN.cmake (mingw-i686, mingw-x86_64), optimised with
+#   debug info, assertions kept.
+oxcore_configure_mingw() {
+  local dir="$1" toolchain="$2"; shift 2
   oxcore_configure "$dir" \
-    -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-i686.cmake" \
+    -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/$toolchain.cmake" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g" \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g" \
     "$@"
 }
 
+# oxcore_configure_win32 BUILD_DIR [cmake args...]: the 32-bit Windows build.
+oxcore_configure_win32() {
+  local dir="$1"; shift
+  oxcore_configure_mingw "$dir" mingw-i686 "$@"
+}
+
 # oxcore_program BUILD_DIR NAME
-#   Prints a value from BUILD_DIR/oxcore-programs.env (written by CMake):
-#   OXCORE_HOOK_EXE, OXCORE_SERVER_EXE (empty when there is no server),
-#   OXCORE_PLATFORM.
+#   Prints a value from BUILD_DIR/oxcore-programs.env (written by CMake; the
+#   top CMakeLists.txt lists the keys), or nothing when the key is missing.
 oxcore_program() {
   local file="$1/oxcore-programs.env" key="$2" line
   [[ -f "$file" ]] || { echo "missing $file (configure first)" >&2; return 1; }
@@ -45,10 +51,11 @@ oxcore_program() {
 
 # oxcore_wine BUILD_DIR [wine-run.sh args...]
 #   Runs cmake/wine-run.sh with the build tree's private prefix
-#   (BUILD_DIR/wineprefix, the one ctest uses).
+#   (BUILD_DIR/wineprefix, the one ctest uses) and its architecture.
 oxcore_wine() {
-  local dir="$1"; shift
-  bash "$ROOT/cmake/wine-run.sh" --prefix "$dir/wineprefix" "$@"
+  local dir="$1" arch; shift
+  arch="$(oxcore_program "$dir" OXCORE_WINEARCH)"
+  bash "$ROOT/cmake/wine-run.sh" --arch "${arch:-win32}" --prefix "$dir/wineprefix" "$@"
 }
 
 # Phase bookkeeping -----------------------------------------------------------
