@@ -22,6 +22,15 @@ constexpr int kMax = BackTrace::kMaxFrames;
 
 volatile int gSink = 0;
 
+// These tests compare return addresses, so they hold only while every frame they name is a real
+// one with one copy of its code: the helpers below are never inlined, never end in a tail call,
+// and get their arguments through Opaque, so that no compiler makes copies of them specialised
+// for constant arguments (GCC does so at -O3 even for functions it never inlines).
+int32_t Opaque(int32_t value) {
+  volatile int32_t copy = value;
+  return copy;
+}
+
 // Captures in the caller, `count` traces with the skips skip, skip + 1, ...: the trace's first
 // frame lies just after the call of Take. The calls of Capture themselves are never recorded, so
 // these traces share every recorded frame however the compiler lays the calls out.
@@ -44,13 +53,12 @@ __attribute__((noinline)) void Recurse(int depth, int32_t skip, int32_t count, B
 // function share every frame below it.
 __attribute__((noinline)) BackTrace* TraceAtDepth(int depth, int32_t skip = 0) {
   BackTrace* trace = nullptr;
-  Recurse(depth, skip, 1, &trace);
+  Recurse(Opaque(depth), Opaque(skip), Opaque(1), &trace);
   return trace;
 }
 
-// Bounds read at run time: a loop over them cannot be unrolled into several call sites, whose
-// return addresses would differ, so its traces share the frames below the loop at every
-// optimisation level.
+// A bound read at run time: a loop over it cannot be unrolled into several call sites, whose
+// return addresses would differ, so its traces share the frames below the loop.
 volatile int gDeepest = 40;
 
 std::vector<void*> FramesOf(const BackTrace* trace) {
@@ -119,7 +127,7 @@ TEST_F(StackTraceTest, DeepRecursionRecordsExactlyTheInnermost32Frames) {
 TEST_F(StackTraceTest, SkipDropsThatManyInnermostFrames) {
   // Skips 0 to 4, all taken by one Take three frames of Recurse deep.
   BackTrace* taken[5] = {};
-  Recurse(3, 0, 5, taken);
+  Recurse(Opaque(3), Opaque(0), Opaque(5), taken);
   std::vector<Ref<BackTrace>> traces;
   for (BackTrace* trace : taken) traces.push_back(Ref<BackTrace>::Adopt(trace));
   const std::vector<void*> frames = FramesOf(traces[0]);
