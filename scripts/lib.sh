@@ -1,5 +1,5 @@
 # shellcheck shell=bash
-# Shared helpers for scripts/test.sh and scripts/demo.sh (sourced, not run).
+# Shared helpers for scripts/test.sh, demo.sh and bench.sh (sourced, not run).
 # Expects ROOT to be the repository root.
 
 # oxcore_configure BUILD_DIR [cmake args...]
@@ -58,21 +58,18 @@ oxcore_wine() {
   bash "$ROOT/cmake/wine-run.sh" --arch "${arch:-win32}" --prefix "$dir/wineprefix" "$@"
 }
 
-# Phase bookkeeping -----------------------------------------------------------
+# Phase bookkeeping (scripts/bench.sh) ----------------------------------------
 OXCORE_PHASE_NAMES=()
 OXCORE_PHASE_RESULTS=()
 OXCORE_PHASE_TIMES=()
-OXCORE_PHASE_LOGS=()
 
-# oxcore_phase NAME CTEST_LOG COMMAND [ARGS...]
+# oxcore_phase NAME COMMAND [ARGS...]
 #   Runs COMMAND in a subshell with errexit, times it and records the
-#   result.  CTEST_LOG ("-" for none) is where the phase tees ctest output;
-#   its closing counts go into the summary.  Never aborts the caller.
+#   result.  Never aborts the caller.
 oxcore_phase() {
-  local name="$1" ctest_log="$2"; shift 2
+  local name="$1"; shift
   echo
   echo "=== ${name} ==="
-  if [[ "$ctest_log" != "-" ]]; then rm -f "$ctest_log"; fi
   local start rc end
   start=$(date +%s)
   set +e
@@ -83,7 +80,6 @@ oxcore_phase() {
   OXCORE_PHASE_NAMES+=("$name")
   OXCORE_PHASE_RESULTS+=("$rc")
   OXCORE_PHASE_TIMES+=("$((end - start))")
-  OXCORE_PHASE_LOGS+=("$ctest_log")
   if [[ $rc -eq 0 ]]; then
     echo "=== ${name}: OK ($((end - start)) s) ==="
   else
@@ -92,28 +88,16 @@ oxcore_phase() {
 }
 
 # oxcore_summary
-#   Prints one line per phase and the test totals; returns 1 if any phase
-#   failed.
+#   Prints one line per phase; returns 1 if any phase failed.
 oxcore_summary() {
-  local i failed=0 passed_tests=0 failed_tests=0 line counts
+  local i failed=0
   echo
   echo "================ summary ================"
   for i in "${!OXCORE_PHASE_NAMES[@]}"; do
-    counts=""
-    local log="${OXCORE_PHASE_LOGS[$i]}"
-    if [[ "$log" != "-" && -f "$log" ]]; then
-      line="$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)"
-      if [[ "$line" =~ ([0-9]+)\ tests?\ failed\ out\ of\ ([0-9]+) ]]; then
-        local f="${BASH_REMATCH[1]}" t="${BASH_REMATCH[2]}"
-        passed_tests=$((passed_tests + t - f))
-        failed_tests=$((failed_tests + f))
-        counts="  [$((t - f))/${t} tests passed]"
-      fi
-    fi
     if [[ "${OXCORE_PHASE_RESULTS[$i]}" -eq 0 ]]; then
-      printf '  %-34s OK      %5ss%s\n' "${OXCORE_PHASE_NAMES[$i]}" "${OXCORE_PHASE_TIMES[$i]}" "$counts"
+      printf '  %-34s OK      %5ss\n' "${OXCORE_PHASE_NAMES[$i]}" "${OXCORE_PHASE_TIMES[$i]}"
     else
-      printf '  %-34s FAILED  %5ss%s\n' "${OXCORE_PHASE_NAMES[$i]}" "${OXCORE_PHASE_TIMES[$i]}" "$counts"
+      printf '  %-34s FAILED  %5ss\n' "${OXCORE_PHASE_NAMES[$i]}" "${OXCORE_PHASE_TIMES[$i]}"
       failed=1
     fi
   done
@@ -123,6 +107,5 @@ oxcore_summary() {
   else
     echo "RESULT: OK"
   fi
-  echo "tests: ${passed_tests} passed, ${failed_tests} failed"
   return $failed
 }
