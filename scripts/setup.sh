@@ -19,18 +19,23 @@ done
 export DEBIAN_FRONTEND=noninteractive
 
 native_packages=(
-  cmake g++ clang make ninja-build file python3
+  cmake g++ make ninja-build file python3
   googletest libgtest-dev libgmock-dev libbenchmark-dev
 )
-# The -posix compilers (winpthreads thread model) are the ones with std::thread.
-# wine32:i386 is the 32-bit loader that runs our i686 programs, wine64 the 64-bit
-# one that runs the x86_64 programs (and hands i686 ones to wine32 in a 64-bit
-# prefix); both work without recommended packages (console programs, no X
-# server needed).
+# clang: the compiler of the clang leg of scripts/test.sh.
+native_packages+=(clang)
+# The -posix compiler (winpthreads thread model) is the one with std::thread.
+# wine32:i386 is the 32-bit loader that runs our i686 programs; it works
+# without recommended packages (console programs, no X server needed).
 win32_packages=(
   gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix binutils-mingw-w64-i686
+  wine wine32:i386
+)
+# The Win64 leg: the x86_64 cross compilers, and wine64, the 64-bit loader that runs x86_64
+# programs (in a 64-bit prefix it hands i686 ones on to wine32).
+win32_packages+=(
   gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-  wine wine32:i386 wine64
+  wine64
 )
 
 log() { echo "setup: $*"; }
@@ -91,11 +96,14 @@ check_tool() {
     exit 1
   fi
 }
-for t in cmake g++ clang clang++ ctest file python3; do check_tool "$t"; done
+for t in cmake g++ ctest file; do check_tool "$t"; done
+for t in clang clang++ python3; do check_tool "$t"; done
 if [[ $want_win32 -eq 1 ]]; then
   for t in i686-w64-mingw32-g++-posix i686-w64-mingw32-gcc-posix \
-           x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-gcc-posix \
-           wine wineserver /usr/lib/wine/wine /usr/lib/wine/wine64; do
+           i686-w64-mingw32-windres wine wineserver /usr/lib/wine/wine; do
+    check_tool "$t"
+  done
+  for t in x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-gcc-posix /usr/lib/wine/wine64; do
     check_tool "$t"
   done
 fi

@@ -32,6 +32,9 @@ TEST(BuildInfra, PointerSizeMatchesTarget) {
 }
 
 TEST(BuildInfra, HookProgramPathPointsAtBuiltProgram) {
+#ifndef OXCORE_HOOK_EXE
+  GTEST_SKIP() << "no fileop-hook target in this build";
+#else
   const std::string path = OXCORE_HOOK_EXE;
 #if defined(_WIN32)
   // Under Wine the Unix root is drive Z:.
@@ -43,11 +46,14 @@ TEST(BuildInfra, HookProgramPathPointsAtBuiltProgram) {
   EXPECT_EQ('/', path.front());
 #endif
   EXPECT_TRUE(fileExists(OXCORE_HOOK_EXE)) << path;
+#endif
 }
 
+#ifdef OXCORE_SERVER_EXE
 TEST(BuildInfra, ServerProgramPathPointsAtBuiltProgram) {
   EXPECT_TRUE(fileExists(OXCORE_SERVER_EXE)) << OXCORE_SERVER_EXE;
 }
+#endif
 
 TEST(BuildInfra, TestsSourceDirIsReadable) {
   const std::string self =
