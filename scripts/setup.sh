@@ -97,7 +97,6 @@ check_tool() {
   fi
 }
 for t in cmake g++ ctest file; do check_tool "$t"; done
-for t in clang clang++ python3; do check_tool "$t"; done
 if [[ $want_win32 -eq 1 ]]; then
   for t in i686-w64-mingw32-g++-posix i686-w64-mingw32-gcc-posix \
            i686-w64-mingw32-windres wine wineserver /usr/lib/wine/wine; do
@@ -107,4 +106,5 @@ if [[ $want_win32 -eq 1 ]]; then
     check_tool "$t"
   done
 fi
+for t in clang clang++ python3; do check_tool "$t"; done
 log "ok"
