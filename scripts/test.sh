@@ -11,8 +11,9 @@
 #   scripts/test.sh              set-up, then every leg
 #   scripts/test.sh LEG...       set-up for those legs, then only those legs
 #
-# Legs run at the same time, each as its own process group, writing everything to
-# build/logs/LEG.log (a single leg also shows it as it goes). The summary has one line per leg
+# Legs run side by side where there are cores for it (OXCORE_PARALLEL_LEGS), each as its own
+# process group, writing everything to build/logs/LEG.log; legs run one at a time also show it as
+# it goes. The summary has one line per leg
 # (compiler, target, build type, sanitizer, result, test cases passed / failed / skipped, time)
 # and ends in "total: N passed, N failed, N skipped". Cases are counted alike on every leg: the
 # native legs run one ctest test per case, the Windows legs one per program and count the cases
@@ -22,9 +23,10 @@
 # Environment:
 #   OXCORE_JOBS        jobs of the whole run (default nproc): legs running side by side share
 #                      them for building; each leg's ctest runs OXCORE_JOBS tests at a time
-#   OXCORE_LEG_JOBS    build jobs of each leg (default OXCORE_JOBS / legs run at once, rounded up)
+#   OXCORE_PARALLEL_LEGS  legs at once (default OXCORE_JOBS / 2, at least 1: on two cores the
+#                      legs run one after another, each building with both)
+#   OXCORE_LEG_JOBS    build jobs of each leg (default OXCORE_JOBS / legs at once, rounded up)
 #   OXCORE_WINE_JOBS   test programs run at a time under Wine (default min(OXCORE_JOBS, 4))
-#   OXCORE_PARALLEL_LEGS=0   run the legs one after another instead
 #   OXCORE_SKIP_SETUP=1      do not run scripts/setup.sh
 #   OXCORE_CMAKE_ARGS  extra configure arguments for every leg (after the leg's own, so they win)
 #
@@ -208,7 +210,7 @@ end_legs() {
 }
 
 main() {
-  if [[ "${1:-}" == "--leg" ]]; then  # one leg in this process (the parallel runner's form)
+  if [[ "${1:-}" == "--leg" ]]; then  # one leg in this process (the runner's form)
     run_one_leg "$2"
     return 0
   fi
@@ -235,47 +237,56 @@ main() {
   fi
   mkdir -p "$LOG_DIR"
 
-  local parallel=1
-  if [[ "${OXCORE_PARALLEL_LEGS:-1}" == 0 || ${#legs[@]} -eq 1 ]]; then parallel=0; fi
-  if [[ $parallel -eq 1 && -z "${OXCORE_LEG_JOBS:-}" ]]; then
-    export OXCORE_LEG_JOBS=$(( (JOBS + ${#legs[@]} - 1) / ${#legs[@]} ))
+  # Legs at once: one per two jobs. Their builds are CPU-bound, so on two cores one leg at a time
+  # (each building with both) finishes first; with more cores, legs side by side fill them.
+  local slots="${OXCORE_PARALLEL_LEGS:-$(( JOBS / 2 ))}"
+  if (( slots < 1 )); then slots=1; fi
+  if (( slots > ${#legs[@]} )); then slots=${#legs[@]}; fi
+  if [[ -z "${OXCORE_LEG_JOBS:-}" ]]; then
+    export OXCORE_LEG_JOBS=$(( (JOBS + slots - 1) / slots ))
   fi
 
   local run_start
   run_start=$(date +%s)
-  if [[ $parallel -eq 0 ]]; then
-    for name in "${legs[@]}"; do
-      run_one_leg "$name" 2>&1 | tee "$LOG_DIR/$name.log"
-    done
-  else
-    trap 'end_legs; exit 130' INT TERM
-    declare -A leg_of=()
-    for name in "${legs[@]}"; do
-      setsid bash "$ROOT/scripts/test.sh" --leg "$name" </dev/null >"$LOG_DIR/$name.log" 2>&1 &
-      LEG_PIDS+=("$!")
-      leg_of[$!]="$name"
-      echo "=== $name: started (log: build/logs/$name.log)"
-    done
-    local running=("${LEG_PIDS[@]}") done_pid pid status seconds
-    while (( ${#running[@]} > 0 )); do
-      done_pid=""
-      wait -n -p done_pid "${running[@]}" || true
-      [[ -n "$done_pid" ]] || continue
-      local still=()
-      for pid in "${running[@]}"; do [[ "$pid" == "$done_pid" ]] || still+=("$pid"); done
-      running=("${still[@]}")
-      name="${leg_of[$done_pid]}"
-      status=1 seconds=0
-      if [[ -f "$LOG_DIR/$name.result" ]]; then read -r status seconds <"$LOG_DIR/$name.result"; fi
-      if [[ "$status" -eq 0 ]]; then
-        echo "=== $name: OK ($seconds s)"
+  trap 'end_legs; exit 130' INT TERM
+  declare -A leg_of=()
+  local waiting=("${legs[@]}") running=() done_pid pid status seconds log
+  while (( ${#waiting[@]} > 0 || ${#running[@]} > 0 )); do
+    while (( ${#waiting[@]} > 0 && ${#running[@]} < slots )); do
+      name="${waiting[0]}"
+      waiting=("${waiting[@]:1}")
+      log="$LOG_DIR/$name.log"
+      if (( slots == 1 )); then  # one at a time: shown as it goes, too
+        # shellcheck disable=SC2016  # expanded by the inner bash
+        setsid bash -c 'bash "$0" --leg "$1" 2>&1 | tee "$2"' "$ROOT/scripts/test.sh" "$name" \
+          "$log" </dev/null &
       else
-        echo "=== $name: FAILED ($seconds s); the end of build/logs/$name.log:"
-        tail -n 60 "$LOG_DIR/$name.log" | sed 's/^/    /'
+        setsid bash "$ROOT/scripts/test.sh" --leg "$name" </dev/null >"$log" 2>&1 &
+        echo "=== $name: started (log: build/logs/$name.log)"
       fi
+      LEG_PIDS+=("$!")
+      running+=("$!")
+      leg_of[$!]="$name"
     done
-    trap - INT TERM
-  fi
+    done_pid=""
+    wait -n -p done_pid "${running[@]}" || true
+    [[ -n "$done_pid" ]] || continue
+    local still=()
+    for pid in "${running[@]}"; do [[ "$pid" == "$done_pid" ]] || still+=("$pid"); done
+    running=("${still[@]}")
+    name="${leg_of[$done_pid]}"
+    status=1 seconds=0
+    if [[ -f "$LOG_DIR/$name.result" ]]; then read -r status seconds <"$LOG_DIR/$name.result"; fi
+    if [[ "$status" -eq 0 ]]; then
+      echo "=== $name: OK ($seconds s)"
+    elif (( slots == 1 )); then
+      echo "=== $name: FAILED ($seconds s)"
+    else
+      echo "=== $name: FAILED ($seconds s); the end of build/logs/$name.log:"
+      tail -n 60 "$LOG_DIR/$name.log" | sed 's/^/    /'
+    fi
+  done
+  trap - INT TERM
 
   echo
   echo "================ summary ($(( $(date +%s) - run_start )) s) ================"
