@@ -1,27 +1,32 @@
 #!/usr/bin/env bash
-# Runs a Windows program under 32-bit Wine in a private prefix.
+# Runs a Windows program under Wine in a private prefix.
 #
-#   wine-run.sh [--prefix DIR] PROGRAM [ARGS...]   run PROGRAM, exit with its status
-#   wine-run.sh [--prefix DIR] --init              only create/refresh the prefix
-#   wine-run.sh [--prefix DIR] --kill              end the prefix's wineserver and
-#                                                  every Windows process still in it
+#   wine-run.sh [--arch A] [--prefix DIR] PROGRAM [ARGS...]   run PROGRAM, exit with its status
+#   wine-run.sh [--arch A] [--prefix DIR] --init              only create/refresh the prefix
+#   wine-run.sh [--prefix DIR] --kill                         end the prefix's wineserver and
+#                                                             every Windows process still in it
 #
-# DIR defaults to $OXCORE_WINEPREFIX.  The cross toolchain passes
+# DIR defaults to $OXCORE_WINEPREFIX.  The cross toolchains pass --arch and
 # --prefix <build dir>/wineprefix, so each build tree has its own prefix and
-# nothing ever touches ~/.wine.  The prefix is created on first use
-# (`wineboot -i`, no Mono/Gecko prompts); concurrent first uses are
-# serialised with a lock, so `ctest -jN` on a fresh tree is safe.
+# nothing ever touches ~/.wine.  A is the prefix's architecture: win32 (the
+# default: 32-bit Wine, i686 programs) or win64 (64-bit Wine, which runs
+# x86_64 and i686 programs side by side in one prefix).  The prefix is created
+# on first use (`wineboot -i`, no Mono/Gecko prompts); concurrent first uses
+# are serialised with a lock, so `ctest -jN` on a fresh tree is safe.
 #
 # Environment given to Wine:
-#   WINEPREFIX=DIR  WINEARCH=win32  WINEDEBUG=-all (override: OXCORE_WINEDEBUG)
+#   WINEPREFIX=DIR  WINEARCH=A  WINEDEBUG=-all (override: OXCORE_WINEDEBUG)
 #   WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d" (no Mono/Gecko
 #   install prompts, no desktop menu entries written to $HOME)
 set -euo pipefail
 
 prefix="${OXCORE_WINEPREFIX:-}"
+arch=win32
 mode=run
 while [[ $# -gt 0 ]]; do
   case "$1" in
+    --arch) arch="$2"; shift 2 ;;
+    --arch=*) arch="${1#--arch=}"; shift ;;
     --prefix) prefix="$2"; shift 2 ;;
     --prefix=*) prefix="${1#--prefix=}"; shift ;;
     --init) mode="init"; shift ;;
@@ -38,21 +43,27 @@ fi
 case "$prefix" in /*) ;; *) prefix="$PWD/$prefix" ;; esac
 
 find_tool() {
-  local name="$1" fallback="$2"
+  local name="$1" fallback="$2" package="$3"
   if command -v "$name" >/dev/null 2>&1; then
     command -v "$name"
   elif [[ -x "$fallback" ]]; then
     echo "$fallback"
   else
-    echo "wine-run.sh: '$name' not found (install the wine and wine32:i386 packages)" >&2
+    echo "wine-run.sh: '$name' not found (install the $package package)" >&2
     exit 125
   fi
 }
-WINE="$(find_tool wine /usr/lib/wine/wine)"
-WINESERVER="$(find_tool wineserver /usr/lib/wine/wineserver)"
+# Debian's `wine` starts the 32-bit loader whenever it is installed; a 64-bit prefix needs the
+# 64-bit one, which hands 32-bit programs on to the 32-bit loader itself.
+case "$arch" in
+  win32) WINE="$(find_tool wine /usr/lib/wine/wine "wine and wine32:i386")" ;;
+  win64) WINE="$(find_tool wine64 /usr/lib/wine/wine64 wine64)" ;;
+  *) echo "wine-run.sh: unknown architecture '$arch' (win32, win64)" >&2; exit 125 ;;
+esac
+WINESERVER="$(find_tool wineserver /usr/lib/wine/wineserver wine)"
 
 export WINEPREFIX="$prefix"
-export WINEARCH=win32
+export WINEARCH="$arch"
 export WINEDEBUG="${OXCORE_WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 # Console programs only: never try to reach an X server.
@@ -92,7 +103,7 @@ if [[ "$mode" == init ]]; then
 fi
 
 if [[ $# -eq 0 ]]; then
-  echo "usage: wine-run.sh [--prefix DIR] PROGRAM [ARGS...] | --init | --kill" >&2
+  echo "usage: wine-run.sh [--arch win32|win64] [--prefix DIR] PROGRAM [ARGS...] | --init | --kill" >&2
   exit 125
 fi
 

@@ -192,8 +192,8 @@ part_win32() {
 
 for p in "${parts[@]}"; do
   case "$p" in
-    native) oxcore_phase "native benchmarks" - part_native ;;
-    win32)  oxcore_phase "win32 benchmarks (wine)" - part_win32 ;;
+    native) oxcore_phase "native benchmarks" part_native ;;
+    win32)  oxcore_phase "win32 benchmarks (wine)" part_win32 ;;
     *) echo "bench.sh: unknown part '$p' (native, win32)" >&2; exit 2 ;;
   esac
 done

@@ -3,8 +3,8 @@
 # (as root; uses only the Debian package mirrors).  Safe to re-run: nothing
 # is downloaded when every package is already installed.
 #
-#   scripts/setup.sh            native toolchain + Win32 cross toolchain + Wine
-#   scripts/setup.sh --native   native toolchain only
+#   scripts/setup.sh            native toolchains + Windows cross toolchains + Wine
+#   scripts/setup.sh --native   native toolchains (GCC, Clang) only
 set -euo pipefail
 
 want_win32=1
@@ -24,12 +24,20 @@ native_packages=(
   cmake g++ make ninja-build file python3 pkgconf
   googletest libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
 )
+# clang: the compiler of the clang leg of scripts/test.sh.
+native_packages+=(clang)
 # The -posix compiler (winpthreads thread model) is the one with std::thread.
 # wine32:i386 is the 32-bit loader that runs our i686 programs; it works
 # without recommended packages (console programs, no X server needed).
 win32_packages=(
   gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix binutils-mingw-w64-i686
   wine wine32:i386
+)
+# The Win64 leg: the x86_64 cross compilers, and wine64, the 64-bit loader that runs x86_64
+# programs (in a 64-bit prefix it hands i686 ones on to wine32).
+win32_packages+=(
+  gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+  wine64
 )
 
 log() { echo "setup: $*"; }
@@ -96,5 +104,9 @@ if [[ $want_win32 -eq 1 ]]; then
            i686-w64-mingw32-windres wine wineserver /usr/lib/wine/wine; do
     check_tool "$t"
   done
+  for t in x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-gcc-posix /usr/lib/wine/wine64; do
+    check_tool "$t"
+  done
 fi
+for t in clang clang++ python3; do check_tool "$t"; done
 log "ok"

@@ -382,7 +382,7 @@ UTF16String* Format(const char* format, ...) {
   return FormatV(format, arguments);
 }
 
-UTF16String* Format(AutoReleaseTag, const char* format, ...) {
+UTF16String* Format(const AutoReleaseTag&, const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
   impl::ArgumentsScope scope{arguments};

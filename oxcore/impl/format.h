@@ -36,9 +36,11 @@ void AppendFormat(data::IOXStringAppender& out, const char* format, ...);
 
 namespace oxcore::data {
 
-// A new string from a format: owned, or autoreleased with kAutoRelease.
+// A new string from a format: owned, or autoreleased with kAutoRelease. The variadic form takes
+// the tag by reference: GCC for 64-bit Windows places the variable arguments after an empty class
+// passed by value differently in caller and callee.
 UTF16String* FormatV(const char* format, va_list arguments);
 UTF16String* Format(const char* format, ...);
-UTF16String* Format(AutoReleaseTag, const char* format, ...);
+UTF16String* Format(const AutoReleaseTag&, const char* format, ...);
 
 }  // namespace oxcore::data

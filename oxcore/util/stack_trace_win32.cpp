@@ -24,9 +24,14 @@ __attribute__((noinline)) int32_t CaptureFrames(int32_t skip, void** frames,
   if (skip < 0) skip = 0;
   // This function's own frame is omitted as well, when the walk reports it.
   const DWORD omitted = static_cast<DWORD>(skip) + (reportsCaller ? 1 : 0);
-  int32_t count = RtlCaptureStackBackTrace(omitted, static_cast<DWORD>(capacity), frames, nullptr);
-  // The outermost frame of a thread may report a null return address; it is no code address.
-  while (count > 0 && frames[count - 1] == nullptr) --count;
+  const int32_t captured =
+      RtlCaptureStackBackTrace(omitted, static_cast<DWORD>(capacity), frames, nullptr);
+  // The outermost frame of a thread reports a null return address: the trace ends there. What
+  // a walk reports past it (64-bit Wine goes on into its thread start-up) is no frame of this
+  // thread, and is cleared.
+  int32_t count = 0;
+  while (count < captured && frames[count] != nullptr) ++count;
+  for (int32_t i = count; i < captured; ++i) frames[i] = nullptr;
   return count;
 }
 

@@ -61,7 +61,8 @@ DWORD OxTlsAlloc();
 LPVOID OxTlsGetValue(DWORD index);
 // Raises "TlsSetValue" when the result is false.
 BOOL OxTlsSetValue(DWORD index, LPVOID value);
-// VirtualAlloc with the parameters in the library's order. Raises "VirtualAlloc(size = %x) failed".
+// VirtualAlloc with the parameters in the library's order. Raises "VirtualAlloc(size = %x) failed"
+// with the whole size in hex.
 LPVOID OxVirtualAlloc(SIZE_T size, LPVOID address, DWORD allocationType, DWORD protection);
 // Raises "VirtualFree" when the result is false.
 BOOL OxVirtualFree(LPVOID address, SIZE_T size, DWORD freeType);

@@ -203,8 +203,10 @@ BOOL OxTlsSetValue(DWORD index, LPVOID value) {
 LPVOID OxVirtualAlloc(SIZE_T size, LPVOID address, DWORD allocationType, DWORD protection) {
   LPVOID result = ::VirtualAlloc(address, size, allocationType, protection);
   if (result == nullptr)
-    ThrowWin32Error(::GetLastError(), "VirtualAlloc(size = %x) failed",
-                    static_cast<unsigned>(size));
+    // The whole size, also where it is wider than 32 bits: the same text as %x for every size
+    // of a 32-bit process.
+    ThrowWin32Error(::GetLastError(), "VirtualAlloc(size = %llx) failed",
+                    static_cast<unsigned long long>(size));
   return result;
 }
 

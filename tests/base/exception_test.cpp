@@ -233,7 +233,8 @@ TEST_F(ExceptionTest, CopySharesTheTraceAndHoldsTheCopyOfTheMessage) {
       EXPECT_EQ(trace, assigned.Trace());
       EXPECT_EQ(3, trace->RefCount());
       EXPECT_EQ(4, text->RefCount());
-      assigned = assigned;
+      OXException& same = assigned;  // self-assignment, through an alias the compiler accepts
+      assigned = same;
       EXPECT_EQ(3, trace->RefCount());
       EXPECT_EQ(4, text->RefCount());
     }

@@ -20,7 +20,12 @@ TEST(BuildInfra, PointerSizeMatchesTarget) {
   // The Win32 build is i686: 32-bit pointers and UTF-16 wchar_t.
   EXPECT_EQ(4u, sizeof(void*));
   EXPECT_EQ(2u, sizeof(wchar_t));
-#elif defined(__x86_64__) || defined(__aarch64__) || defined(_WIN64)
+#elif defined(_WIN64)
+  // The Win64 build: 64-bit pointers, while long stays 32 bits.
+  EXPECT_EQ(8u, sizeof(void*));
+  EXPECT_EQ(4u, sizeof(long));
+  EXPECT_EQ(2u, sizeof(wchar_t));
+#elif defined(__x86_64__) || defined(__aarch64__)
   EXPECT_EQ(8u, sizeof(void*));
 #endif
   EXPECT_EQ(sizeof(void*), sizeof(std::uintptr_t));

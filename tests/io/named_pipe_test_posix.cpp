@@ -252,15 +252,15 @@ TEST_F(PipeSocketTest, OtherNamesAreSocketPaths) {
 }
 
 TEST_F(PipeSocketTest, BadNamesAreRefused) {
-  const char* const kNames[] = {
+  // The last name is longer than any socket path may be.
+  const std::string kNames[] = {
       "\\\\.\\pipe\\",          "\\\\.\\pipe\\..",
       "\\\\.\\pipe\\.",         "\\\\.\\pipe\\a/../../etc",
       "",
-      "\\\\.\\pipe\\a-name-far-too-long-for-a-socket-path-0123456789012345678901234567890123456789"
-      "0123456789012345678901234567890123456789",
+      "\\\\.\\pipe\\" + std::string(130, 'n'),
   };
-  for (const char* text : kNames) {
-    Ref<data::IOXString> name = Ref<data::IOXString>::Adopt(data::Format("%s", text));
+  for (const std::string& text : kNames) {
+    Ref<data::IOXString> name = Ref<data::IOXString>::Adopt(data::Format("%s", text.c_str()));
     EXPECT_THROW(PipeListener::Create(name.get()), base::OXIllegalArgument) << text;
     EXPECT_THROW(WinNamedPipe::Open(name.get(), kReadWrite), base::OXIllegalArgument) << text;
   }

@@ -180,11 +180,14 @@ TEST_F(Win32CallsTest, NullStandardHandleIsReturnedUnchanged) {
 }
 
 TEST_F(Win32CallsTest, VirtualAllocFailureNamesTheSize) {
+  // All of the address space but one page: no process gets that. A 64-bit size is named whole.
+  const SIZE_T size = ~static_cast<SIZE_T>(0xFFF);
   SysFailure failure =
-      Fail([] { OxVirtualAlloc(0xFFFFF000u, nullptr, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE); });
+      Fail([size] { OxVirtualAlloc(size, nullptr, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE); });
   ASSERT_NE(failure.type, nullptr);
-  EXPECT_EQ(failure.message.rfind("VirtualAlloc(size = fffff000) failed <", 0), 0u)
-      << failure.message;
+  const std::string expected = sizeof(SIZE_T) == 8 ? "VirtualAlloc(size = fffffffffffff000) failed <"
+                                                   : "VirtualAlloc(size = fffff000) failed <";
+  EXPECT_EQ(failure.message.rfind(expected, 0), 0u) << failure.message;
 }
 
 }  // namespace

@@ -22,19 +22,29 @@ constexpr int kMax = BackTrace::kMaxFrames;
 
 volatile int gSink = 0;
 
-// Captures in the caller: the trace's first frame lies just after the call of Take.
-__attribute__((noinline)) BackTrace* Take(int32_t skip) {
-  BackTrace* trace = BackTrace::Capture(skip);
+// These tests compare return addresses, so they hold only while every frame they name is a real
+// one with one copy of its code: the helpers below are never inlined, never end in a tail call,
+// and get their arguments through Opaque, so that no compiler makes copies of them specialised
+// for constant arguments (GCC does so at -O3 even for functions it never inlines).
+int32_t Opaque(int32_t value) {
+  volatile int32_t copy = value;
+  return copy;
+}
+
+// Captures in the caller, `count` traces with the skips skip, skip + 1, ...: the trace's first
+// frame lies just after the call of Take. The calls of Capture themselves are never recorded, so
+// these traces share every recorded frame however the compiler lays the calls out.
+__attribute__((noinline)) void Take(int32_t skip, int32_t count, BackTrace** out) {
+  for (int32_t i = 0; i < count; ++i) out[i] = BackTrace::Capture(skip + i);
   gSink = gSink + 1;  // no tail call: Take keeps a frame of its own
-  return trace;
 }
 
 // `depth` nested frames of Recurse above the one that captures.
-__attribute__((noinline)) void Recurse(int depth, int32_t skip, BackTrace** out) {
+__attribute__((noinline)) void Recurse(int depth, int32_t skip, int32_t count, BackTrace** out) {
   if (depth == 0) {
-    *out = Take(skip);
+    Take(skip, count, out);
   } else {
-    Recurse(depth - 1, skip, out);
+    Recurse(depth - 1, skip, count, out);
   }
   gSink = gSink + 1;  // no tail call either
 }
@@ -43,9 +53,13 @@ __attribute__((noinline)) void Recurse(int depth, int32_t skip, BackTrace** out)
 // function share every frame below it.
 __attribute__((noinline)) BackTrace* TraceAtDepth(int depth, int32_t skip = 0) {
   BackTrace* trace = nullptr;
-  Recurse(depth, skip, &trace);
+  Recurse(Opaque(depth), Opaque(skip), Opaque(1), &trace);
   return trace;
 }
+
+// A bound read at run time: a loop over it cannot be unrolled into several call sites, whose
+// return addresses would differ, so its traces share the frames below the loop.
+volatile int gDeepest = 40;
 
 std::vector<void*> FramesOf(const BackTrace* trace) {
   std::vector<void*> frames;
@@ -71,7 +85,9 @@ TEST_F(StackTraceTest, CaptureKeepsTheFramesThatRemainAndAtMost32) {
   // On a fresh thread, so the base of the stack is shallow and the same for every capture.
   rttest::RunOnFreshThread([] {
     std::vector<Ref<BackTrace>> traces;
-    for (int depth = 0; depth <= 40; ++depth) traces.push_back(Ref<BackTrace>::Adopt(TraceAtDepth(depth)));
+    const int deepest = gDeepest;
+    for (int depth = 0; depth <= deepest; ++depth)
+      traces.push_back(Ref<BackTrace>::Adopt(TraceAtDepth(depth)));
     for (const Ref<BackTrace>& trace : traces) ASSERT_NE(nullptr, trace.get());
 
     const std::vector<void*> base = FramesOf(traces[0]);
@@ -80,7 +96,7 @@ TEST_F(StackTraceTest, CaptureKeepsTheFramesThatRemainAndAtMost32) {
     ASSERT_GE(traces[1]->Count(), 2);
     void* const recursion = traces[1]->Frame(1);  // the return address of Recurse's self-call
 
-    for (int depth = 0; depth <= 40; ++depth) {
+    for (int depth = 0; depth <= deepest; ++depth) {
       SCOPED_TRACE(depth);
       const Ref<BackTrace>& trace = traces[depth];
       // Innermost first: the capturing Recurse, `depth` self-calls, then the frames of `base`
@@ -109,9 +125,11 @@ TEST_F(StackTraceTest, DeepRecursionRecordsExactlyTheInnermost32Frames) {
 }
 
 TEST_F(StackTraceTest, SkipDropsThatManyInnermostFrames) {
+  // Skips 0 to 4, all taken by one Take three frames of Recurse deep.
+  BackTrace* taken[5] = {};
+  Recurse(Opaque(3), Opaque(0), Opaque(5), taken);
   std::vector<Ref<BackTrace>> traces;
-  for (int32_t skip = 0; skip <= 4; ++skip)
-    traces.push_back(Ref<BackTrace>::Adopt(TraceAtDepth(3, skip)));
+  for (BackTrace* trace : taken) traces.push_back(Ref<BackTrace>::Adopt(trace));
   const std::vector<void*> frames = FramesOf(traces[0]);
   ASSERT_GT(frames.size(), 5u);
   for (int32_t skip = 1; skip <= 4; ++skip) {
