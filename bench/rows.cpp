@@ -69,6 +69,24 @@ const std::vector<RowSpec>& Rows() {
        1.00, kNoIcu},
       {"UTF-16 -> UTF-8, 1 KiB mixed", "UTF-8/encode 1 KB mixed", "ICU/u_strToUTF8 1 KB mixed",
        1.00, kNoIcu},
+
+      // Remote calls: the pooled round trip beside a raw C client of the same server and a raw
+      // ping-pong of the same bytes; the pool's and fileop-server's throughput, several threads
+      // beside one (the goal: at least three times the calls per second).
+      {"Execute round trip vs raw C client", "NCService/Execute QuitServer, one connection",
+       "Raw/C client QuitServer round trip", 1.10},
+      {"Execute round trip vs raw ping-pong", "NCService/Execute QuitServer, one connection",
+       "Raw/ping-pong of the same bytes", 0},
+      {"Raw C client vs raw ping-pong", "Raw/C client QuitServer round trip",
+       "Raw/ping-pong of the same bytes", 0},
+      {"NCService, 4 threads / 1 over 4 connections",
+       "NCService/Execute QuitServer, 4 threads over 4 connections",
+       "NCService/Execute QuitServer, 1 thread over 4 connections", 1 / 3.0},
+      {"NCService, 8 threads / 1 over 4 connections",
+       "NCService/Execute QuitServer, 8 threads over 4 connections",
+       "NCService/Execute QuitServer, 1 thread over 4 connections", 1 / 3.0},
+      {"fileop-server GetServerInfo, 4 clients / 1", "fileop-server/GetServerInfo, 4 clients",
+       "fileop-server/GetServerInfo, 1 client", 1 / 3.0},
   };
   return rows;
 }
