@@ -120,6 +120,21 @@ class MutableList final : public IOXMutableList {
   // The number of places in the buffer: 0 before the first insertion, then a power of two >= 8.
   int32_t Capacity() const noexcept { return capacity_; }
 
+  // Grows the buffer once to hold at least `capacity` elements (a power of two >= 8), so that
+  // appending up to that many allocates nothing more. A negative capacity raises
+  // OXIllegalArgument "size < 0"; OXOutOfMemory leaves the list unchanged.
+  void Reserve(int32_t capacity);
+  // Appends `value`, taking over the caller's reference to it (a decoder's new element needs no
+  // retain and release). A null value raises OXNullPtr; when growing fails the value is released
+  // and OXOutOfMemory passes on.
+  void AddAdopted(IOXType* value) {
+    if (value != nullptr && count_ < capacity_) {
+      buffer_[count_++] = value;
+      return;
+    }
+    AddAdoptedSlow(value);
+  }
+
  private:
   friend MutableList* NewMutableList(int32_t capacity);
   MutableList() noexcept = default;
@@ -128,6 +143,7 @@ class MutableList final : public IOXMutableList {
   // Opens `count` places at `index` (<= count_), growing the buffer when needed; count_ is left
   // to the caller. Raises OXOutOfMemory with the list unchanged.
   void MakeRoom(uint32_t index, int32_t count);
+  void AddAdoptedSlow(IOXType* value);
 
   IOXType** buffer_ = nullptr;  // null until the first insertion
   int32_t count_ = 0;

@@ -395,12 +395,14 @@ TEST_F(SerializerTest, SerializeBuffersAndFlushSends) {
             pipe_.out->Calls());
 }
 
-TEST_F(SerializerTest, StringsUpTo512BytesUseNoHeapBuffer) {
+// Up to 512 bytes a text is encoded on the stack, and a text that fits the writer's free room
+// straight into it; only a longer one takes a heap buffer, exactly one.
+TEST_F(SerializerTest, StringsUpTo512BytesOrThatFitTheWriterUseNoHeapBuffer) {
   struct Case {
     std::size_t units;
     uint64_t allocations;
   };
-  for (const Case& c : {Case{512, 0}, Case{600, 1}}) {
+  for (const Case& c : {Case{512, 0}, Case{600, 0}, Case{9000, 1}}) {
     data::IOXString* text = Str(std::u16string(c.units, u'x'));
     const uint64_t before = base::HeapAllocationCount();
     pipe_.serializer->Serialize(text);
