@@ -103,6 +103,9 @@ class BufferedWriter final : public IOXBufferedWriter {
   int32_t Room() const noexcept { return buffer_ == nullptr ? 0 : capacity_ - used_; }
   uint8_t* End() noexcept { return buffer_ + used_; }
   void Commit(int32_t count) noexcept { used_ += count; }
+  // Drops the bytes buffered behind the first `pending` (<= Pending()) again: a serializer taking
+  // back a value it refused before any of it was passed on.
+  void Rewind(int32_t pending) noexcept { used_ = pending; }
   bool IsClosed() const noexcept { return buffer_ == nullptr; }
   IOXChannel* Channel() const noexcept { return channel_; }  // borrowed
 

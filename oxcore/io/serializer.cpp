@@ -119,17 +119,27 @@ bool IsASCII(const char* text, int32_t count) noexcept {
   return (any & 0x80) == 0;
 }
 
-// A new string (owned) of the `count` UTF-8 bytes at `bytes`, decoded straight into its own
-// block: counted first, then decoded in place. Bytes that do not decode completely raise
-// OXIllegalArgument "decode failed".
-data::UTF16String* NewStringFromUTF8(const uint8_t* bytes, int32_t count) {
-  int32_t units = 0;
-  if (util::DecodeUTF8(bytes, count, nullptr, -1, &units) != count)
-    base::ThrowIllegalArgument("decode failed");
-  data::UTF16String* string = data::UTF16String::Allocate(units);
-  int32_t written = 0;
-  util::DecodeUTF8(bytes, count, string->MutableText(), units, &written);
-  return string;
+// Stores the `count` units at `units` as bytes at `out`, and zeros up to the next multiple of
+// four behind them (out must hold count + 4 bytes); true when every unit was below 0x80.
+inline bool NarrowASCII(const unichar* units, int32_t count, uint8_t* out) noexcept {
+  const uint32_t zero = 0;
+  std::memcpy(out + (count & ~3), &zero, 4);
+  uint64_t any = 0;
+  int32_t k = 0;
+  for (; k + 4 <= count; k += 4) {
+    uint64_t word;
+    std::memcpy(&word, units + k, 8);
+    any |= word;
+    out[k] = static_cast<uint8_t>(units[k]);
+    out[k + 1] = static_cast<uint8_t>(units[k + 1]);
+    out[k + 2] = static_cast<uint8_t>(units[k + 2]);
+    out[k + 3] = static_cast<uint8_t>(units[k + 3]);
+  }
+  for (; k < count; ++k) {
+    any |= units[k];
+    out[k] = static_cast<uint8_t>(units[k]);
+  }
+  return (any & 0xFF80FF80FF80FF80u) == 0;
 }
 
 [[noreturn]] void ThrowUnknownType(const IOXType* value) {
@@ -171,14 +181,51 @@ void Serializer::Flush() { writer_->Flush(); }
 // ---------------------------------------------------------------------------------------------
 // Writing
 
+// A list or map is never left half-written: a value refused halfway would leave a truncated
+// record in the stream, and the peer would misread all that follows. Into the library's writer a
+// value is written as it comes, and taken back should it be refused while all of it is still in
+// the buffer; before the first of its bytes would pass on to the channel, what is left of it is
+// checked whole (Check). Any other writer gets the check first.
 IOXSerializer* Serializer::Serialize(const IOXType* value) {
   if (value == nullptr) base::ThrowNullPtr();
-  // A list or map is checked whole before its first byte is written: a value refused halfway
-  // would leave a truncated record in the stream, and the peer would misread all that follows.
   const base::ValueKind kind = value->Kind();
-  if (base::IsList(kind) || base::IsMap(kind)) Check(value, kind, 0);
-  WriteValue(value, kind);
+  if (!base::IsList(kind) && !base::IsMap(kind)) {
+    WriteValue(value, kind, 0);
+    return this;
+  }
+  if (inWriter_ == nullptr) {
+    Check(value, kind, 0);
+    WriteValue(value, kind, 0);
+    return this;
+  }
+  unchecked_ = value;
+  uncheckedKind_ = kind;
+  start_ = inWriter_->Pending();
+  try {
+    WriteValue(value, kind, 0);
+  } catch (...) {
+    if (unchecked_ != nullptr) {
+      unchecked_ = nullptr;
+      inWriter_->Rewind(start_);
+    }
+    throw;
+  }
+  unchecked_ = nullptr;
   return this;
+}
+
+// Called before bytes may pass on to the channel: a value still unchecked is checked now, and
+// taken back from the buffer if it is refused.
+void Serializer::CheckBeforeSending() {
+  if (unchecked_ == nullptr) return;
+  const IOXType* value = unchecked_;
+  unchecked_ = nullptr;
+  try {
+    Check(value, uncheckedKind_, 0);
+  } catch (...) {
+    inWriter_->Rewind(start_);
+    throw;
+  }
 }
 
 namespace {
@@ -242,6 +289,7 @@ void Serializer::Put(const void* bytes, int32_t count) {
     inWriter_->Commit(count);
     return;
   }
+  CheckBeforeSending();
   writer_->Write(bytes, count);
 }
 
@@ -259,7 +307,7 @@ void Serializer::PutHeader64(uint32_t id, uint64_t value) {
   Put(bytes, 12);
 }
 
-void Serializer::WriteValue(const IOXType* value, base::ValueKind kind) {
+void Serializer::WriteValue(const IOXType* value, base::ValueKind kind, int32_t depth) {
   switch (kind) {
     case base::ValueKind::kInt:
       WriteInteger(static_cast<const data::Int*>(value));
@@ -298,18 +346,21 @@ void Serializer::WriteValue(const IOXType* value, base::ValueKind kind) {
     } else {
       WriteInteger(number);
     }
-  } else if (base::IsList(kind)) {
-    WriteList(static_cast<const data::IOXList*>(value));
-  } else if (base::IsMap(kind)) {
-    WriteMap(static_cast<const data::IOXMap*>(value), kind);
+  } else if (base::IsList(kind) || base::IsMap(kind)) {
+    if (depth >= kMaxNesting) base::ThrowIllegalArgument(kNestingText, kSerializePlace, kMaxNesting);
+    if (base::IsList(kind)) {
+      WriteList(static_cast<const data::IOXList*>(value), depth);
+    } else {
+      WriteMap(static_cast<const data::IOXMap*>(value), kind, depth);
+    }
   } else {
     ThrowUnknownType(value);
   }
 }
 
-void Serializer::WriteElement(const IOXType* value) {
+void Serializer::WriteElement(const IOXType* value, int32_t depth) {
   if (value == nullptr) base::ThrowNullPtr();
-  WriteValue(value, value->Kind());
+  WriteValue(value, value->Kind(), depth);
 }
 
 template <class Number>
@@ -332,8 +383,14 @@ void Serializer::WriteString(const data::IOXString* string, base::ValueKind kind
       int32_t length = -1;
       if (base::HasUTF16Storage(kind)) {
         const int32_t units = string->Length();
-        if (util::EncodeUTF8(string->Chars(), units, out + 8, room - 8, &length) != units)
+        const unichar* chars = string->Chars();
+        // Plain ASCII (the common case) is narrowed in one simple pass; anything else encoded.
+        const bool ascii = units <= room - 12 && NarrowASCII(chars, units, out + 8);
+        if (ascii) {
+          length = units;
+        } else if (util::EncodeUTF8(chars, units, out + 8, room - 8, &length) != units) {
           length = -1;
+        }
       } else if (base::IsASCIIString(kind)) {
         const auto* wrapper = static_cast<const impl::OXASCIIWrapper*>(string);
         const int32_t units = wrapper->Length();
@@ -347,7 +404,7 @@ void Serializer::WriteString(const data::IOXString* string, base::ValueKind kind
         if (8 + padded <= room) {
           StoreBigEndian32(out, kTypeString);
           StoreBigEndian32(out + 4, static_cast<uint32_t>(length));
-          std::memset(out + 8 + length, 0, static_cast<std::size_t>(padded - length));
+          for (int32_t k = length; k < padded; ++k) out[8 + k] = 0;
           inWriter_->Commit(8 + padded);
           return;
         }
@@ -383,6 +440,7 @@ void Serializer::WriteString(const data::IOXString* string, base::ValueKind kind
     }
   }
   PutHeader(kTypeString, static_cast<uint32_t>(length));
+  CheckBeforeSending();
   if (length > 0) writer_->Write(bytes, length);
   WritePadding(static_cast<uint32_t>(length));
 }
@@ -398,29 +456,30 @@ void Serializer::WriteData(const data::IOXData* data) {
     StoreBigEndian32(out, kTypeData);
     StoreBigEndian32(out + 4, static_cast<uint32_t>(length));
     if (length > 0) std::memcpy(out + 8, data->Bytes(), static_cast<std::size_t>(length));
-    std::memset(out + 8 + length, 0, static_cast<std::size_t>(padded - length));
+    for (int32_t k = length; k < padded; ++k) out[8 + k] = 0;
     inWriter_->Commit(8 + padded);
     return;
   }
   PutHeader(kTypeData, static_cast<uint32_t>(length));
+  CheckBeforeSending();
   if (length > 0) writer_->Write(data->Bytes(), length);
   WritePadding(static_cast<uint32_t>(length));
 }
 
-void Serializer::WriteList(const data::IOXList* list) {
+void Serializer::WriteList(const data::IOXList* list, int32_t depth) {
   const int32_t count = list->Count();
   PutHeader(kTypeList, static_cast<uint32_t>(count));
-  for (int32_t i = 0; i < count; ++i) WriteElement(list->Get(static_cast<uint32_t>(i)));
+  for (int32_t i = 0; i < count; ++i) WriteElement(list->Get(static_cast<uint32_t>(i)), depth + 1);
 }
 
 // Exactly Count pairs in the map's iteration order (the order is part of the wire format); an
 // iterator that ends early raises rather than leaving the stream short of pairs.
-void Serializer::WriteMap(const data::IOXMap* map, base::ValueKind kind) {
+void Serializer::WriteMap(const data::IOXMap* map, base::ValueKind kind, int32_t depth) {
   const int32_t count = map->Count();
   PutHeader(kTypeMap, static_cast<uint32_t>(count));
-  ForEachEntry(map, kind, count, [this](const IOXType* key, const IOXType* value) {
-    WriteElement(key);
-    WriteElement(value);
+  ForEachEntry(map, kind, count, [this, depth](const IOXType* key, const IOXType* value) {
+    WriteElement(key, depth + 1);
+    WriteElement(value, depth + 1);
   });
 }
 
@@ -538,7 +597,7 @@ IOXType* Serializer::ReadString() {
   const uint32_t padded = RoundUp(length, 4);
   Take(padded);
   if (const uint8_t* bytes = TakeBuffered(padded))
-    return NewStringFromUTF8(bytes, static_cast<int32_t>(length));
+    return data::UTF16String::FromUTF8(bytes, static_cast<int32_t>(length));
   return ReadStringGathered(length, padded);
 }
 
@@ -556,7 +615,7 @@ IOXType* Serializer::ReadString() {
     bytes = ReadGrowing(reader_, padded, kTrustedLength, heap.Resize(kTrustedLength),
                         [&heap](uint32_t capacity) { return heap.Resize(capacity); });
   }
-  return NewStringFromUTF8(bytes, static_cast<int32_t>(length));
+  return data::UTF16String::FromUTF8(bytes, static_cast<int32_t>(length));
 }
 
 // The payload is read straight into the block that becomes the Data (which needs no zeroing:

@@ -132,15 +132,16 @@ class Serializer final : public IOXSerializer {
   void Put(const void* bytes, int32_t count);
   void PutHeader(uint32_t id, uint32_t word);
   void PutHeader64(uint32_t id, uint64_t value);
-  void WriteValue(const IOXType* value, base::ValueKind kind);
-  void WriteElement(const IOXType* value);
+  void CheckBeforeSending();
+  void WriteValue(const IOXType* value, base::ValueKind kind, int32_t depth);
+  void WriteElement(const IOXType* value, int32_t depth);
   template <class Number>
   void WriteInteger(const Number* number);
   void WriteString(const data::IOXString* string, base::ValueKind kind);
   void WriteStringBuffered(const data::IOXString* string);
   void WriteData(const data::IOXData* data);
-  void WriteList(const data::IOXList* list);
-  void WriteMap(const data::IOXMap* map, base::ValueKind kind);
+  void WriteList(const data::IOXList* list, int32_t depth);
+  void WriteMap(const data::IOXMap* map, base::ValueKind kind, int32_t depth);
   void WritePadding(uint32_t length);
 
   IOXType* ReadValue(int32_t depth);
@@ -161,6 +162,9 @@ class Serializer final : public IOXSerializer {
   const util::IOXEncoding* encoding_;    // owned (the immortal UTF-8 encoding)
   BufferedReader* inReader_;             // reader_ when it is the library's, read in place
   BufferedWriter* inWriter_;             // writer_ when it is the library's, filled in place
+  const IOXType* unchecked_ = nullptr;   // the list or map being written, not yet checked
+  base::ValueKind uncheckedKind_ = base::ValueKind::kOther;
+  int32_t start_ = 0;                    // the writer's Pending() when it began
   uint32_t budget_ = 0;                  // 0: none
   uint32_t taken_ = 0;                   // bytes of the value being read, counted with a budget
 };
