@@ -88,6 +88,8 @@ class List final : public IOXList {
   using IOXList::GetValues;
   void GetValues(IOXType** destination, uint32_t start, uint32_t count) const override;
   IOXType* Get(uint32_t index) const override;
+  // The Count() elements in index order, borrowed, read in place (the serializer's encoding).
+  IOXType* const* Values() const noexcept { return Elements(); }
 
  private:
   friend List* NewList(int32_t count, IOXType* const* values);
@@ -119,6 +121,9 @@ class MutableList final : public IOXMutableList {
 
   // The number of places in the buffer: 0 before the first insertion, then a power of two >= 8.
   int32_t Capacity() const noexcept { return capacity_; }
+  // The Count() elements in index order, borrowed, read in place (the serializer's encoding);
+  // valid until the list changes.
+  IOXType* const* Values() const noexcept { return buffer_; }
 
   // Grows the buffer once to hold at least `capacity` elements (a power of two >= 8), so that
   // appending up to that many allocates nothing more. A negative capacity raises

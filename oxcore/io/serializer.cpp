@@ -119,6 +119,23 @@ bool IsASCII(const char* text, int32_t count) noexcept {
   return (any & 0x80) == 0;
 }
 
+// The 0 to 3 zero bytes of a pad.
+inline void ZeroPad(uint8_t* out, int32_t pad) noexcept {
+  switch (pad) {
+    case 3:
+      out[2] = 0;
+      [[fallthrough]];
+    case 2:
+      out[1] = 0;
+      [[fallthrough]];
+    case 1:
+      out[0] = 0;
+      break;
+    default:
+      break;
+  }
+}
+
 // Stores the `count` units at `units` as bytes at `out`, and zeros up to the next multiple of
 // four behind them (out must hold count + 4 bytes); true when every unit was below 0x80.
 inline bool NarrowASCII(const unichar* units, int32_t count, uint8_t* out) noexcept {
@@ -283,7 +300,7 @@ void Serializer::CheckElement(const IOXType* value, int32_t depth) const {
   Check(value, value->Kind(), depth);
 }
 
-void Serializer::Put(const void* bytes, int32_t count) {
+inline void Serializer::Put(const void* bytes, int32_t count) {
   if (inWriter_ != nullptr && count <= inWriter_->Room()) {
     std::memcpy(inWriter_->End(), bytes, static_cast<std::size_t>(count));
     inWriter_->Commit(count);
@@ -293,14 +310,14 @@ void Serializer::Put(const void* bytes, int32_t count) {
   writer_->Write(bytes, count);
 }
 
-void Serializer::PutHeader(uint32_t id, uint32_t word) {
+inline void Serializer::PutHeader(uint32_t id, uint32_t word) {
   uint8_t bytes[8];
   StoreBigEndian32(bytes, id);
   StoreBigEndian32(bytes + 4, word);
   Put(bytes, 8);
 }
 
-void Serializer::PutHeader64(uint32_t id, uint64_t value) {
+inline void Serializer::PutHeader64(uint32_t id, uint64_t value) {
   uint8_t bytes[12];
   StoreBigEndian32(bytes, id);
   StoreBigEndian64(bytes + 4, value);
@@ -349,7 +366,7 @@ void Serializer::WriteValue(const IOXType* value, base::ValueKind kind, int32_t 
   } else if (base::IsList(kind) || base::IsMap(kind)) {
     if (depth >= kMaxNesting) base::ThrowIllegalArgument(kNestingText, kSerializePlace, kMaxNesting);
     if (base::IsList(kind)) {
-      WriteList(static_cast<const data::IOXList*>(value), depth);
+      WriteList(static_cast<const data::IOXList*>(value), kind, depth);
     } else {
       WriteMap(static_cast<const data::IOXMap*>(value), kind, depth);
     }
@@ -404,7 +421,7 @@ void Serializer::WriteString(const data::IOXString* string, base::ValueKind kind
         if (8 + padded <= room) {
           StoreBigEndian32(out, kTypeString);
           StoreBigEndian32(out + 4, static_cast<uint32_t>(length));
-          for (int32_t k = length; k < padded; ++k) out[8 + k] = 0;
+          ZeroPad(out + 8 + length, padded - length);
           inWriter_->Commit(8 + padded);
           return;
         }
@@ -456,7 +473,7 @@ void Serializer::WriteData(const data::IOXData* data) {
     StoreBigEndian32(out, kTypeData);
     StoreBigEndian32(out + 4, static_cast<uint32_t>(length));
     if (length > 0) std::memcpy(out + 8, data->Bytes(), static_cast<std::size_t>(length));
-    for (int32_t k = length; k < padded; ++k) out[8 + k] = 0;
+    ZeroPad(out + 8 + length, padded - length);
     inWriter_->Commit(8 + padded);
     return;
   }
@@ -466,9 +483,18 @@ void Serializer::WriteData(const data::IOXData* data) {
   WritePadding(static_cast<uint32_t>(length));
 }
 
-void Serializer::WriteList(const data::IOXList* list, int32_t depth) {
+// The library's lists are read in place; others element by element through Get.
+void Serializer::WriteList(const data::IOXList* list, base::ValueKind kind, int32_t depth) {
   const int32_t count = list->Count();
   PutHeader(kTypeList, static_cast<uint32_t>(count));
+  IOXType* const* values =
+      kind == base::ValueKind::kMutableList ? static_cast<const data::MutableList*>(list)->Values()
+      : kind == base::ValueKind::kFixedList ? static_cast<const data::List*>(list)->Values()
+                                            : nullptr;
+  if (values != nullptr) {
+    for (int32_t i = 0; i < count; ++i) WriteElement(values[i], depth + 1);
+    return;
+  }
   for (int32_t i = 0; i < count; ++i) WriteElement(list->Get(static_cast<uint32_t>(i)), depth + 1);
 }
 

@@ -140,7 +140,7 @@ class Serializer final : public IOXSerializer {
   void WriteString(const data::IOXString* string, base::ValueKind kind);
   void WriteStringBuffered(const data::IOXString* string);
   void WriteData(const data::IOXData* data);
-  void WriteList(const data::IOXList* list, int32_t depth);
+  void WriteList(const data::IOXList* list, base::ValueKind kind, int32_t depth);
   void WriteMap(const data::IOXMap* map, base::ValueKind kind, int32_t depth);
   void WritePadding(uint32_t length);
 
