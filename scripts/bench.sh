@@ -172,6 +172,8 @@ part_native() {
   echo "--- building $NATIVE_DIR (Release)"
   configure_native
   local bin="$NATIVE_DIR/bin" status=0
+  mkdir -p "$PIPE_DIR"
+  start_fileop "$NATIVE_DIR" || status=1
   if [[ "${OXCORE_BENCH_SKIP_GBENCH:-0}" != 1 && -x "$bin/oxcore_bench" ]]; then
     echo
     echo "--- native benchmarks (Google Benchmark, --benchmark_min_time=$MIN_TIME)"
@@ -182,8 +184,6 @@ part_native() {
   echo
   echo "--- native comparison table"
   # The harness writes the part's CSV file (header and rows); the whole-program rows are added.
-  mkdir -p "$PIPE_DIR"
-  start_fileop "$NATIVE_DIR" || status=1
   run_child "$bin/oxcore_bench_harness" --compare --rounds="$ROUNDS" "${FILTER_ARGS[@]}" \
     --csv="$NATIVE_DIR/bench-table.csv" || status=1
   stop_fileop "$NATIVE_DIR"

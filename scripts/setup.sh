@@ -20,12 +20,9 @@ export DEBIAN_FRONTEND=noninteractive
 
 # nlohmann-json3-dev: header-only JSON for nccall and ncdump (the cross builds use the same
 # headers). pkgconf: the package tests build a consumer through pkg-config.
-# libmsgpack-cxx-dev and libicu-dev: benchmark-only comparators (scripts/bench.sh); msgpack-c/C++
-# is header-only and also compiled into the Win32 benchmarks, ICU natively only.
 native_packages=(
   cmake g++ make ninja-build file python3 pkgconf
   googletest libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
-  libmsgpack-cxx-dev libicu-dev
 )
 # The -posix compiler (winpthreads thread model) is the one with std::thread.
 # wine32:i386 is the 32-bit loader that runs our i686 programs; it works
@@ -47,6 +44,10 @@ if [[ $(id -u) -ne 0 ]]; then
     sudo_cmd=(sudo)
   fi
 fi
+
+# libmsgpack-cxx-dev and libicu-dev: benchmark-only comparators (scripts/bench.sh); msgpack-c/C++
+# is header-only and also compiled into the Win32 benchmarks, ICU natively only.
+native_packages+=(libmsgpack-cxx-dev libicu-dev)
 
 packages=("${native_packages[@]}")
 if [[ $want_win32 -eq 1 ]]; then
