@@ -78,10 +78,11 @@ void HashMap::Insert(IOXType* key, IOXType* value, uint32_t hash) {
   const auto* cloning = base::IsCloning(kind) ? static_cast<const util::IOXCloning*>(key)
                         : kind == base::ValueKind::kOther ? dynamic_cast<const util::IOXCloning*>(key)
                                                            : nullptr;
-  Link(cloning != nullptr ? cloning->Copy() : Retain(key), value, hash, true);
+  Link(cloning != nullptr ? cloning->Copy() : Retain(key), value, hash);
+  Retain(value);
 }
 
-void HashMap::Link(IOXType* stored, IOXType* value, uint32_t hash, bool retainValue) {
+void HashMap::Link(IOXType* stored, IOXType* value, uint32_t hash) {
   try {
     const std::size_t bucketCount = buckets_.size();
     if (count_ >= ThresholdFor(bucketCount) && bucketCount < kMaxBuckets) Rehash(bucketCount * 2);
@@ -91,7 +92,6 @@ void HashMap::Link(IOXType* stored, IOXType* value, uint32_t hash, bool retainVa
     Release(stored);
     throw;
   }
-  if (retainValue) Retain(value);
   ++count_;
 }
 
@@ -149,7 +149,7 @@ void HashMap::AdoptIfAbsent(IOXType* key, IOXType* value) {
   }
   if (stored != key) Release(key);  // the table keeps its copy
   try {
-    Link(stored, value, hash, false);
+    Link(stored, value, hash);
   } catch (...) {
     Release(value);
     throw;

@@ -88,9 +88,9 @@ class HashMap {
   Entry* FindEntry(const IOXType* key, uint32_t hash) const;
   Entry* FindEntry(const IOXType* key) const { return FindEntry(key, key->Hash()); }
   void Insert(IOXType* key, IOXType* value, uint32_t hash);
-  // Links a new entry for `stored` (already the table's own reference) and `value` (retained
-  // when `retainValue`); on failure nothing is linked and `stored` is released.
-  void Link(IOXType* stored, IOXType* value, uint32_t hash, bool retainValue);
+  // Links a new entry for `stored` and `value`, both already the table's own references; on
+  // failure nothing is linked and `stored` is released.
+  void Link(IOXType* stored, IOXType* value, uint32_t hash);
   Entry* NewEntry(Entry* next, IOXType* key, IOXType* value);
   void DeleteEntry(Entry* entry) noexcept;
   void Rehash(std::size_t bucketCount);
