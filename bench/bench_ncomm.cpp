@@ -1,10 +1,23 @@
 // The whole remote call: NCService::Execute of "QuitServer" requests against an NCServer in this
 // process, on a pipe of its own. The server's handler answers an empty result and keeps running,
 // so every iteration is one full round trip: over one pooled connection, or for comparison over
-// a new connection per call.
+// a new connection per call. Beside them: a raw C client doing the same exchange with the same
+// server (the system's calls and the wire bytes, nothing of the library), a raw ping-pong of the
+// same byte counts between two threads (the floor of the transport), several threads sharing one
+// pool of four connections, and fileop-server (a separate process, started by scripts/bench.sh,
+// found through OXBENCH_FILEOP_PIPE) called by one and by four clients.
+#include <array>
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "bench/loop.h"
+#include "bench/programs/min_wire.h"
+#include "bench/raw_link.h"
 #include "oxcore/base/autorelease_pool.h"
 #include "oxcore/data/map.h"
 #include "oxcore/data/string.h"
@@ -12,6 +25,8 @@
 #include "oxcore/ncomm/request.h"
 #include "oxcore/ncomm/server.h"
 #include "oxcore/ncomm/service.h"
+#include "oxcore/impl/builders.h"
+#include "oxcore/util/encoding.h"
 #include "oxcore/util/log.h"
 
 namespace {
@@ -89,4 +104,188 @@ OXBENCH(ExecuteFresh, "NCService/Execute QuitServer, new connection each", 300) 
   loop.Run([service] { Call(service); });
 }
 
+// The server's answer to a "QuitServer" request: the bytes of one whole value.
+class RawClient {
+ public:
+  // Connects to `pipe` and makes the stream tag and handshake exchange.
+  bool Open(const std::string& pipe, std::string* error) {
+    link_ = oxbench::ConnectRawLink(pipe, error);
+    if (link_ == nullptr) return false;
+    unsigned char handshake[512];
+    if (!link_->WriteAll(kMinTag, sizeof kMinTag) || ReadValue(8) == 0) {
+      *error = "no stream tag from the server";
+      return false;
+    }
+    Consume(8);
+    const std::size_t length = MinHandshake(handshake, "oxbench-raw-client", 1);
+    if (!link_->WriteAll(handshake, length) || (answer_ = ReadValue(0)) == 0) {
+      *error = "no handshake from the server";
+      return false;
+    }
+    Consume(answer_);
+    return true;
+  }
+
+  // One "QuitServer" call: the request, then records up to the result. Returns the result
+  // record's length (0 on failure).
+  std::size_t Call() {
+    if (!link_->WriteAll(kMinRequest, sizeof kMinRequest)) return 0;
+    for (;;) {
+      const std::size_t length = ReadValue(0);
+      if (length == 0) return 0;
+      const int progress = MinIsProgress(in_.data(), length);
+      Consume(length);
+      if (!progress) return length;
+    }
+  }
+
+ private:
+  std::size_t ReadValue(std::size_t fixed) {
+    for (;;) {
+      const std::size_t length =
+          fixed != 0 ? (have_ >= fixed ? fixed : 0) : MinValueLength(in_.data(), have_, 0);
+      if (length == static_cast<std::size_t>(-1)) return 0;
+      if (length != 0) return length;
+      if (have_ == in_.size()) return 0;
+      const std::size_t got = link_->ReadSome(in_.data() + have_, in_.size() - have_);
+      if (got == 0) return 0;
+      have_ += got;
+    }
+  }
+  void Consume(std::size_t n) {
+    std::memmove(in_.data(), in_.data() + n, have_ - n);
+    have_ -= n;
+  }
+
+  std::unique_ptr<oxbench::RawLink> link_;
+  std::array<unsigned char, 65536> in_{};
+  std::size_t have_ = 0;
+  std::size_t answer_ = 0;
+};
+
+std::string UTF8Name(data::IOXString* name) {
+  base::AutoReleaseScope pool;
+  return std::string(name->UTF8String());
+}
+
+OXBENCH(RawClientCall, "Raw/C client QuitServer round trip", 2500) {
+  RawClient client;
+  std::string error;
+  if (!client.Open(UTF8Name(SharedServer()->GetPipeName()), &error)) {
+    loop.Fail(error);
+    return;
+  }
+  const std::size_t answer = client.Call();
+  if (answer == 0) {
+    loop.Fail("no result from the server");
+    return;
+  }
+  bool failed = false;
+  loop.SetItemsPerOp(1, "calls");
+  loop.SetNote(std::to_string(sizeof kMinRequest) + " bytes out, " + std::to_string(answer) +
+               " back");
+  loop.Run([&client, &failed] { failed |= client.Call() == 0; });
+  if (failed) loop.Fail("a call failed");
+}
+
+// The byte counts of the round trip above between two threads of this process, each end doing
+// one write and the reads it needs.
+OXBENCH(RawPingPong, "Raw/ping-pong of the same bytes", 5000) {
+  RawClient client;
+  std::string error;
+  if (!client.Open(UTF8Name(SharedServer()->GetPipeName()), &error)) {
+    loop.Fail(error);
+    return;
+  }
+  const std::size_t answer = client.Call();
+  std::unique_ptr<oxbench::RawLink> link = oxbench::EchoPair(sizeof kMinRequest, answer, &error);
+  if (answer == 0 || link == nullptr) {
+    loop.Fail(answer == 0 ? "no result from the server" : error);
+    return;
+  }
+  std::vector<unsigned char> in(answer);
+  oxbench::RawLink* raw = link.get();
+  bool failed = false;
+  loop.SetItemsPerOp(1, "calls");
+  loop.Run([raw, &in, &failed] {
+    failed |= !raw->WriteAll(kMinRequest, sizeof kMinRequest) || !raw->ReadAll(in.data(), in.size());
+  });
+  if (failed) loop.Fail("the ping-pong failed");
+}
+
+// `threads` threads calling through one service with a pool of four connections; the time per
+// item is the time per call of all of them together.
+void PoolThroughput(oxbench::Loop& loop, int threads) {
+  Client client(0);
+  ncomm::NCService* service = client.Service();
+  Call(service);
+  loop.SetItemsPerOp(threads, "calls");
+  loop.RunThreads(threads, [service] { Call(service); });
+}
+
+OXBENCH(Pool1, "NCService/Execute QuitServer, 1 thread over 4 connections", 2500) {
+  PoolThroughput(loop, 1);
+}
+OXBENCH(Pool4, "NCService/Execute QuitServer, 4 threads over 4 connections", 2500) {
+  PoolThroughput(loop, 4);
+}
+OXBENCH(Pool8, "NCService/Execute QuitServer, 8 threads over 4 connections", 2500) {
+  PoolThroughput(loop, 8);
+}
+
+// `clients` clients of fileop-server, each a service of its own with one connection, called
+// from as many threads: each call takes a free client.
+void FileopThroughput(oxbench::Loop& loop, int clients) {
+  const char* pipe = std::getenv("OXBENCH_FILEOP_PIPE");
+  if (pipe == nullptr || *pipe == 0) {
+    loop.Fail("no fileop-server: OXBENCH_FILEOP_PIPE is not set (scripts/bench.sh starts one)");
+    return;
+  }
+  constexpr int kMaxClients = 8;
+  std::array<Ref<ncomm::NCService>, kMaxClients> services;
+  std::array<std::atomic<bool>, kMaxClients> busy{};
+  {
+    base::AutoReleaseScope pool;
+    data::IOXString* name = data::StringFromBytes(pipe, static_cast<int32_t>(std::strlen(pipe)),
+                                                  util::UTF8::Instance());
+    AutoRelease(name);
+    for (int i = 0; i < clients; ++i) {
+      services[static_cast<std::size_t>(i)] =
+          ncomm::NCService::Create(ncomm::PipeFactory::Create(name), 1, 0);
+    }
+  }
+  const auto call = [](ncomm::NCService* service) {
+    base::AutoReleaseScope pool;
+    ncomm::INCResult* result =
+        service->Execute(ncomm::NCRequest::Create(data::Literal("GetServerInfo")));
+    oxbench::DoNotOptimize(result);
+  };
+  for (int i = 0; i < clients; ++i) call(services[static_cast<std::size_t>(i)].get());
+  loop.SetItemsPerOp(clients, "calls");
+  loop.RunThreads(clients, [&] {
+    for (std::size_t i = 0;; i = (i + 1) % static_cast<std::size_t>(clients)) {
+      if (busy[i].exchange(true, std::memory_order_acquire)) continue;
+      call(services[i].get());
+      busy[i].store(false, std::memory_order_release);
+      return;
+    }
+  });
+  base::AutoReleaseScope pool;
+  for (int i = 0; i < clients; ++i) services[static_cast<std::size_t>(i)]->Dispose(false);
+}
+
+OXBENCH(Fileop1, "fileop-server/GetServerInfo, 1 client", 2500) { FileopThroughput(loop, 1); }
+OXBENCH(Fileop4, "fileop-server/GetServerInfo, 4 clients", 2500) { FileopThroughput(loop, 4); }
+
 }  // namespace
+
+bool oxbench::RawLink::ReadAll(void* bytes, std::size_t n) {
+  auto* at = static_cast<uint8_t*>(bytes);
+  while (n > 0) {
+    const std::size_t got = ReadSome(at, n);
+    if (got == 0) return false;
+    at += got;
+    n -= got;
+  }
+  return true;
+}

@@ -113,42 +113,8 @@ OXBENCH(LogWritten, "Log/message written to a null channel", 50000) {
   }
 }
 
-// About 1 KB of UTF-8: either plain ASCII or a mix of 1- to 4-byte sequences.
-struct Text1K {
-  std::vector<unichar> units;
-  std::vector<uint8_t> bytes;
-};
-
-int Utf8Length(const unichar* unit) {
-  if (*unit < 0x80) return 1;
-  if (*unit < 0x800) return 2;
-  if (*unit >= 0xD800 && *unit <= 0xDBFF) return 4;  // with the low surrogate that follows
-  return 3;
-}
-
-Text1K MakeText(bool ascii) {
-  static const unichar kMixed[] = u"Gr\u00FC\u00DFe aus Z\u00FCrich \u2013 \u6771\u4EAC \u00B7 "
-                                  u"na\u00EFve caf\u00E9 \u20AC 12 \U0001F600 ";
-  static const unichar kPlain[] = u"The quick brown fox jumps over the lazy dog 0123456789. ";
-  const unichar* pattern = ascii ? kPlain : kMixed;
-  const int32_t patternLength =
-      static_cast<int32_t>((ascii ? sizeof kPlain : sizeof kMixed) / sizeof(unichar)) - 1;
-  Text1K text;
-  int32_t bytes = 0;
-  for (int32_t i = 0;; i = (i + 1) % patternLength) {
-    const int n = Utf8Length(pattern + i);
-    if (bytes + n > 1024) break;
-    text.units.push_back(pattern[i]);
-    if (n == 4) text.units.push_back(pattern[++i]);
-    bytes += n;
-  }
-  text.bytes.resize(static_cast<std::size_t>(bytes));
-  int32_t written = 0;
-  util::UTF8::Instance()->Encode(text.units.data(), static_cast<int32_t>(text.units.size()), 0,
-                                 text.bytes.data(), bytes, &written);
-  text.bytes.resize(static_cast<std::size_t>(written));
-  return text;
-}
+using oxbench::MakeText;
+using oxbench::Text1K;
 
 void EncodeBody(oxbench::Loop& loop, bool ascii) {
   const Text1K text = MakeText(ascii);

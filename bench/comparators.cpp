@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -176,5 +177,29 @@ OXBENCH(Snprintf, "C/snprintf \"%d \"", 5000000) {
     value = static_cast<int32_t>(static_cast<uint32_t>(value) * 7u + 12345u);  // all lengths
   });
 }
+
+}  // namespace
+
+namespace {
+
+// memcpy of a data value's bytes into a sink, the floor of writing or reading them.
+void Memcpy(oxbench::Loop& loop, std::size_t size) {
+  std::vector<uint8_t> source(size);
+  for (std::size_t i = 0; i < size; ++i) source[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
+  std::vector<uint8_t> sink(size);
+  uint8_t* to = sink.data();
+  const uint8_t* from = source.data();
+  loop.SetBytesPerOp(static_cast<double>(size));
+  loop.SetItemsPerOp(static_cast<double>(size) / 1024.0, "KiB");
+  loop.Run([to, from, size] {
+    std::memcpy(to, from, size);
+    oxbench::ClobberMemory();
+  });
+}
+
+OXBENCH(Memcpy1K, "C/memcpy 1 KiB", 5000000) { Memcpy(loop, 1024); }
+OXBENCH(Memcpy64K, "C/memcpy 64 KiB", 100000) { Memcpy(loop, 64 * 1024); }
+OXBENCH(Memcpy1M, "C/memcpy 1 MiB", 4000) { Memcpy(loop, 1024 * 1024); }
+OXBENCH(Memcpy16M, "C/memcpy 16 MiB", 200) { Memcpy(loop, 16 * 1024 * 1024); }
 
 }  // namespace

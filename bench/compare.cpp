@@ -79,7 +79,7 @@ table::Row RunRow(const RowSpec& spec, const Options& options) {
   row.unit = "ns/item";
   const Benchmark* library = Find(spec.library);
   const Benchmark* comparator = Find(spec.comparator);
-  if (library == nullptr || comparator == nullptr) {
+  if (library == nullptr) {
     row.result = "skipped";
     return row;
   }
@@ -92,13 +92,15 @@ table::Row RunRow(const RowSpec& spec, const Options& options) {
   // Calibration runs first (untimed for the table), then the rounds; every other round starts
   // with the comparator, so neither side always runs on a warmer machine.
   if (!Calibrate(*library, options.scale, &libraryIterations, &error) ||
-      !Calibrate(*comparator, options.scale, &comparatorIterations, &error)) {
+      (comparator != nullptr &&
+       !Calibrate(*comparator, options.scale, &comparatorIterations, &error))) {
     row.result = "error: " + error;
     return row;
   }
   for (int round = 0; round < options.rounds; ++round) {
     for (int side = 0; side < 2; ++side) {
       const bool libraryTurn = (side == 0) == (round % 2 == 0);
+      if (!libraryTurn && comparator == nullptr) continue;
       const Benchmark& body = libraryTurn ? *library : *comparator;
       if (!TimeOnce(body, libraryTurn ? libraryIterations : comparatorIterations, &ns, &error)) {
         row.result = "error: " + error;
@@ -109,6 +111,11 @@ table::Row RunRow(const RowSpec& spec, const Options& options) {
   }
   row.libraryMedian = table::Median(mine);
   row.librarySpread = table::SpreadPercent(mine);
+  if (comparator == nullptr) {
+    row.result = std::string("library only: ") +
+                 (spec.missing != nullptr ? spec.missing : "no comparator on this backend");
+    return row;
+  }
   row.comparatorMedian = table::Median(theirs);
   row.comparatorSpread = table::SpreadPercent(theirs);
   row.ratio = row.comparatorMedian > 0 ? row.libraryMedian / row.comparatorMedian : 0;
@@ -142,7 +149,7 @@ int Run(const Options& options, std::FILE* out) {
       std::fprintf(csv, "%s\n", table::ToCsv(row).c_str());
       std::fflush(csv);
     }
-    if (row.result != "ok" && row.result != "skipped") ++failed;
+    if (!table::Passed(row.result)) ++failed;
   }
   if (csv != nullptr) std::fclose(csv);
   std::fprintf(out, "done: %d rows, %d missed their goal or failed\n", rows, failed);

@@ -8,8 +8,10 @@
 //      the comparator), doing the same amount of work per operation; SetItemsPerOp on both makes
 //      the table show time per item;
 //   2. add one line to kRows in rows.cpp: {row, library body, comparator body, goal}.
-// A row whose body is missing on a backend (a comparator that needs a package the Win32 build
-// lacks) is reported as skipped, not as a failure.
+// A row whose comparator is missing on a backend (one that needs a package the Win32 build lacks)
+// still measures its library side and says why the comparator is missing; a row whose library
+// body is missing is reported as skipped. A goal of 0 marks a row that is reported without a
+// goal (a scaling row), never as missed.
 #pragma once
 
 #include <cstdio>
@@ -22,7 +24,8 @@ struct RowSpec {
   const char* row;         // the row's name in the table
   const char* library;     // the registered name of the library body
   const char* comparator;  // the registered name of the comparator body
-  double goal;             // the largest acceptable ratio library / comparator
+  double goal;             // the largest acceptable ratio library / comparator; 0: none
+  const char* missing = nullptr;  // why the comparator may be missing on a backend
 };
 
 // Every row of the table, in table order (rows.cpp).

@@ -207,7 +207,7 @@ int PrintCsvFiles(const std::vector<std::string>& paths) {
     while (std::getline(file, line)) {
       if (!table::FromCsv(line, &row)) continue;
       table::PrintRow(row, stdout);
-      if (row.result != "ok" && row.result != "skipped") status = 1;
+      if (!table::Passed(row.result)) status = 1;
     }
   }
   return status;

@@ -5,6 +5,13 @@
 
 namespace oxbench::compare {
 
+namespace {
+
+constexpr const char* kNoMsgpack = "msgpack-c/C++ headers not found";
+constexpr const char* kNoIcu = "ICU is not built for mingw-w64";
+
+}  // namespace
+
 const std::vector<RowSpec>& Rows() {
   static const std::vector<RowSpec> rows = {
       {"Retain+Release, 1 thread", "Object/Retain+Release counted",
@@ -32,6 +39,54 @@ const std::vector<RowSpec>& Rows() {
       {"UTF16Builder append one unit", "Builder/AppendChars one unit",
        "std/u16string::push_back", 2.00},
       {"AppendFormat(\"%d \")", "Format/AppendFormat \"%d \"", "C/snprintf \"%d \"", 1.00},
+
+      // The serializer beside msgpack-c/C++ on the same value, and beside memcpy on bulk data.
+      {"Serializer encode, representative value", "Serializer/encode representative value",
+       "msgpack/pack representative value", 2.00, kNoMsgpack},
+      {"Serializer decode, representative value", "Serializer/decode representative value",
+       "msgpack/unpack representative value", 3.00, kNoMsgpack},
+      {"Serializer encode, list of 1M short strings", "Serializer/encode list of 1M short strings",
+       "msgpack/pack list of 1M short strings", 0, kNoMsgpack},
+      {"Serializer decode, list of 1M short strings", "Serializer/decode list of 1M short strings",
+       "msgpack/unpack list of 1M short strings", 0, kNoMsgpack},
+      {"Serializer encode, data 1 KiB", "Serializer/encode data 1 KiB", "C/memcpy 1 KiB", 0},
+      {"Serializer encode, data 64 KiB", "Serializer/encode data 64 KiB", "C/memcpy 64 KiB", 0},
+      {"Serializer encode, data 1 MiB", "Serializer/encode data 1 MiB", "C/memcpy 1 MiB", 1 / 0.9},
+      {"Serializer encode, data 16 MiB", "Serializer/encode data 16 MiB", "C/memcpy 16 MiB",
+       1 / 0.9},
+      {"Serializer decode, data 1 KiB", "Serializer/decode data 1 KiB", "C/memcpy 1 KiB", 0},
+      {"Serializer decode, data 64 KiB", "Serializer/decode data 64 KiB", "C/memcpy 64 KiB", 0},
+      {"Serializer decode, data 1 MiB", "Serializer/decode data 1 MiB", "C/memcpy 1 MiB", 1 / 0.8},
+      {"Serializer decode, data 16 MiB", "Serializer/decode data 16 MiB", "C/memcpy 16 MiB",
+       1 / 0.8},
+
+      // The UTF-8 encoding beside ICU.
+      {"UTF-8 -> UTF-16, 1 KiB ASCII", "UTF-8/decode 1 KB ASCII", "ICU/u_strFromUTF8 1 KB ASCII",
+       1.00, kNoIcu},
+      {"UTF-8 -> UTF-16, 1 KiB mixed", "UTF-8/decode 1 KB mixed", "ICU/u_strFromUTF8 1 KB mixed",
+       1.00, kNoIcu},
+      {"UTF-16 -> UTF-8, 1 KiB ASCII", "UTF-8/encode 1 KB ASCII", "ICU/u_strToUTF8 1 KB ASCII",
+       1.00, kNoIcu},
+      {"UTF-16 -> UTF-8, 1 KiB mixed", "UTF-8/encode 1 KB mixed", "ICU/u_strToUTF8 1 KB mixed",
+       1.00, kNoIcu},
+
+      // Remote calls: the pooled round trip beside a raw C client of the same server and a raw
+      // ping-pong of the same bytes; the pool's and fileop-server's throughput, several threads
+      // beside one (the goal: at least three times the calls per second).
+      {"Execute round trip vs raw C client", "NCService/Execute QuitServer, one connection",
+       "Raw/C client QuitServer round trip", 1.10},
+      {"Execute round trip vs raw ping-pong", "NCService/Execute QuitServer, one connection",
+       "Raw/ping-pong of the same bytes", 0},
+      {"Raw C client vs raw ping-pong", "Raw/C client QuitServer round trip",
+       "Raw/ping-pong of the same bytes", 0},
+      {"NCService, 4 threads / 1 over 4 connections",
+       "NCService/Execute QuitServer, 4 threads over 4 connections",
+       "NCService/Execute QuitServer, 1 thread over 4 connections", 1 / 3.0},
+      {"NCService, 8 threads / 1 over 4 connections",
+       "NCService/Execute QuitServer, 8 threads over 4 connections",
+       "NCService/Execute QuitServer, 1 thread over 4 connections", 1 / 3.0},
+      {"fileop-server GetServerInfo, 4 clients / 1", "fileop-server/GetServerInfo, 4 clients",
+       "fileop-server/GetServerInfo, 1 client", 1 / 3.0},
   };
   return rows;
 }

@@ -91,6 +91,10 @@ void PrintRow(const Row& row, std::FILE* out) {
   if (row.result == "skipped" || row.result.rfind("error", 0) == 0) {
     std::fprintf(out, "%-7s %-44s %s\n", row.backend.c_str(), row.row.c_str(),
                  row.result.c_str());
+  } else if (row.result.rfind("library only", 0) == 0) {
+    std::fprintf(out, "%-7s %-44s %12.4g %6.1f%% %12s %7s %-8s %7s %6.2f  %s\n",
+                 row.backend.c_str(), row.row.c_str(), row.libraryMedian, row.librarySpread, "-",
+                 "", row.unit.c_str(), "-", row.goal, row.result.c_str());
   } else {
     std::fprintf(out, "%-7s %-44s %12.4g %6.1f%% %12.4g %6.1f%% %-8s %7.3f %6.2f  %s\n",
                  row.backend.c_str(), row.row.c_str(), row.libraryMedian, row.librarySpread,
@@ -114,6 +118,13 @@ double SpreadPercent(const std::vector<double>& samples) {
   return median > 0 ? (*high - *low) / median * 100.0 : 0;
 }
 
-const char* Verdict(double ratio, double goal) { return ratio <= goal ? "ok" : "MISSED"; }
+const char* Verdict(double ratio, double goal) {
+  if (goal <= 0) return "no goal";
+  return ratio <= goal ? "ok" : "MISSED";
+}
+
+bool Passed(const std::string& result) {
+  return result != "MISSED" && result.rfind("error", 0) != 0;
+}
 
 }  // namespace oxbench::table

@@ -6,7 +6,8 @@
 //   comparator_spread_pct,unit,ratio,goal,result
 //
 // medians in `unit` (ns per item, ms, KiB), spreads as (max - min) / median in percent, ratio =
-// library median / comparator median, result "ok", "MISSED", "skipped" or "error: ...".
+// library median / comparator median, result "ok", "MISSED", "no goal" (a row reported without
+// one), "library only: <why the comparator is missing>", "skipped" or "error: ...".
 #pragma once
 
 #include <cstdio>
@@ -45,7 +46,9 @@ void PrintRow(const Row& row, std::FILE* out);
 double Median(std::vector<double> samples);
 double SpreadPercent(const std::vector<double>& samples);
 
-// "ok" when the ratio is within the goal, "MISSED" otherwise.
+// "ok" when the ratio is within the goal, "MISSED" otherwise, "no goal" for a goal of 0.
 const char* Verdict(double ratio, double goal);
+// Whether a result counts as met (everything but "MISSED" and errors).
+bool Passed(const std::string& result);
 
 }  // namespace oxbench::table

@@ -14,7 +14,8 @@
 #      allocation goals) into bench-results.txt;
 #   3. runs the comparison table (bench/compare.h): each library body beside its comparator in
 #      interleaved rounds, with medians, spreads, the ratio and the goal of each row; on Win32 the
-#      harness runs under Wine;
+#      harness runs under Wine. A fileop-server of the same build serves the table's fileop-server
+#      rows on a pipe of its own (OXBENCH_FILEOP_PIPE), started before and stopped after;
 #   4. runs the whole-program rows (bench/programs/process_runner.cpp): the hook beside minimal C
 #      programs doing the same (start and exit; one connect with no server; the whole exchange
 #      with a fileop-server that answers at once), wall time and peak resident memory, each run a
@@ -63,6 +64,7 @@ mkdir -p "$ROOT/build"
 CHILD=""
 on_signal() {
   if [[ -n "$CHILD" ]]; then kill -TERM "$CHILD" 2>/dev/null || true; wait "$CHILD" 2>/dev/null || true; fi
+  if [[ -n "$FILEOP_PID" ]]; then kill -TERM "$FILEOP_PID" 2>/dev/null || true; fi
   exit 130
 }
 trap on_signal INT TERM HUP
@@ -86,6 +88,49 @@ build() {
     echo "build of $dir failed (log: $log)" >&2
     return 1
   fi
+}
+
+# The fileop-server of the comparison table's fileop-server rows, on a pipe of its own.
+FILEOP_PIPE='\\.\pipe\oxcore-bench-fileop'
+FILEOP_PID=""
+
+# start_fileop DIR PREFIX...: starts DIR's fileop-server (through PREFIX, Wine's loader on Win32)
+# and waits until it listens (at most 60 s); exports OXBENCH_FILEOP_PIPE for the harness.
+start_fileop() {
+  local dir="$1"; shift
+  local ext="" log="$dir/bench-fileop-server.log"
+  [[ -f "$dir/bin/fileop-server.exe" ]] && ext=".exe"
+  "$@" "$dir/bin/fileop-server$ext" --pipe "$FILEOP_PIPE" 2>"$log" &
+  FILEOP_PID=$!
+  local i
+  for ((i = 0; i < 600; ++i)); do
+    if grep -q listening "$log" 2>/dev/null; then
+      export OXBENCH_FILEOP_PIPE="$FILEOP_PIPE"
+      return 0
+    fi
+    kill -0 "$FILEOP_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "fileop-server did not start (log: $log)" >&2
+  stop_fileop "$dir" "$@"
+  return 1
+}
+
+# stop_fileop DIR PREFIX...: asks the server to quit (nccall QuitServer), ending it if it does not.
+stop_fileop() {
+  local dir="$1"; shift
+  [[ -n "$FILEOP_PID" ]] || return 0
+  local ext="" i
+  [[ -f "$dir/bin/nccall.exe" ]] && ext=".exe"
+  "$@" "$dir/bin/nccall$ext" --pipe "$FILEOP_PIPE" --quiet QuitServer >/dev/null 2>&1 || true
+  for ((i = 0; i < 100; ++i)); do
+    kill -0 "$FILEOP_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -TERM "$FILEOP_PID" 2>/dev/null || true
+  wait "$FILEOP_PID" 2>/dev/null || true
+  FILEOP_PID=""
+  unset OXBENCH_FILEOP_PIPE
 }
 
 # process_rows DIR BACKEND GOAL RUNNER_PREFIX...: the three whole-program rows; every command is
@@ -127,6 +172,8 @@ part_native() {
   echo "--- building $NATIVE_DIR (Release)"
   configure_native
   local bin="$NATIVE_DIR/bin" status=0
+  mkdir -p "$PIPE_DIR"
+  start_fileop "$NATIVE_DIR" || status=1
   if [[ "${OXCORE_BENCH_SKIP_GBENCH:-0}" != 1 && -x "$bin/oxcore_bench" ]]; then
     echo
     echo "--- native benchmarks (Google Benchmark, --benchmark_min_time=$MIN_TIME)"
@@ -139,7 +186,7 @@ part_native() {
   # The harness writes the part's CSV file (header and rows); the whole-program rows are added.
   run_child "$bin/oxcore_bench_harness" --compare --rounds="$ROUNDS" "${FILTER_ARGS[@]}" \
     --csv="$NATIVE_DIR/bench-table.csv" || status=1
-  mkdir -p "$PIPE_DIR"
+  stop_fileop "$NATIVE_DIR"
   process_rows "$NATIVE_DIR" posix 1.3 || status=1
   return "$status"
 }
@@ -178,8 +225,10 @@ part_win32() {
   echo "--- Win32 comparison table (harness under Wine)"
   local csv="$WIN32_DIR/bench-table.csv"
   rm -f "$csv"
+  start_fileop "$WIN32_DIR" "$wine" || status=1
   run_child "$wine" "$bin/oxcore_bench_harness.exe" --compare --rounds="$ROUNDS" \
     "${FILTER_ARGS[@]}" "--csv=Z:${csv//\//\\}" || status=1
+  stop_fileop "$WIN32_DIR" "$wine"
   if [[ -f "$csv" ]]; then
     sed -i 's/\r$//' "$csv"
   else

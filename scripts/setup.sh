@@ -53,6 +53,10 @@ if [[ $(id -u) -ne 0 ]]; then
   fi
 fi
 
+# libmsgpack-cxx-dev and libicu-dev: benchmark-only comparators (scripts/bench.sh); msgpack-c/C++
+# is header-only and also compiled into the Win32 benchmarks, ICU natively only.
+native_packages+=(libmsgpack-cxx-dev libicu-dev)
+
 packages=("${native_packages[@]}")
 if [[ $want_win32 -eq 1 ]]; then
   packages+=("${win32_packages[@]}")

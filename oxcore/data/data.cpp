@@ -79,9 +79,10 @@ const uint8_t* Data::Bytes() const {
   return reinterpret_cast<const uint8_t*>(this) + sizeof(Data);
 }
 
-DataBuffer::DataBuffer(int32_t capacity) : capacity_(capacity), block_(nullptr) {
+DataBuffer::DataBuffer(int32_t capacity, bool zeroed) : capacity_(capacity), block_(nullptr) {
   if (capacity < 0) base::ThrowIllegalArgument("capacity < 0");
-  block_ = base::AllocateOrThrow(sizeof(Data) + static_cast<std::size_t>(capacity));
+  const std::size_t size = sizeof(Data) + static_cast<std::size_t>(capacity);
+  block_ = zeroed ? base::AllocateOrThrow(size) : base::AllocateUninitializedOrThrow(size);
 }
 
 DataBuffer::~DataBuffer() { base::FreeMemory(block_); }
@@ -111,7 +112,7 @@ Data* DataBuffer::Finish(int32_t length) {
 
 Data* NewData(const void* bytes, int32_t length) {
   if (length != 0 && (length < 0 || bytes == nullptr)) base::ThrowBadBuffer(length);
-  DataBuffer buffer(length);
+  DataBuffer buffer(length, false);  // every byte is copied in
   if (length > 0) std::memcpy(buffer.Area(), bytes, static_cast<std::size_t>(length));
   return buffer.Finish(length);
 }

@@ -60,11 +60,13 @@ class DataWrapper final : public IOXData {
   uint8_t* bytes_;                 // null when the length is 0
 };
 
-// A reservation for a new Data on the caller's stack: one zero-filled block for the header and
-// `capacity` bytes. Fill Area(), then Finish turns the block in place into the Data.
+// A reservation for a new Data on the caller's stack: one block (zero-filled unless asked not to
+// be) for the header and `capacity` bytes. Fill Area(), then Finish turns the block in place into the Data.
 class DataBuffer {
  public:
-  explicit DataBuffer(int32_t capacity);  // a negative capacity raises OXIllegalArgument
+  // A negative capacity raises OXIllegalArgument. Without `zeroed` the area is left as the
+  // allocator gives it, for a caller that overwrites every byte of it (a payload read whole).
+  explicit DataBuffer(int32_t capacity, bool zeroed = true);
   ~DataBuffer();  // frees the block when Finish was not reached
   DataBuffer(const DataBuffer&) = delete;
   DataBuffer& operator=(const DataBuffer&) = delete;

@@ -199,6 +199,22 @@ void MutableList::MakeRoom(uint32_t index, int32_t count) {
   capacity_ = static_cast<int32_t>(capacity);
 }
 
+void MutableList::Reserve(int32_t capacity) {
+  if (capacity < 0) base::ThrowIllegalArgument("size < 0");
+  if (capacity > capacity_) MakeRoom(static_cast<uint32_t>(count_), capacity - count_);
+}
+
+void MutableList::AddAdoptedSlow(IOXType* value) {
+  if (value == nullptr) base::ThrowNullPtr();
+  try {
+    MakeRoom(static_cast<uint32_t>(count_), 1);
+  } catch (...) {
+    Release(value);
+    throw;
+  }
+  buffer_[count_++] = value;
+}
+
 IOXMutableList* MutableList::AddValues(int32_t count, IOXType* const* values) {
   CheckValues(count, values);
   if (count == 0) return this;

@@ -88,6 +88,8 @@ class List final : public IOXList {
   using IOXList::GetValues;
   void GetValues(IOXType** destination, uint32_t start, uint32_t count) const override;
   IOXType* Get(uint32_t index) const override;
+  // The Count() elements in index order, borrowed, read in place (the serializer's encoding).
+  IOXType* const* Values() const noexcept { return Elements(); }
 
  private:
   friend List* NewList(int32_t count, IOXType* const* values);
@@ -119,6 +121,24 @@ class MutableList final : public IOXMutableList {
 
   // The number of places in the buffer: 0 before the first insertion, then a power of two >= 8.
   int32_t Capacity() const noexcept { return capacity_; }
+  // The Count() elements in index order, borrowed, read in place (the serializer's encoding);
+  // valid until the list changes.
+  IOXType* const* Values() const noexcept { return buffer_; }
+
+  // Grows the buffer once to hold at least `capacity` elements (a power of two >= 8), so that
+  // appending up to that many allocates nothing more. A negative capacity raises
+  // OXIllegalArgument "size < 0"; OXOutOfMemory leaves the list unchanged.
+  void Reserve(int32_t capacity);
+  // Appends `value`, taking over the caller's reference to it (a decoder's new element needs no
+  // retain and release). A null value raises OXNullPtr; when growing fails the value is released
+  // and OXOutOfMemory passes on.
+  void AddAdopted(IOXType* value) {
+    if (value != nullptr && count_ < capacity_) {
+      buffer_[count_++] = value;
+      return;
+    }
+    AddAdoptedSlow(value);
+  }
 
  private:
   friend MutableList* NewMutableList(int32_t capacity);
@@ -128,6 +148,7 @@ class MutableList final : public IOXMutableList {
   // Opens `count` places at `index` (<= count_), growing the buffer when needed; count_ is left
   // to the caller. Raises OXOutOfMemory with the list unchanged.
   void MakeRoom(uint32_t index, int32_t count);
+  void AddAdoptedSlow(IOXType* value);
 
   IOXType** buffer_ = nullptr;  // null until the first insertion
   int32_t count_ = 0;

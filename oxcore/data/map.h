@@ -119,6 +119,11 @@ class MutableMap final : public IOXMutableMap {
   IOXMutableMap* Remove(const IOXType* key) override;
   IOXMutableMap* Clear() override;
 
+  // For decoders: room for `count` entries in one block (impl::HashMap::ReserveEntries), and
+  // PutIfAbsent taking over the caller's references (impl::HashMap::AdoptIfAbsent).
+  void ReserveEntries(int32_t count) { table_.ReserveEntries(count); }
+  void AdoptIfAbsent(IOXType* key, IOXType* value) { table_.AdoptIfAbsent(key, value); }
+
   const impl::HashMap& Table() const noexcept { return table_; }
   int32_t BucketCount() const noexcept { return table_.BucketCount(); }
 

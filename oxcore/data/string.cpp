@@ -316,6 +316,26 @@ UTF16String* UTF16String::Allocate(int32_t length) {
   return new (base::ExtraBytes{extra}) UTF16String(length);
 }
 
+UTF16String* UTF16String::FromUTF8(const void* bytes, int32_t count) {
+  impl::CheckBuffer(bytes, count);
+  const auto* source = static_cast<const uint8_t*>(bytes);
+  const std::size_t size = sizeof(UTF16String) + (static_cast<std::size_t>(count) + 1u) * sizeof(unichar);
+  void* block = base::AllocateUninitializedOrThrow(size);
+  auto* text = reinterpret_cast<unichar*>(static_cast<char*>(block) + sizeof(UTF16String));
+  // Plain ASCII (the common case) is widened in one simple pass; anything else decoded.
+  uint32_t any = 0;
+  for (int32_t k = 0; k < count; ++k) {
+    any |= source[k];
+    text[k] = source[k];
+  }
+  int32_t units = count;
+  if (any >= 0x80 && util::DecodeUTF8(source, count, text, count, &units) != count) {
+    base::FreeMemory(block);
+    base::ThrowIllegalArgument("decode failed");
+  }
+  return ConstructInPlace(block, units);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Creation
 

@@ -108,6 +108,10 @@ class UTF16String final : public UTF16Base {
   static UTF16String* ConstructInPlace(void* block, int32_t length) noexcept;
   // A new string of `length` code units, all 0, owned; the caller fills MutableText().
   static UTF16String* Allocate(int32_t length);
+  // A new string (owned) of `count` UTF-8 bytes, decoded in one pass straight into its own block
+  // (sized for one unit per byte, which no UTF-8 text exceeds). Bytes that do not decode
+  // completely raise OXIllegalArgument "decode failed".
+  static UTF16String* FromUTF8(const void* bytes, int32_t count);
 
   unichar* MutableText() noexcept { return const_cast<unichar*>(Text()); }
 

@@ -316,6 +316,8 @@ namespace oxcore::data {
 
 UTF16String* StringFromBytes(const void* bytes, int32_t count,
                              const util::IOXEncoding* encoding) {
+  // UTF-8 goes straight into the string's own block; the result is the builder's.
+  if (encoding == util::UTF8::Instance()) return UTF16String::FromUTF8(bytes, count);
   impl::UTF16Builder builder(0);
   builder.AppendBytes(bytes, count, encoding);
   return builder.ToString();

@@ -72,26 +72,88 @@ void HashMap::Rehash(std::size_t bucketCount) {
 }
 
 void HashMap::Insert(IOXType* key, IOXType* value, uint32_t hash) {
-  const std::size_t bucketCount = buckets_.size();
-  if (count_ >= ThresholdFor(bucketCount) && bucketCount < kMaxBuckets) Rehash(bucketCount * 2);
-  const std::size_t index = IndexOf(hash);
   // A key that can be copied is kept as its immutable snapshot. The kind tells for the library's
   // values; only an object of another kind needs the type test.
   const base::ValueKind kind = key->Kind();
   const auto* cloning = base::IsCloning(kind) ? static_cast<const util::IOXCloning*>(key)
                         : kind == base::ValueKind::kOther ? dynamic_cast<const util::IOXCloning*>(key)
                                                            : nullptr;
-  IOXType* stored = cloning != nullptr ? cloning->Copy() : Retain(key);
-  Entry* entry;
+  Link(cloning != nullptr ? cloning->Copy() : Retain(key), value, hash);
+  Retain(value);
+}
+
+void HashMap::Link(IOXType* stored, IOXType* value, uint32_t hash) {
   try {
-    entry = new Entry{buckets_[index], stored, value};
+    const std::size_t bucketCount = buckets_.size();
+    if (count_ >= ThresholdFor(bucketCount) && bucketCount < kMaxBuckets) Rehash(bucketCount * 2);
+    const std::size_t index = IndexOf(hash);
+    buckets_[index] = NewEntry(buckets_[index], stored, value);
   } catch (...) {
     Release(stored);
     throw;
   }
-  Retain(value);
-  buckets_[index] = entry;
   ++count_;
+}
+
+HashMap::Entry* HashMap::NewEntry(Entry* next, IOXType* key, IOXType* value) {
+  if (slabUsed_ < slabSize_) {
+    Entry* entry = &slab_[static_cast<std::size_t>(slabUsed_++)];
+    *entry = Entry{next, key, value};
+    return entry;
+  }
+  return new Entry{next, key, value};
+}
+
+void HashMap::DeleteEntry(Entry* entry) noexcept {
+  const Entry* slab = slab_.get();
+  if (slab != nullptr && entry >= slab && entry < slab + slabSize_) return;  // the slab's place
+  delete entry;
+}
+
+void HashMap::ReserveEntries(int32_t count) {
+  if (count <= 0 || slab_ != nullptr) return;
+  slab_.reset(new Entry[static_cast<std::size_t>(count)]);
+  slabSize_ = count;
+  slabUsed_ = 0;
+}
+
+void HashMap::AdoptIfAbsent(IOXType* key, IOXType* value) {
+  if (key == nullptr) {
+    Release(value);
+    base::ThrowNullPtr();
+  }
+  IOXType* stored = nullptr;
+  uint32_t hash = 0;
+  try {
+    hash = key->Hash();
+    if (FindEntry(key, hash) == nullptr) {
+      // A key that is not copied (strings and data of the library are their own copies, and
+      // keys of no cloning kind are kept as they are) goes in with the caller's reference.
+      const base::ValueKind kind = key->Kind();
+      const auto* cloning =
+          kind == base::ValueKind::kUTF16String || kind == base::ValueKind::kData ? nullptr
+          : base::IsCloning(kind) ? static_cast<const util::IOXCloning*>(key)
+          : kind == base::ValueKind::kOther ? dynamic_cast<const util::IOXCloning*>(key)
+                                             : nullptr;
+      stored = cloning != nullptr ? cloning->Copy() : key;
+    }
+  } catch (...) {
+    Release(value);
+    Release(key);
+    throw;
+  }
+  if (stored == nullptr) {  // present: the first value stays
+    Release(value);
+    Release(key);
+    return;
+  }
+  if (stored != key) Release(key);  // the table keeps its copy
+  try {
+    Link(stored, value, hash);
+  } catch (...) {
+    Release(value);
+    throw;
+  }
 }
 
 void HashMap::SetValue(Entry* entry, IOXType* value) noexcept {
@@ -131,7 +193,7 @@ void HashMap::Remove(const IOXType* key) {
     --count_;
     Release(entry->value);
     Release(entry->key);
-    delete entry;
+    DeleteEntry(entry);
     return;
   }
 }
@@ -145,10 +207,11 @@ void HashMap::Clear() noexcept {
       --count_;
       Release(entry->value);
       Release(entry->key);
-      delete entry;
+      DeleteEntry(entry);
       entry = next;
     }
   }
+  slabUsed_ = 0;  // every reserved place is free again
 }
 
 bool HashMap::Advance(Cursor& cursor) const noexcept {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "oxcore/base/object.h"
@@ -62,6 +63,14 @@ class HashMap {
 
   // Ownership as in IOXMutableMap. A null key raises OXNullPtr.
   void PutIfAbsent(IOXType* key, IOXType* value);
+  // PutIfAbsent taking over the caller's references to `key` and `value` (a decoder's new
+  // objects): an absent key is inserted without a retain of its own (a key whose Copy is itself is
+  // stored as it is), a present one keeps its entry and both are released. Whatever is raised,
+  // the references are given up.
+  void AdoptIfAbsent(IOXType* key, IOXType* value);
+  // Room for `count` entries in one block, taken by the next insertions before any entry is
+  // allocated by itself; only the first call with a positive count reserves.
+  void ReserveEntries(int32_t count);
   void Replace(IOXType* key, IOXType* value);
   void Put(IOXType* key, IOXType* value);
   void Remove(const IOXType* key);
@@ -79,11 +88,21 @@ class HashMap {
   Entry* FindEntry(const IOXType* key, uint32_t hash) const;
   Entry* FindEntry(const IOXType* key) const { return FindEntry(key, key->Hash()); }
   void Insert(IOXType* key, IOXType* value, uint32_t hash);
+  // Links a new entry for `stored` and `value`, both already the table's own references; on
+  // failure nothing is linked and `stored` is released.
+  void Link(IOXType* stored, IOXType* value, uint32_t hash);
+  Entry* NewEntry(Entry* next, IOXType* key, IOXType* value);
+  void DeleteEntry(Entry* entry) noexcept;
   void Rehash(std::size_t bucketCount);
   static void SetValue(Entry* entry, IOXType* value) noexcept;
 
   int32_t count_ = 0;
   std::vector<Entry*> buckets_;  // never empty: its size is the power-of-two bucket count
+  // Reserved entries (ReserveEntries): slabUsed_ of slabSize_ handed out. A removed entry's
+  // place is not reused until Clear empties the table.
+  std::unique_ptr<Entry[]> slab_;
+  int32_t slabSize_ = 0;
+  int32_t slabUsed_ = 0;
 };
 
 }  // namespace oxcore::impl

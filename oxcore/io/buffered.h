@@ -58,6 +58,10 @@ class BufferedReader final : public IOXBufferedReader {
   int32_t Capacity() const noexcept { return capacity_; }
   // Bytes buffered and not yet delivered (0 once closed).
   int32_t Available() const noexcept { return position_ < 0 ? 0 : limit_ - position_; }
+  // Reading in place (the serializer's decoding): the Available() bytes, and the delivery of
+  // `count` <= Available() of them, which is exactly what a Read of `count` bytes would deliver.
+  const uint8_t* Buffered() const noexcept { return buffer_ + position_; }
+  void Consume(int32_t count) noexcept { position_ += count; }
   bool IsClosed() const noexcept { return position_ < 0; }
   IOXChannel* Channel() const noexcept { return channel_; }  // borrowed
 
@@ -93,6 +97,15 @@ class BufferedWriter final : public IOXBufferedWriter {
 
   int32_t Capacity() const noexcept { return capacity_; }
   int32_t Pending() const noexcept { return used_; }  // bytes buffered, not yet passed on
+  // Writing in place (the serializer's encoding): the free bytes behind the buffered ones (0 once
+  // closed), where they start, and the addition of `count` bytes stored there. Storing
+  // `count` < Room() bytes and committing them is exactly a Write of those bytes.
+  int32_t Room() const noexcept { return buffer_ == nullptr ? 0 : capacity_ - used_; }
+  uint8_t* End() noexcept { return buffer_ + used_; }
+  void Commit(int32_t count) noexcept { used_ += count; }
+  // Drops the bytes buffered behind the first `pending` (<= Pending()) again: a serializer taking
+  // back a value it refused before any of it was passed on.
+  void Rewind(int32_t pending) noexcept { used_ = pending; }
   bool IsClosed() const noexcept { return buffer_ == nullptr; }
   IOXChannel* Channel() const noexcept { return channel_; }  // borrowed
 

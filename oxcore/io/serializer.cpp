@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <typeinfo>
 
 #include "oxcore/base/allocators.h"
 #include "oxcore/base/exception.h"
@@ -10,7 +11,7 @@
 #include "oxcore/data/map.h"
 #include "oxcore/data/number.h"
 #include "oxcore/data/string.h"
-#include "oxcore/impl/builders.h"
+#include "oxcore/impl/literal_cache.h"
 #include "oxcore/io/byte_order.h"
 #include "oxcore/util/date.h"
 #include "oxcore/util/encoding.h"
@@ -71,20 +72,6 @@ uint8_t* ReadGrowing(IOXBufferedReader* reader, uint32_t size, uint32_t capacity
   }
 }
 
-void WriteHeader(IOXBufferedWriter* writer, uint32_t id, uint32_t word) {
-  uint8_t bytes[8];
-  StoreBigEndian32(bytes, id);
-  StoreBigEndian32(bytes + 4, word);
-  writer->Write(bytes, 8);
-}
-
-void WriteHeader64(IOXBufferedWriter* writer, uint32_t id, uint64_t value) {
-  uint8_t bytes[12];
-  StoreBigEndian32(bytes, id);
-  StoreBigEndian64(bytes + 4, value);
-  writer->Write(bytes, 12);
-}
-
 // The binary64 pattern of `value`, with a zero of either sign as all zero bits.
 uint64_t DoubleBits(double value) noexcept {
   if (value == 0.0) return 0;
@@ -125,6 +112,53 @@ void CheckDataLength(const data::IOXData* data) {
     base::ThrowIllegalArgument(kLengthText, kSerializePlace, length, Serializer::kMaxLength);
 }
 
+// Whether `count` bytes at `text` are all below 0x80.
+bool IsASCII(const char* text, int32_t count) noexcept {
+  uint8_t any = 0;
+  for (int32_t i = 0; i < count; ++i) any |= static_cast<uint8_t>(text[i]);
+  return (any & 0x80) == 0;
+}
+
+// The 0 to 3 zero bytes of a pad.
+inline void ZeroPad(uint8_t* out, int32_t pad) noexcept {
+  switch (pad) {
+    case 3:
+      out[2] = 0;
+      [[fallthrough]];
+    case 2:
+      out[1] = 0;
+      [[fallthrough]];
+    case 1:
+      out[0] = 0;
+      break;
+    default:
+      break;
+  }
+}
+
+// Stores the `count` units at `units` as bytes at `out`, and zeros up to the next multiple of
+// four behind them (out must hold count + 4 bytes); true when every unit was below 0x80.
+inline bool NarrowASCII(const unichar* units, int32_t count, uint8_t* out) noexcept {
+  const uint32_t zero = 0;
+  std::memcpy(out + (count & ~3), &zero, 4);
+  uint64_t any = 0;
+  int32_t k = 0;
+  for (; k + 4 <= count; k += 4) {
+    uint64_t word;
+    std::memcpy(&word, units + k, 8);
+    any |= word;
+    out[k] = static_cast<uint8_t>(units[k]);
+    out[k + 1] = static_cast<uint8_t>(units[k + 1]);
+    out[k + 2] = static_cast<uint8_t>(units[k + 2]);
+    out[k + 3] = static_cast<uint8_t>(units[k + 3]);
+  }
+  for (; k < count; ++k) {
+    any |= units[k];
+    out[k] = static_cast<uint8_t>(units[k]);
+  }
+  return (any & 0xFF80FF80FF80FF80u) == 0;
+}
+
 [[noreturn]] void ThrowUnknownType(const IOXType* value) {
   base::ThrowIllegalArgument("OXSerialize unknown Type: %@", const_cast<IOXType*>(value));
 }
@@ -134,8 +168,19 @@ void CheckDataLength(const data::IOXData* data) {
 // ---------------------------------------------------------------------------------------------
 // Creation
 
+// The library's own reader and writer are read and filled in place; the test is made once, here,
+// never on the way of a value. A writer of fewer than kInPlaceCapacity bytes is always called:
+// in place, every piece of a value must be smaller than the capacity, as Write requires.
 Serializer::Serializer(IOXBufferedReader* reader, IOXBufferedWriter* writer) noexcept
-    : reader_(Retain(reader)), writer_(Retain(writer)), encoding_(Retain(util::UTF8::Instance())) {}
+    : reader_(Retain(reader)),
+      writer_(Retain(writer)),
+      encoding_(Retain(util::UTF8::Instance())),
+      inReader_(typeid(*reader) == typeid(BufferedReader) ? static_cast<BufferedReader*>(reader)
+                                                          : nullptr),
+      inWriter_(typeid(*writer) == typeid(BufferedWriter) &&
+                        static_cast<BufferedWriter*>(writer)->Capacity() >= kInPlaceCapacity
+                    ? static_cast<BufferedWriter*>(writer)
+                    : nullptr) {}
 
 Serializer::~Serializer() {
   Release(encoding_);
@@ -153,81 +198,241 @@ void Serializer::Flush() { writer_->Flush(); }
 // ---------------------------------------------------------------------------------------------
 // Writing
 
+// A list or map is never left half-written: a value refused halfway would leave a truncated
+// record in the stream, and the peer would misread all that follows. Into the library's writer a
+// value is written as it comes, and taken back should it be refused while all of it is still in
+// the buffer; before the first of its bytes would pass on to the channel, what is left of it is
+// checked whole (Check). Any other writer gets the check first.
 IOXSerializer* Serializer::Serialize(const IOXType* value) {
   if (value == nullptr) base::ThrowNullPtr();
-  // A list or map is checked whole before its first byte is written: a value refused halfway
-  // would leave a truncated record in the stream, and the peer would misread all that follows.
-  if (dynamic_cast<const data::IOXList*>(value) != nullptr ||
-      dynamic_cast<const data::IOXMap*>(value) != nullptr) {
-    Check(value, 0);
+  const base::ValueKind kind = value->Kind();
+  if (!base::IsList(kind) && !base::IsMap(kind)) {
+    WriteValue(value, kind, 0);
+    return this;
   }
-  WriteValue(value);
+  if (inWriter_ == nullptr) {
+    Check(value, kind, 0);
+    WriteValue(value, kind, 0);
+    return this;
+  }
+  unchecked_ = value;
+  uncheckedKind_ = kind;
+  start_ = inWriter_->Pending();
+  try {
+    WriteValue(value, kind, 0);
+  } catch (...) {
+    if (unchecked_ != nullptr) {
+      unchecked_ = nullptr;
+      inWriter_->Rewind(start_);
+    }
+    throw;
+  }
+  unchecked_ = nullptr;
   return this;
 }
 
+// Called before bytes may pass on to the channel: a value still unchecked is checked now, and
+// taken back from the buffer if it is refused.
+void Serializer::CheckBeforeSending() {
+  if (unchecked_ == nullptr) return;
+  const IOXType* value = unchecked_;
+  unchecked_ = nullptr;
+  try {
+    Check(value, uncheckedKind_, 0);
+  } catch (...) {
+    inWriter_->Rewind(start_);
+    throw;
+  }
+}
+
+namespace {
+
+// Calls `visit(key, value)` for `count` entries of `map` in its iteration order: the library's
+// maps through their table, others through their iterator (which raises should it end early).
+template <class Visit>
+void ForEachEntry(const data::IOXMap* map, base::ValueKind kind, int32_t count, Visit&& visit) {
+  const impl::HashMap* table =
+      kind == base::ValueKind::kMutableMap ? &static_cast<const data::MutableMap*>(map)->Table()
+      : kind == base::ValueKind::kFixedMap ? &static_cast<const data::Map*>(map)->Table()
+                                           : nullptr;
+  if (table != nullptr) {
+    impl::HashMap::Cursor cursor;
+    for (int32_t i = 0; i < count && table->Advance(cursor); ++i)
+      visit(cursor.entry->key, cursor.entry->value);
+    return;
+  }
+  data::MapIterator* entries = map->Iterator();
+  data::IOXMap::Pair pair{};
+  for (int32_t i = 0; i < count; ++i) {
+    entries->Next(pair);
+    visit(pair.key, pair.value);
+  }
+}
+
+}  // namespace
+
 // `depth` is the number of lists and maps around `value`.
-void Serializer::Check(const IOXType* value, int32_t depth) const {
-  if (value == nullptr) base::ThrowNullPtr();
-  if (const auto* string = dynamic_cast<const data::IOXString*>(value)) {
-    CheckTextLength(string, encoding_);
-  } else if (const auto* bytes = dynamic_cast<const data::IOXData*>(value)) {
-    CheckDataLength(bytes);
-  } else if (dynamic_cast<const data::IOXNumber*>(value) != nullptr ||
-             dynamic_cast<const data::IOXBool*>(value) != nullptr ||
-             dynamic_cast<const util::IOXDate*>(value) != nullptr) {
-    // always serializable
-  } else if (const auto* list = dynamic_cast<const data::IOXList*>(value)) {
+void Serializer::Check(const IOXType* value, base::ValueKind kind, int32_t depth) const {
+  if (base::IsString(kind)) {
+    CheckTextLength(static_cast<const data::IOXString*>(value), encoding_);
+  } else if (base::IsData(kind)) {
+    CheckDataLength(static_cast<const data::IOXData*>(value));
+  } else if (base::IsList(kind)) {
     if (depth >= kMaxNesting) base::ThrowIllegalArgument(kNestingText, kSerializePlace, kMaxNesting);
+    const auto* list = static_cast<const data::IOXList*>(value);
     const int32_t count = list->Count();
-    for (int32_t i = 0; i < count; ++i) Check(list->Get(static_cast<uint32_t>(i)), depth + 1);
-  } else if (const auto* map = dynamic_cast<const data::IOXMap*>(value)) {
+    for (int32_t i = 0; i < count; ++i) CheckElement(list->Get(static_cast<uint32_t>(i)), depth + 1);
+  } else if (base::IsMap(kind)) {
     if (depth >= kMaxNesting) base::ThrowIllegalArgument(kNestingText, kSerializePlace, kMaxNesting);
-    const int32_t count = map->Count();
-    data::MapIterator* entries = map->Iterator();
-    data::IOXMap::Pair pair{};
-    for (int32_t i = 0; i < count; ++i) {
-      entries->Next(pair);
-      Check(pair.key, depth + 1);
-      Check(pair.value, depth + 1);
-    }
-  } else if (dynamic_cast<const data::IOXNull*>(value) == nullptr) {
+    const auto* map = static_cast<const data::IOXMap*>(value);
+    ForEachEntry(map, kind, map->Count(), [this, depth](const IOXType* key, const IOXType* item) {
+      CheckElement(key, depth + 1);
+      CheckElement(item, depth + 1);
+    });
+  } else if (!base::IsNumber(kind) && kind != base::ValueKind::kBool &&
+             kind != base::ValueKind::kDate && kind != base::ValueKind::kNull) {
     ThrowUnknownType(value);
   }
 }
 
-void Serializer::WriteValue(const IOXType* value) {
+void Serializer::CheckElement(const IOXType* value, int32_t depth) const {
   if (value == nullptr) base::ThrowNullPtr();
-  if (const auto* string = dynamic_cast<const data::IOXString*>(value)) {
-    WriteString(string);
-  } else if (const auto* bytes = dynamic_cast<const data::IOXData*>(value)) {
-    WriteData(bytes);
-  } else if (const auto* number = dynamic_cast<const data::IOXNumber*>(value)) {
-    if (number->IsDouble()) {
-      WriteHeader64(writer_, kTypeDouble, DoubleBits(number->DoubleValue()));
-    } else if (number->Is64Bit()) {
-      WriteHeader64(writer_, kTypeInt64, static_cast<uint64_t>(number->Int64Value()));
-    } else {
-      WriteHeader(writer_, kTypeInt32, static_cast<uint32_t>(number->IntValue()));
+  Check(value, value->Kind(), depth);
+}
+
+inline void Serializer::Put(const void* bytes, int32_t count) {
+  if (inWriter_ != nullptr && count <= inWriter_->Room()) {
+    std::memcpy(inWriter_->End(), bytes, static_cast<std::size_t>(count));
+    inWriter_->Commit(count);
+    return;
+  }
+  CheckBeforeSending();
+  writer_->Write(bytes, count);
+}
+
+inline void Serializer::PutHeader(uint32_t id, uint32_t word) {
+  uint8_t bytes[8];
+  StoreBigEndian32(bytes, id);
+  StoreBigEndian32(bytes + 4, word);
+  Put(bytes, 8);
+}
+
+inline void Serializer::PutHeader64(uint32_t id, uint64_t value) {
+  uint8_t bytes[12];
+  StoreBigEndian32(bytes, id);
+  StoreBigEndian64(bytes + 4, value);
+  Put(bytes, 12);
+}
+
+void Serializer::WriteValue(const IOXType* value, base::ValueKind kind, int32_t depth) {
+  switch (kind) {
+    case base::ValueKind::kInt:
+      WriteInteger(static_cast<const data::Int*>(value));
+      return;
+    case base::ValueKind::kUint:
+      WriteInteger(static_cast<const data::Uint*>(value));
+      return;
+    case base::ValueKind::kDouble:
+      PutHeader64(kTypeDouble,
+                  DoubleBits(static_cast<const data::Double*>(value)->DoubleValue()));
+      return;
+    case base::ValueKind::kBool:
+      PutHeader(kTypeBool, static_cast<const data::IOXBool*>(value)->BoolValue() ? 1u : 0u);
+      return;
+    case base::ValueKind::kDate:
+      PutHeader64(kTypeDate,
+                  static_cast<uint64_t>(static_cast<const util::IOXDate*>(value)->Milliseconds()));
+      return;
+    case base::ValueKind::kNull: {
+      uint8_t id[4];
+      StoreBigEndian32(id, kTypeNull);
+      Put(id, 4);
+      return;
     }
-  } else if (const auto* boolean = dynamic_cast<const data::IOXBool*>(value)) {
-    WriteHeader(writer_, kTypeBool, boolean->BoolValue() ? 1u : 0u);
-  } else if (const auto* date = dynamic_cast<const util::IOXDate*>(value)) {
-    WriteHeader64(writer_, kTypeDate, static_cast<uint64_t>(date->Milliseconds()));
-  } else if (const auto* list = dynamic_cast<const data::IOXList*>(value)) {
-    WriteList(list);
-  } else if (const auto* map = dynamic_cast<const data::IOXMap*>(value)) {
-    WriteMap(map);
-  } else if (dynamic_cast<const data::IOXNull*>(value) != nullptr) {
-    uint8_t id[4];
-    StoreBigEndian32(id, kTypeNull);
-    writer_->Write(id, 4);
+    default:
+      break;
+  }
+  if (base::IsString(kind)) {
+    WriteString(static_cast<const data::IOXString*>(value), kind);
+  } else if (base::IsData(kind)) {
+    WriteData(static_cast<const data::IOXData*>(value));
+  } else if (base::IsNumber(kind)) {
+    const auto* number = static_cast<const data::IOXNumber*>(value);
+    if (number->IsDouble()) {
+      PutHeader64(kTypeDouble, DoubleBits(number->DoubleValue()));
+    } else {
+      WriteInteger(number);
+    }
+  } else if (base::IsList(kind) || base::IsMap(kind)) {
+    if (depth >= kMaxNesting) base::ThrowIllegalArgument(kNestingText, kSerializePlace, kMaxNesting);
+    if (base::IsList(kind)) {
+      WriteList(static_cast<const data::IOXList*>(value), kind, depth);
+    } else {
+      WriteMap(static_cast<const data::IOXMap*>(value), kind, depth);
+    }
   } else {
     ThrowUnknownType(value);
   }
 }
 
+void Serializer::WriteElement(const IOXType* value, int32_t depth) {
+  if (value == nullptr) base::ThrowNullPtr();
+  WriteValue(value, value->Kind(), depth);
+}
+
+template <class Number>
+void Serializer::WriteInteger(const Number* number) {
+  if (number->Is64Bit()) {
+    PutHeader64(kTypeInt64, static_cast<uint64_t>(number->Int64Value()));
+  } else {
+    PutHeader(kTypeInt32, static_cast<uint32_t>(number->IntValue()));
+  }
+}
+
+// A string that fits the writer's free room is encoded straight into it, behind room for its
+// header: exactly the bytes, and the buffer state, that writing header, text and pad one after
+// the other would give. Anything else takes the way through a separate buffer.
+void Serializer::WriteString(const data::IOXString* string, base::ValueKind kind) {
+  if (inWriter_ != nullptr) {
+    const int32_t room = inWriter_->Room();
+    if (room > 8) {
+      uint8_t* out = inWriter_->End();
+      int32_t length = -1;
+      if (base::HasUTF16Storage(kind)) {
+        const int32_t units = string->Length();
+        const unichar* chars = string->Chars();
+        // Plain ASCII (the common case) is narrowed in one simple pass; anything else encoded.
+        const bool ascii = units <= room - 12 && NarrowASCII(chars, units, out + 8);
+        if (ascii) {
+          length = units;
+        } else if (util::EncodeUTF8(chars, units, out + 8, room - 8, &length) != units) {
+          length = -1;
+        }
+      } else if (base::IsASCIIString(kind)) {
+        const auto* wrapper = static_cast<const impl::OXASCIIWrapper*>(string);
+        const int32_t units = wrapper->Length();
+        if (units <= room - 8 && IsASCII(wrapper->Text(), units)) {
+          if (units > 0) std::memcpy(out + 8, wrapper->Text(), static_cast<std::size_t>(units));
+          length = units;
+        }
+      }
+      if (length >= 0) {
+        const auto padded = static_cast<int32_t>(RoundUp(static_cast<uint32_t>(length), 4));
+        if (8 + padded <= room) {
+          StoreBigEndian32(out, kTypeString);
+          StoreBigEndian32(out + 4, static_cast<uint32_t>(length));
+          ZeroPad(out + 8 + length, padded - length);
+          inWriter_->Commit(8 + padded);
+          return;
+        }
+      }
+    }
+  }
+  WriteStringBuffered(string);
+}
+
 // Kept out of line so that the stack buffer is not part of every frame of a nested value.
-[[gnu::noinline]] void Serializer::WriteString(const data::IOXString* string) {
+[[gnu::noinline]] void Serializer::WriteStringBuffered(const data::IOXString* string) {
   const int32_t units = string->Length();
   uint8_t stackBuffer[kStackBufferBytes];
   uint8_t* bytes = stackBuffer;
@@ -251,42 +456,62 @@ void Serializer::WriteValue(const IOXType* value) {
       base::ThrowIllegalState("%s: string changed while being encoded", kSerializePlace);
     }
   }
-  WriteHeader(writer_, kTypeString, static_cast<uint32_t>(length));
+  PutHeader(kTypeString, static_cast<uint32_t>(length));
+  CheckBeforeSending();
   if (length > 0) writer_->Write(bytes, length);
   WritePadding(static_cast<uint32_t>(length));
 }
 
+// Data that fits the writer's free room is copied in with its header and pad at once; larger
+// data goes to the writer as it stands (from the buffer's capacity on straight to the channel).
 void Serializer::WriteData(const data::IOXData* data) {
   CheckDataLength(data);
   const int32_t length = data->Length();
-  WriteHeader(writer_, kTypeData, static_cast<uint32_t>(length));
+  const auto padded = static_cast<int32_t>(RoundUp(static_cast<uint32_t>(length), 4));
+  if (inWriter_ != nullptr && padded <= inWriter_->Room() - 8) {
+    uint8_t* out = inWriter_->End();
+    StoreBigEndian32(out, kTypeData);
+    StoreBigEndian32(out + 4, static_cast<uint32_t>(length));
+    if (length > 0) std::memcpy(out + 8, data->Bytes(), static_cast<std::size_t>(length));
+    ZeroPad(out + 8 + length, padded - length);
+    inWriter_->Commit(8 + padded);
+    return;
+  }
+  PutHeader(kTypeData, static_cast<uint32_t>(length));
+  CheckBeforeSending();
   if (length > 0) writer_->Write(data->Bytes(), length);
   WritePadding(static_cast<uint32_t>(length));
 }
 
-void Serializer::WriteList(const data::IOXList* list) {
+// The library's lists are read in place; others element by element through Get.
+void Serializer::WriteList(const data::IOXList* list, base::ValueKind kind, int32_t depth) {
   const int32_t count = list->Count();
-  WriteHeader(writer_, kTypeList, static_cast<uint32_t>(count));
-  for (int32_t i = 0; i < count; ++i) WriteValue(list->Get(static_cast<uint32_t>(i)));
+  PutHeader(kTypeList, static_cast<uint32_t>(count));
+  IOXType* const* values =
+      kind == base::ValueKind::kMutableList ? static_cast<const data::MutableList*>(list)->Values()
+      : kind == base::ValueKind::kFixedList ? static_cast<const data::List*>(list)->Values()
+                                            : nullptr;
+  if (values != nullptr) {
+    for (int32_t i = 0; i < count; ++i) WriteElement(values[i], depth + 1);
+    return;
+  }
+  for (int32_t i = 0; i < count; ++i) WriteElement(list->Get(static_cast<uint32_t>(i)), depth + 1);
 }
 
-// Exactly Count pairs in the iterator's order (the order is part of the wire format); an iterator
-// that ends early raises rather than leaving the stream short of pairs.
-void Serializer::WriteMap(const data::IOXMap* map) {
+// Exactly Count pairs in the map's iteration order (the order is part of the wire format); an
+// iterator that ends early raises rather than leaving the stream short of pairs.
+void Serializer::WriteMap(const data::IOXMap* map, base::ValueKind kind, int32_t depth) {
   const int32_t count = map->Count();
-  WriteHeader(writer_, kTypeMap, static_cast<uint32_t>(count));
-  data::MapIterator* entries = map->Iterator();
-  data::IOXMap::Pair pair{};
-  for (int32_t i = 0; i < count; ++i) {
-    entries->Next(pair);
-    WriteValue(pair.key);
-    WriteValue(pair.value);
-  }
+  PutHeader(kTypeMap, static_cast<uint32_t>(count));
+  ForEachEntry(map, kind, count, [this, depth](const IOXType* key, const IOXType* value) {
+    WriteElement(key, depth + 1);
+    WriteElement(value, depth + 1);
+  });
 }
 
 void Serializer::WritePadding(uint32_t length) {
   const uint32_t pad = RoundUp(length, 4) - length;
-  if (pad > 0) writer_->Write(kZeros, static_cast<int32_t>(pad));
+  if (pad > 0) Put(kZeros, static_cast<int32_t>(pad));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -321,6 +546,11 @@ void Serializer::TakeElements(int32_t count, uint32_t leastBytes) {
 
 uint32_t Serializer::ReadWord() {
   Take(4);
+  if (inReader_ != nullptr && inReader_->Available() >= 4) {
+    const uint32_t word = LoadBigEndian32(inReader_->Buffered());
+    inReader_->Consume(4);
+    return word;
+  }
   uint8_t bytes[4];
   reader_->ReadFully(bytes, 4);
   return LoadBigEndian32(bytes);
@@ -328,6 +558,11 @@ uint32_t Serializer::ReadWord() {
 
 uint64_t Serializer::ReadDoubleWord() {
   Take(8);
+  if (inReader_ != nullptr && inReader_->Available() >= 8) {
+    const uint64_t word = LoadBigEndian64(inReader_->Buffered());
+    inReader_->Consume(8);
+    return word;
+  }
   uint8_t bytes[8];
   reader_->ReadFully(bytes, 8);
   return LoadBigEndian64(bytes);
@@ -337,6 +572,15 @@ uint32_t Serializer::ReadLength() {
   const uint32_t length = ReadWord();
   if (length > kMaxLength) base::ThrowException(kLengthText, kDeserializePlace, length, kMaxLength);
   return length;
+}
+
+// The `padded` bytes of a payload when they are all buffered already, delivered in place; null
+// otherwise (nothing delivered).
+const uint8_t* Serializer::TakeBuffered(uint32_t padded) {
+  if (inReader_ == nullptr || static_cast<uint32_t>(inReader_->Available()) < padded) return nullptr;
+  const uint8_t* bytes = inReader_->Buffered();
+  inReader_->Consume(static_cast<int32_t>(padded));
+  return bytes;
 }
 
 // `depth` is the number of lists and maps around the value being read.
@@ -372,11 +616,19 @@ IOXType* Serializer::ReadValue(int32_t depth) {
   }
 }
 
-// Kept out of line so that the stack buffer is not part of every frame of a nested value.
-[[gnu::noinline]] IOXType* Serializer::ReadString() {
+// A text already buffered is decoded from the reader's buffer straight into the new string;
+// otherwise its bytes are gathered first (on the stack up to kStackBufferBytes).
+IOXType* Serializer::ReadString() {
   const uint32_t length = ReadLength();
   const uint32_t padded = RoundUp(length, 4);
   Take(padded);
+  if (const uint8_t* bytes = TakeBuffered(padded))
+    return data::UTF16String::FromUTF8(bytes, static_cast<int32_t>(length));
+  return ReadStringGathered(length, padded);
+}
+
+// Kept out of line so that the stack buffer is not part of every frame of a nested value.
+[[gnu::noinline]] IOXType* Serializer::ReadStringGathered(uint32_t length, uint32_t padded) {
   uint8_t stackBuffer[kStackBufferBytes];
   uint8_t* bytes = stackBuffer;
   HeapBlock heap;
@@ -389,46 +641,58 @@ IOXType* Serializer::ReadValue(int32_t depth) {
     bytes = ReadGrowing(reader_, padded, kTrustedLength, heap.Resize(kTrustedLength),
                         [&heap](uint32_t capacity) { return heap.Resize(capacity); });
   }
-  return data::StringFromBytes(bytes, static_cast<int32_t>(length), encoding_);
+  return data::UTF16String::FromUTF8(bytes, static_cast<int32_t>(length));
 }
 
-// The payload is read straight into the block that becomes the Data; the pad stays behind the
-// Data's length.
+// The payload is read straight into the block that becomes the Data (which needs no zeroing:
+// every byte of it, the pad included, is read); the pad stays behind the Data's length.
 IOXType* Serializer::ReadData() {
   const uint32_t length = ReadLength();
   const uint32_t padded = RoundUp(length, 4);
   Take(padded);
   const uint32_t first = padded <= kTrustedLength ? padded : kTrustedLength;
-  data::DataBuffer buffer(static_cast<int32_t>(first));
-  ReadGrowing(reader_, padded, first, buffer.Area(), [&buffer](uint32_t capacity) {
-    return buffer.Grow(static_cast<int32_t>(capacity));
-  });
+  data::DataBuffer buffer(static_cast<int32_t>(first), false);
+  if (const uint8_t* bytes = TakeBuffered(padded)) {
+    std::memcpy(buffer.Area(), bytes, padded);
+  } else {
+    ReadGrowing(reader_, padded, first, buffer.Area(), [&buffer](uint32_t capacity) {
+      return buffer.Grow(static_cast<int32_t>(capacity));
+    });
+  }
   return buffer.Finish(static_cast<int32_t>(length));
 }
 
+// The list's array is sized once from the count (up to kMaxReservedCount) and each element goes
+// in with the reference it was read with.
 IOXType* Serializer::ReadList(int32_t depth) {
   const auto count = static_cast<int32_t>(ReadWord());
   TakeElements(count, 4);
-  Ref<data::MutableList> list = Ref<data::MutableList>::Adopt(
-      data::NewMutableList(count < kMaxReservedCount ? count : kMaxReservedCount));
-  for (int32_t i = 0; i < count; ++i) {
-    Ref<IOXType> element = Ref<IOXType>::Adopt(ReadValue(depth + 1));
-    IOXType* values[1] = {element.get()};
-    list->AddValues(1, values);
-  }
+  const int32_t reserved = count < kMaxReservedCount ? count : kMaxReservedCount;
+  Ref<data::MutableList> list = Ref<data::MutableList>::Adopt(data::NewMutableList(reserved));
+  list->Reserve(reserved);
+  for (int32_t i = 0; i < count; ++i) list->AddAdopted(ReadValue(depth + 1));
   return list.Detach();
 }
 
-// A key that repeats keeps its first value; the later value is read and dropped.
+// A key that repeats keeps its first value; the later value is read and dropped. The entries are
+// sized once from the count (up to kMaxReservedCount), and keys and values go in with the
+// references they were read with.
 IOXType* Serializer::ReadMap(int32_t depth) {
   const auto count = static_cast<int32_t>(ReadWord());
   TakeElements(count, 8);
-  Ref<data::MutableMap> map = Ref<data::MutableMap>::Adopt(
-      data::NewMutableMap(count < kMaxReservedCount ? count : kMaxReservedCount));
+  const int32_t reserved = count < kMaxReservedCount ? count : kMaxReservedCount;
+  Ref<data::MutableMap> map = Ref<data::MutableMap>::Adopt(data::NewMutableMap(reserved));
+  map->ReserveEntries(reserved);
   for (int32_t i = 0; i < count; ++i) {
-    Ref<IOXType> key = Ref<IOXType>::Adopt(ReadValue(depth + 1));
-    Ref<IOXType> value = Ref<IOXType>::Adopt(ReadValue(depth + 1));
-    map->PutIfAbsent(key.get(), value.get());
+    IOXType* key = ReadValue(depth + 1);
+    IOXType* value;
+    try {
+      value = ReadValue(depth + 1);
+    } catch (...) {
+      Release(key);
+      throw;
+    }
+    map->AdoptIfAbsent(key, value);
   }
   return map.Detach();
 }

@@ -52,6 +52,7 @@
 #include <cstdint>
 
 #include "oxcore/base/object.h"
+#include "oxcore/base/value_kind.h"
 #include "oxcore/io/buffered.h"
 
 namespace oxcore {
@@ -100,6 +101,8 @@ class Serializer final : public IOXSerializer {
   // Texts of up to this many encoded bytes are converted in a buffer on the stack; longer ones
   // use one heap buffer sized in steps of this many bytes.
   static constexpr int32_t kStackBufferBytes = 512;
+  // Writers of at least this capacity are filled in place.
+  static constexpr int32_t kInPlaceCapacity = 64;
 
   // A serializer over `reader` and `writer` (both retained, either null raises OXNullPtr), using
   // UTF-8 for every string; autoreleased.
@@ -124,28 +127,44 @@ class Serializer final : public IOXSerializer {
   Serializer(IOXBufferedReader* reader, IOXBufferedWriter* writer) noexcept;
   ~Serializer() override;
 
-  void Check(const IOXType* value, int32_t depth) const;
-  void WriteValue(const IOXType* value);
-  void WriteString(const data::IOXString* string);
+  void Check(const IOXType* value, base::ValueKind kind, int32_t depth) const;
+  void CheckElement(const IOXType* value, int32_t depth) const;
+  void Put(const void* bytes, int32_t count);
+  void PutHeader(uint32_t id, uint32_t word);
+  void PutHeader64(uint32_t id, uint64_t value);
+  void CheckBeforeSending();
+  void WriteValue(const IOXType* value, base::ValueKind kind, int32_t depth);
+  void WriteElement(const IOXType* value, int32_t depth);
+  template <class Number>
+  void WriteInteger(const Number* number);
+  void WriteString(const data::IOXString* string, base::ValueKind kind);
+  void WriteStringBuffered(const data::IOXString* string);
   void WriteData(const data::IOXData* data);
-  void WriteList(const data::IOXList* list);
-  void WriteMap(const data::IOXMap* map);
+  void WriteList(const data::IOXList* list, base::ValueKind kind, int32_t depth);
+  void WriteMap(const data::IOXMap* map, base::ValueKind kind, int32_t depth);
   void WritePadding(uint32_t length);
 
   IOXType* ReadValue(int32_t depth);
   IOXType* ReadString();
+  IOXType* ReadStringGathered(uint32_t length, uint32_t padded);
   IOXType* ReadData();
   IOXType* ReadList(int32_t depth);
   IOXType* ReadMap(int32_t depth);
   uint32_t ReadWord();
   uint64_t ReadDoubleWord();
   uint32_t ReadLength();
+  const uint8_t* TakeBuffered(uint32_t padded);
   void Take(uint32_t bytes);
   void TakeElements(int32_t count, uint32_t leastBytes);
 
   IOXBufferedReader* reader_;            // owned
   IOXBufferedWriter* writer_;            // owned
   const util::IOXEncoding* encoding_;    // owned (the immortal UTF-8 encoding)
+  BufferedReader* inReader_;             // reader_ when it is the library's, read in place
+  BufferedWriter* inWriter_;             // writer_ when it is the library's, filled in place
+  const IOXType* unchecked_ = nullptr;   // the list or map being written, not yet checked
+  base::ValueKind uncheckedKind_ = base::ValueKind::kOther;
+  int32_t start_ = 0;                    // the writer's Pending() when it began
   uint32_t budget_ = 0;                  // 0: none
   uint32_t taken_ = 0;                   // bytes of the value being read, counted with a budget
 };

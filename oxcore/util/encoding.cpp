@@ -1,6 +1,7 @@
 #include "oxcore/util/encoding.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "oxcore/data/string.h"
 #include "oxcore/data/string_appender.h"
@@ -113,110 +114,204 @@ data::IOXString* UTF8::Name() const {
 
 int32_t UTF8::Encode(const unichar* source, int32_t count, uint8_t /*replacement*/,
                      uint8_t* destination, int32_t capacity, int32_t* written) const {
-  if (source == nullptr || count <= 0) {
-    Store(written, 0);
-    return 0;
-  }
-  // Counting is unbounded (up to INT32_MAX bytes).
-  const uint32_t limit = destination != nullptr ? Limit(capacity) : kMaxCount;
+  return EncodeUTF8(source, count, destination, capacity, written);
+}
+
+int32_t UTF8::Decode(const uint8_t* source, int32_t count, unichar* destination,
+                     int32_t capacity, int32_t* written) const {
+  return DecodeUTF8(source, count, destination, capacity, written);
+}
+
+namespace {
+
+// Eight bytes from `p`, in memory order whatever the machine's.
+inline uint64_t Load64(const void* p) noexcept {
+  uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+// Whether 16 bytes at `p` are all below 0x80.
+inline bool Ascii16(const uint8_t* p) noexcept {
+  return ((Load64(p) | Load64(p + 8)) & 0x8080808080808080u) == 0;
+}
+
+// Whether 8 code units at `p` are all below 0x80.
+inline bool Ascii8Units(const unichar* p) noexcept {
+  return ((Load64(p) | Load64(p + 4)) & 0xFF80FF80FF80FF80u) == 0;
+}
+
+template <bool kStore>
+int32_t EncodeUTF8Units(const unichar* source, int32_t count, uint8_t* destination,
+                        uint32_t limit, int32_t* written) noexcept {
   int32_t i = 0;
   uint32_t produced = 0;
   while (i < count && produced < limit) {
+    if (source[i] < 0x80) {
+      // A run of ASCII: eight units at a time while they fit, then one at a time up to the next
+      // other unit; exactly what the rules below give unit by unit.
+      while (count - i >= 8 && limit - produced >= 8 && Ascii8Units(source + i)) {
+        if constexpr (kStore) {
+          uint8_t* out = destination + produced;
+          for (int k = 0; k < 8; ++k) out[k] = static_cast<uint8_t>(source[i + k]);
+        }
+        i += 8;
+        produced += 8;
+      }
+      while (i < count && produced < limit && source[i] < 0x80) {
+        if constexpr (kStore) destination[produced] = static_cast<uint8_t>(source[i]);
+        ++i;
+        ++produced;
+      }
+      continue;
+    }
     const int32_t first = i;
     uint32_t code = source[i++];
+    if (code < 0x800) {
+      if (limit - produced < 2) {
+        i = first;  // the sequence does not fit: stop before this code point
+        break;
+      }
+      if constexpr (kStore) {
+        uint8_t* out = destination + produced;
+        out[0] = static_cast<uint8_t>(0xC0 | (code >> 6));
+        out[1] = static_cast<uint8_t>(0x80 | (code & 0x3F));
+      }
+      produced += 2;
+      continue;
+    }
     // A high surrogate followed by a low one is a pair; every other unit, an unpaired surrogate
     // included, is a code point by itself.
     if (code >= 0xD800 && code <= 0xDBFF && i < count && source[i] >= 0xDC00 &&
         source[i] <= 0xDFFF) {
       code = 0x10000 + ((code - 0xD800) << 10) + (source[i] - 0xDC00u);
       ++i;
+      if (limit - produced < 4) {
+        i = first;
+        break;
+      }
+      if constexpr (kStore) {
+        uint8_t* out = destination + produced;
+        out[0] = static_cast<uint8_t>(0xF0 | (code >> 18));
+        out[1] = static_cast<uint8_t>(0x80 | ((code >> 12) & 0x3F));
+        out[2] = static_cast<uint8_t>(0x80 | ((code >> 6) & 0x3F));
+        out[3] = static_cast<uint8_t>(0x80 | (code & 0x3F));
+      }
+      produced += 4;
+      continue;
     }
-    const uint32_t length = code < 0x80 ? 1 : code < 0x800 ? 2 : code < 0x10000 ? 3 : 4;
-    if (limit - produced < length) {
-      i = first;  // the sequence does not fit: stop before this code point
+    if (limit - produced < 3) {
+      i = first;
       break;
     }
-    if (destination != nullptr) {
+    if constexpr (kStore) {
       uint8_t* out = destination + produced;
-      switch (length) {
-        case 1:
-          out[0] = static_cast<uint8_t>(code);
-          break;
-        case 2:
-          out[0] = static_cast<uint8_t>(0xC0 | (code >> 6));
-          out[1] = static_cast<uint8_t>(0x80 | (code & 0x3F));
-          break;
-        case 3:
-          out[0] = static_cast<uint8_t>(0xE0 | (code >> 12));
-          out[1] = static_cast<uint8_t>(0x80 | ((code >> 6) & 0x3F));
-          out[2] = static_cast<uint8_t>(0x80 | (code & 0x3F));
-          break;
-        default:
-          out[0] = static_cast<uint8_t>(0xF0 | (code >> 18));
-          out[1] = static_cast<uint8_t>(0x80 | ((code >> 12) & 0x3F));
-          out[2] = static_cast<uint8_t>(0x80 | ((code >> 6) & 0x3F));
-          out[3] = static_cast<uint8_t>(0x80 | (code & 0x3F));
-          break;
-      }
+      out[0] = static_cast<uint8_t>(0xE0 | (code >> 12));
+      out[1] = static_cast<uint8_t>(0x80 | ((code >> 6) & 0x3F));
+      out[2] = static_cast<uint8_t>(0x80 | (code & 0x3F));
     }
-    produced += length;
+    produced += 3;
   }
   Store(written, static_cast<int32_t>(produced));
   return i;
 }
 
-int32_t UTF8::Decode(const uint8_t* source, int32_t count, unichar* destination,
-                     int32_t capacity, int32_t* written) const {
-  if (source == nullptr || count <= 0) {
-    Store(written, 0);
-    return 0;
-  }
-  // What the continuation bytes add to the lead byte, removed in one subtraction.
-  static constexpr uint32_t kOffsets[4] = {0, 0x3080, 0xE2080, 0x3C82080};
-  // The capacity bounds the units also when only counting (CharCount passes it unbounded).
-  const uint32_t limit = Limit(capacity);
+template <bool kStore>
+int32_t DecodeUTF8Bytes(const uint8_t* source, int32_t count, unichar* destination,
+                        uint32_t limit, int32_t* written) noexcept {
   int32_t consumed = 0;
-  int32_t remaining = count;
   uint32_t produced = 0;
-  while (remaining > 0 && produced < limit) {
-    const uint8_t lead = source[consumed];
-    int32_t extra;
+  while (consumed < count && produced < limit) {
+    if (source[consumed] < 0x80) {
+      // A run of ASCII: sixteen bytes at a time while they fit, then one at a time up to the next
+      // other byte. Each is a sequence of its own giving the unit of the same value, as below.
+      while (count - consumed >= 16 && limit - produced >= 16 && Ascii16(source + consumed)) {
+        if constexpr (kStore) {
+          const uint8_t* in = source + consumed;
+          unichar* out = destination + produced;
+          for (int k = 0; k < 16; ++k) out[k] = in[k];
+        }
+        consumed += 16;
+        produced += 16;
+      }
+      while (consumed < count && produced < limit && source[consumed] < 0x80) {
+        if constexpr (kStore) destination[produced] = source[consumed];
+        ++consumed;
+        ++produced;
+      }
+      continue;
+    }
+    const int32_t remaining = count - consumed;
+    const uint8_t* in = source + consumed;
+    const uint32_t lead = in[0];
+    // The number of continuation bytes follows from the lead byte alone; they are taken as they
+    // are, without checking their form, and what they add is removed in one subtraction.
+    uint32_t value;
+    int32_t length;
     if (lead <= 0xBF) {
-      extra = 0;  // a stray continuation byte counts as a sequence of its own
+      value = lead;  // ASCII, or a stray continuation byte that counts as a sequence of its own
+      length = 1;
     } else if (lead <= 0xDF) {
-      extra = 1;
+      if (remaining < 2) break;  // the input ends inside the sequence
+      // At most 0x83F, or wrapped round far above 0x10FFFF: one unit either way.
+      value = (lead << 6) + in[1] - 0x3080u;
+      if constexpr (kStore) destination[produced] = value <= 0xFFFF ? static_cast<unichar>(value) : 0xFFFD;
+      produced += 1;
+      consumed += 2;
+      continue;
     } else if (lead <= 0xEF) {
-      extra = 2;
+      if (remaining < 3) break;
+      value = (((lead << 6) + in[1]) << 6) + in[2] - 0xE2080u;
+      length = 3;
     } else if (lead <= 0xF7) {
-      extra = 3;
+      if (remaining < 4) break;
+      value = (((((lead << 6) + in[1]) << 6) + in[2]) << 6) + in[3] - 0x3C82080u;
+      length = 4;
     } else {
       break;  // 0xF8 to 0xFF never start a sequence
     }
-    if (extra > remaining - 1) break;  // the input ends inside the sequence
-
-    uint32_t value = lead;
-    for (int32_t k = 1; k <= extra; ++k) value = (value << 6) + source[consumed + k];
-    value -= kOffsets[extra];
-
     if (value <= 0xFFFF) {
-      if (destination != nullptr) destination[produced] = static_cast<unichar>(value);
+      if constexpr (kStore) destination[produced] = static_cast<unichar>(value);
       produced += 1;
     } else if (value > 0x10FFFF) {
-      if (destination != nullptr) destination[produced] = 0xFFFD;
+      if constexpr (kStore) destination[produced] = 0xFFFD;
       produced += 1;
     } else {
-      if (destination != nullptr) {
+      if constexpr (kStore) {
         if (limit - produced < 2) break;
         destination[produced] = static_cast<unichar>(0xD800 + ((value - 0x10000) >> 10));
         destination[produced + 1] = static_cast<unichar>(0xDC00 + ((value - 0x10000) & 0x3FF));
       }
       produced += 2;
     }
-    consumed += 1 + extra;
-    remaining -= 1 + extra;
+    consumed += length;
   }
   Store(written, static_cast<int32_t>(produced));
   return consumed;
+}
+
+}  // namespace
+
+int32_t EncodeUTF8(const unichar* source, int32_t count, uint8_t* destination, int32_t capacity,
+                   int32_t* written) noexcept {
+  if (source == nullptr || count <= 0) {
+    Store(written, 0);
+    return 0;
+  }
+  // Counting is unbounded (up to INT32_MAX bytes).
+  if (destination == nullptr) return EncodeUTF8Units<false>(source, count, nullptr, kMaxCount, written);
+  return EncodeUTF8Units<true>(source, count, destination, Limit(capacity), written);
+}
+
+int32_t DecodeUTF8(const uint8_t* source, int32_t count, unichar* destination, int32_t capacity,
+                   int32_t* written) noexcept {
+  if (source == nullptr || count <= 0) {
+    Store(written, 0);
+    return 0;
+  }
+  // The capacity bounds the units also when only counting (CharCount passes it unbounded).
+  if (destination == nullptr) return DecodeUTF8Bytes<false>(source, count, nullptr, Limit(capacity), written);
+  return DecodeUTF8Bytes<true>(source, count, destination, Limit(capacity), written);
 }
 
 }  // namespace oxcore::util

@@ -64,4 +64,12 @@ class UTF8 final : public IOXEncoding {
   data::IOXString* Name() const override;
 };
 
+// What UTF8::Encode and UTF8::Decode do, callable without the virtual call (the serializer's and
+// the strings' hot paths). Runs of ASCII are converted several units at a time with exactly the
+// results of the sequence-by-sequence rules, malformed input included.
+int32_t EncodeUTF8(const unichar* source, int32_t count, uint8_t* destination, int32_t capacity,
+                   int32_t* written) noexcept;
+int32_t DecodeUTF8(const uint8_t* source, int32_t count, unichar* destination, int32_t capacity,
+                   int32_t* written) noexcept;
+
 }  // namespace oxcore::util

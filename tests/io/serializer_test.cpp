@@ -395,12 +395,14 @@ TEST_F(SerializerTest, SerializeBuffersAndFlushSends) {
             pipe_.out->Calls());
 }
 
-TEST_F(SerializerTest, StringsUpTo512BytesUseNoHeapBuffer) {
+// Up to 512 bytes a text is encoded on the stack, and a text that fits the writer's free room
+// straight into it; only a longer one takes a heap buffer, exactly one.
+TEST_F(SerializerTest, StringsUpTo512BytesOrThatFitTheWriterUseNoHeapBuffer) {
   struct Case {
     std::size_t units;
     uint64_t allocations;
   };
-  for (const Case& c : {Case{512, 0}, Case{600, 1}}) {
+  for (const Case& c : {Case{512, 0}, Case{600, 0}, Case{9000, 1}}) {
     data::IOXString* text = Str(std::u16string(c.units, u'x'));
     const uint64_t before = base::HeapAllocationCount();
     pipe_.serializer->Serialize(text);
@@ -656,6 +658,157 @@ TEST_F(SerializerTest, SelfContainingListIsRefused) {
   EXPECT_TRUE(thrown.Is<base::OXIllegalArgument>()) << thrown.TypeName();
   EXPECT_EQ(std::string(kWritePlace) + ": nesting deeper than 512 levels", thrown.message);
   EXPECT_EQ(0, pipe_.writer->Pending());
+}
+
+// A value refused after other values were buffered leaves those buffered and sends nothing, also
+// when the refused value is larger than the buffer (it is checked before its first byte would
+// pass on to the channel).
+TEST_F(SerializerTest, RefusedValuesLeaveWhatWasBufferedAndSendNothing) {
+  Ref<FakeChannel> stranger = Ref<FakeChannel>::Adopt(FakeChannel::New());
+  const std::u16string big(20000, u'b');
+  struct Case {
+    const char* name;
+    IOXType* value;
+  };
+  const Case cases[] = {
+      {"unknown kind after a short string", ListOf({Str(u"short"), stranger.get()})},
+      {"unknown kind after a string larger than the buffer", ListOf({Str(big), stranger.get()})},
+      {"unknown kind in a map after data larger than the buffer",
+       Autoreleased(data::NewMap(Str(u"data"),
+                                 data::NewData(kAutoRelease, std::vector<uint8_t>(9000).data(), 9000),
+                                 Str(u"bad"), stranger.get(), nullptr))},
+      {"too deep after a string larger than the buffer",
+       ListOf({Str(big), NestedLists(Serializer::kMaxNesting)})},
+  };
+  for (const Case& c : cases) {
+    Pipeline pipe;
+    pipe.serializer->Serialize(Str(u"kept"));
+    const int32_t pending = pipe.writer->Pending();
+    Thrown thrown = Catch([&] { pipe.serializer->Serialize(c.value); });
+    EXPECT_TRUE(thrown.Is<base::OXIllegalArgument>()) << c.name << ": " << thrown.TypeName();
+    EXPECT_EQ(pending, pipe.writer->Pending()) << c.name;
+    EXPECT_TRUE(pipe.out->Calls().empty()) << c.name;
+    pipe.serializer->Flush();
+    EXPECT_EQ(Concat({Word(kTypeString), Word(4), Text("kept")}), pipe.out->TakeOutput()) << c.name;
+  }
+}
+
+// A writer and a reader that are not the library's classes: the serializer then takes the plain
+// way through Write and Read, which the in-place way must match exactly.
+class ForwardingWriter final : public IOXBufferedWriter {
+ public:
+  explicit ForwardingWriter(IOXBufferedWriter* target) : target_(target) {}
+  int32_t Read(void* buffer, int32_t count) override { return target_->Read(buffer, count); }
+  int32_t Write(const void* buffer, int32_t count) override { return target_->Write(buffer, count); }
+  void Flush() override { target_->Flush(); }
+  void Close() override { target_->Close(); }
+  Handle GetHandle() const override { return kInvalidHandle; }
+
+ private:
+  Ref<IOXBufferedWriter> target_;
+};
+
+class ForwardingReader final : public IOXBufferedReader {
+ public:
+  explicit ForwardingReader(IOXBufferedReader* target) : target_(target) {}
+  int32_t Read(void* buffer, int32_t count) override { return target_->Read(buffer, count); }
+  int32_t Write(const void* buffer, int32_t count) override { return target_->Write(buffer, count); }
+  void Flush() override {}
+  void Close() override { target_->Close(); }
+  Handle GetHandle() const override { return kInvalidHandle; }
+
+ private:
+  Ref<IOXBufferedReader> target_;
+};
+
+// Values of every kind, written after fillers that leave the buffer at many fill levels, so that
+// each piece lands in place, just fits, or just misses the room: the same bytes in the same
+// channel calls as through the plain way; read back from buffers cut at the same places, the same
+// values and the same bytes left over.
+TEST_F(SerializerTest, InPlaceWritingAndReadingMatchThePlainWay) {
+  const std::vector<uint8_t> bytes1000(1000, 0x5A);
+  const std::vector<IOXType*> values = {
+      Str(u"name"),
+      Str(u"Gr\u00FC\u00DFe \u6771\u4EAC \U0001F600"),
+      Str(std::u16string(700, u'a')),
+      Str(std::u16string(3000, u'\u00e9')),
+      data::Literal("taskname"),
+      data::NewData(kAutoRelease, bytes1000.data(), 1000),
+      data::NewData(kAutoRelease, bytes1000.data(), 3),
+      Int(7), Int(int64_t{1} << 40), Dbl(2.5), data::Bool::Instance(true), data::Nil::Instance(),
+      Autoreleased(util::NewDate(12.5)),
+      ListOf({Str(u"a"), Int(1), ListOf({Str(u"deep")})}),
+      Autoreleased(data::NewMap(Str(u"k"), Str(u"v"), Str(u"n"), Int(3), nullptr)),
+  };
+  for (int32_t fill : {0, 4, 7000, 8100, 8150, 8170, 8176, 8180, 8184, 8188}) {
+    SCOPED_TRACE(fill);
+    Ref<FakeChannel> direct = Ref<FakeChannel>::Adopt(FakeChannel::New());
+    Ref<FakeChannel> plain = Ref<FakeChannel>::Adopt(FakeChannel::New());
+    BufferedWriter* directWriter = BufferedWriter::Create(direct, 8192);
+    Serializer* inPlace =
+        Serializer::Create(BufferedReader::Create(direct, 8192), directWriter);
+    auto* forwarding = Autoreleased(new ForwardingWriter(BufferedWriter::Create(plain, 8192)));
+    Serializer* byWrite = Serializer::Create(BufferedReader::Create(plain, 8192), forwarding);
+    const std::vector<uint8_t> filler(static_cast<std::size_t>(fill), 1);
+    if (fill > 0) {
+      directWriter->Write(filler.data(), fill);
+      forwarding->Write(filler.data(), fill);
+    }
+    for (IOXType* value : values) {
+      inPlace->Serialize(value);
+      byWrite->Serialize(value);
+    }
+    inPlace->Flush();
+    byWrite->Flush();
+    EXPECT_EQ(plain->Calls(), direct->Calls());
+    const Bytes wire = direct->TakeOutput();
+    ASSERT_EQ(plain->TakeOutput(), wire);
+
+    // Reading: the same stream behind readers that were left at the same fill levels.
+    Ref<FakeChannel> source = Ref<FakeChannel>::Adopt(FakeChannel::New());
+    Ref<FakeChannel> copy = Ref<FakeChannel>::Adopt(FakeChannel::New());
+    source->AddInput(wire);
+    copy->AddInput(wire);
+    BufferedReader* directReader = BufferedReader::Create(source, 8192);
+    Serializer* fromBuffer = Serializer::Create(directReader, BufferedWriter::Create(source, 64));
+    auto* plainReader = Autoreleased(new ForwardingReader(BufferedReader::Create(copy, 8192)));
+    Serializer* byRead = Serializer::Create(plainReader, BufferedWriter::Create(copy, 64));
+    std::vector<uint8_t> skipped(static_cast<std::size_t>(fill) + 1);
+    if (fill > 0) {
+      directReader->ReadFully(skipped.data(), fill);
+      plainReader->ReadFully(skipped.data(), fill);
+    }
+    for (IOXType* value : values) {
+      IOXType* a = fromBuffer->Deserialize();
+      IOXType* b = byRead->Deserialize();
+      EXPECT_TRUE(value->Equals(a));
+      EXPECT_TRUE(a->Equals(b));
+    }
+    EXPECT_EQ(copy->Calls(), source->Calls());
+  }
+}
+
+// A decoded value costs one block per object it produces, and its lists and maps their storage
+// sized once from their counts: here a map (its object, buckets and entries), 3 keys, 2 strings,
+// a list (its object and array), 2 numbers, a date and data.
+TEST_F(SerializerTest, DecodingAllocatesOneBlockPerObject) {
+  const uint8_t bytes[] = {1, 2, 3, 4, 5};
+  IOXType* list = ListOf({Str(u"item"), Int(1000), Int(int64_t{1} << 40)});
+  data::MutableMap* map = data::NewMutableMap(kAutoRelease, 0);
+  map->Put(Str(u"name"), Str(u"Gr\u00FC\u00DFe"));
+  map->Put(Str(u"items"), list);
+  map->Put(Str(u"payload"), data::NewData(kAutoRelease, bytes, 5));
+  map->Put(Str(u"when"), Autoreleased(util::NewDate(3.5)));
+  const Bytes wire = pipe_.Write(map);
+  pipe_.in->AddInput(wire);
+  const uint64_t before = base::HeapAllocationCount();
+  IOXType* back = pipe_.serializer->InternalDeserialize();
+  const uint64_t blocks = base::HeapAllocationCount() - before;
+  EXPECT_TRUE(map->Equals(back));
+  Release(back);
+  // Library blocks: 4 keys, 2 strings, 2 numbers, date, data, the map and the list objects, the
+  // list's array (the map's buckets and entries come from the standard allocation).
+  EXPECT_EQ(4u + 2u + 2u + 1u + 1u + 2u + 1u, blocks);
 }
 
 }  // namespace

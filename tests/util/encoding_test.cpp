@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "oxcore/base/autorelease_pool.h"
+#include "oxcore/base/exception.h"
 #include "oxcore/data/string.h"
 #include "oxcore/impl/builders.h"
 #include "oxcore/util/encoding.h"
@@ -292,6 +293,218 @@ TEST_F(EncodingTest, RandomUTF16RoundTripsThroughUTF8) {
     ASSERT_EQ(written, count);
     decoded.resize(units.size());
     ASSERT_EQ(Hex(decoded), Hex(units));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The fast paths against the rules taken one sequence at a time
+
+// UTF-8 decoding exactly as the rules state it, one sequence at a time.
+int32_t PlainDecode(const uint8_t* source, int32_t count, unichar* destination, uint32_t limit,
+                    int32_t* written) {
+  static const uint32_t kOffsets[4] = {0, 0x3080, 0xE2080, 0x3C82080};
+  int32_t q = 0;
+  int32_t r = count;
+  uint32_t u = 0;
+  while (r > 0 && u < limit) {
+    const uint8_t b = source[q];
+    int32_t e;
+    if (b <= 0xBF) e = 0;
+    else if (b <= 0xDF) e = 1;
+    else if (b <= 0xEF) e = 2;
+    else if (b <= 0xF7) e = 3;
+    else break;
+    if (e > r - 1) break;
+    uint32_t v = b;
+    for (int32_t k = 1; k <= e; ++k) v = (v << 6) + source[q + k];
+    v -= kOffsets[e];
+    if (v <= 0xFFFF) {
+      if (destination != nullptr) destination[u] = static_cast<unichar>(v);
+      u += 1;
+    } else if (v > 0x10FFFF) {
+      if (destination != nullptr) destination[u] = 0xFFFD;
+      u += 1;
+    } else {
+      if (destination != nullptr) {
+        if (limit - u < 2) break;
+        destination[u] = static_cast<unichar>(0xD800 + ((v - 0x10000) >> 10));
+        destination[u + 1] = static_cast<unichar>(0xDC00 + ((v - 0x10000) & 0x3FF));
+      }
+      u += 2;
+    }
+    q += 1 + e;
+    r -= 1 + e;
+  }
+  *written = static_cast<int32_t>(u);
+  return q;
+}
+
+// UTF-8 encoding exactly as the rules state it, one code point at a time.
+int32_t PlainEncode(const unichar* source, int32_t count, uint8_t* destination, uint32_t limit,
+                    int32_t* written) {
+  int32_t i = 0;
+  uint32_t p = 0;
+  while (i < count && p < limit) {
+    const int32_t first = i;
+    uint32_t c = source[i++];
+    if (c >= 0xD800 && c <= 0xDBFF && i < count && source[i] >= 0xDC00 && source[i] <= 0xDFFF)
+      c = 0x10000 + ((c - 0xD800) << 10) + (source[i++] - 0xDC00u);
+    const uint32_t n = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    if (destination != nullptr) {
+      if (limit - p < n) {
+        i = first;
+        break;
+      }
+      uint8_t* out = destination + p;
+      if (n == 1) {
+        out[0] = static_cast<uint8_t>(c);
+      } else if (n == 2) {
+        out[0] = static_cast<uint8_t>(0xC0 | (c >> 6));
+        out[1] = static_cast<uint8_t>(0x80 | (c & 0x3F));
+      } else if (n == 3) {
+        out[0] = static_cast<uint8_t>(0xE0 | (c >> 12));
+        out[1] = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
+        out[2] = static_cast<uint8_t>(0x80 | (c & 0x3F));
+      } else {
+        out[0] = static_cast<uint8_t>(0xF0 | (c >> 18));
+        out[1] = static_cast<uint8_t>(0x80 | ((c >> 12) & 0x3F));
+        out[2] = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
+        out[3] = static_cast<uint8_t>(0x80 | (c & 0x3F));
+      }
+    }
+    p += n;
+  }
+  *written = static_cast<int32_t>(p);
+  return i;
+}
+
+// Malformed and boundary sequences, each placed after ASCII runs of every length around the fast
+// path's block sizes and followed by more ASCII, decoded with capacities that cut the text
+// everywhere and when only counting: the same bytes consumed, units written and units as the
+// rules one sequence at a time.
+TEST(UTF8FastPathTest, DecodeMatchesTheRulesOnMalformedAndBoundaryInput) {
+  const std::vector<std::vector<uint8_t>> pieces = {
+      {},
+      {0x80},                    // stray continuation byte
+      {0xBF, 0xBF},
+      {0xC0, 0x80},              // overlong zero
+      {0xC3, 0xA9},              // é
+      {0xC3},                    // cut two-byte sequence
+      {0xC3, 0x41},              // continuation that is not one
+      {0xC1, 0x00},              // wraps round: U+FFFD
+      {0xE2, 0x82, 0xAC},        // €
+      {0xE2, 0x82},              // cut
+      {0xED, 0xA0, 0x80},        // lone surrogate
+      {0xEF, 0xFF, 0xFF},        // malformed, large
+      {0xF0, 0x9F, 0x98, 0x80},  // a pair
+      {0xF4, 0x90, 0x80, 0x80},  // above U+10FFFF
+      {0xF7, 0xFF, 0xFF, 0xFF},
+      {0xF0, 0x9F, 0x98},        // cut
+      {0xF8},                    // never a lead byte
+      {0xFF, 0x41},
+  };
+  const UTF8* utf8 = UTF8::Instance();
+  for (const std::vector<uint8_t>& piece : pieces) {
+    for (int32_t before : {0, 1, 7, 8, 15, 16, 17, 31, 32, 33}) {
+      for (int32_t after : {0, 1, 16, 20}) {
+        std::vector<uint8_t> input(static_cast<std::size_t>(before), 'a');
+        input.insert(input.end(), piece.begin(), piece.end());
+        input.insert(input.end(), static_cast<std::size_t>(after), 'z');
+        const auto count = static_cast<int32_t>(input.size());
+        for (int32_t capacity = -1; capacity <= count + 1; ++capacity) {
+          std::vector<unichar> fast(static_cast<std::size_t>(count) + 2, 0x1234);
+          std::vector<unichar> plain(fast);
+          int32_t fastWritten = -1;
+          int32_t plainWritten = -1;
+          const int32_t fastConsumed =
+              utf8->Decode(input.data(), count, fast.data(), capacity, &fastWritten);
+          const int32_t plainConsumed =
+              PlainDecode(input.data(), count, plain.data(),
+                          capacity < 0 ? 0x7FFFFFFFu : static_cast<uint32_t>(capacity),
+                          &plainWritten);
+          ASSERT_EQ(plainConsumed, fastConsumed) << HexBytes(input.data(), input.size()) << " capacity " << capacity;
+          ASSERT_EQ(plainWritten, fastWritten) << HexBytes(input.data(), input.size()) << " capacity " << capacity;
+          ASSERT_EQ(plain, fast) << HexBytes(input.data(), input.size()) << " capacity " << capacity;
+        }
+        int32_t counted = -1;
+        int32_t expected = -1;
+        EXPECT_EQ(PlainDecode(input.data(), count, nullptr, 0x7FFFFFFFu, &expected),
+                  utf8->Decode(input.data(), count, nullptr, -1, &counted));
+        EXPECT_EQ(expected, counted) << HexBytes(input.data(), input.size());
+      }
+    }
+  }
+}
+
+// The same for encoding: unpaired and paired surrogates and units of every length among ASCII
+// runs, with every capacity and when only counting.
+TEST(UTF8FastPathTest, EncodeMatchesTheRulesOnBoundaryInput) {
+  const std::vector<std::u16string> pieces = {
+      u"", u"\u00e9", u"\u07ff", u"\u0800", u"\u20ac", u"\uffff", std::u16string(1, u'\xD800'),
+      std::u16string(1, u'\xDC00'), u"\U0001F600", std::u16string{u'\xD83D', u'a'},
+      std::u16string{u'\xDE00', u'\xD83D'}, u"\u0080\u007f",
+  };
+  const UTF8* utf8 = UTF8::Instance();
+  for (const std::u16string& piece : pieces) {
+    for (int32_t before : {0, 1, 3, 4, 7, 8, 9, 16, 17}) {
+      for (int32_t after : {0, 1, 8, 9}) {
+        std::u16string input(static_cast<std::size_t>(before), u'a');
+        input += piece;
+        input += std::u16string(static_cast<std::size_t>(after), u'z');
+        const auto count = static_cast<int32_t>(input.size());
+        const auto* units = reinterpret_cast<const unichar*>(input.data());
+        for (int32_t capacity = 0; capacity <= 3 * count + 1; ++capacity) {
+          std::vector<uint8_t> fast(static_cast<std::size_t>(3 * count) + 2, 0xEE);
+          std::vector<uint8_t> plain(fast);
+          int32_t fastWritten = -1;
+          int32_t plainWritten = -1;
+          ASSERT_EQ(PlainEncode(units, count, plain.data(), static_cast<uint32_t>(capacity),
+                                &plainWritten),
+                    utf8->Encode(units, count, 0, fast.data(), capacity, &fastWritten))
+              << before << "+" << piece.size() << "+" << after << " capacity " << capacity;
+          ASSERT_EQ(plainWritten, fastWritten) << capacity;
+          ASSERT_EQ(plain, fast) << capacity;
+        }
+        int32_t counted = -1;
+        int32_t expected = -1;
+        EXPECT_EQ(PlainEncode(units, count, nullptr, 0x7FFFFFFFu, &expected),
+                  utf8->Encode(units, count, 0, nullptr, 0, &counted));
+        EXPECT_EQ(expected, counted);
+      }
+    }
+  }
+}
+
+// Strings made from UTF-8 straight into their block read as the builder would make them.
+TEST(UTF8FastPathTest, StringFromBytesMatchesTheBuilder) {
+  base::AutoReleaseScope pool;
+  const std::vector<std::vector<uint8_t>> inputs = {
+      {}, {'a'}, std::vector<uint8_t>(40, 'x'), {0xC3, 0xA9, 'a'}, {0xF0, 0x9F, 0x98, 0x80},
+      {0xC0, 0x80}, {0x41, 0xE2, 0x82}, {0xF8}};
+  for (const std::vector<uint8_t>& input : inputs) {
+    const auto count = static_cast<int32_t>(input.size());
+    impl::UTF16BuilderT<255> builder;
+    std::string builderError;
+    std::string directError;
+    data::UTF16String* expected = nullptr;
+    data::UTF16String* direct = nullptr;
+    try {
+      builder.AppendBytes(input.data(), count, UTF8::Instance());
+      expected = builder.ToString(kAutoRelease);
+    } catch (const base::OXException& failure) {
+      builderError = texttest::Narrow(texttest::MessageOf(failure));
+    }
+    try {
+      direct = AutoRelease(data::StringFromBytes(input.data(), count, UTF8::Instance()));
+    } catch (const base::OXException& failure) {
+      directError = texttest::Narrow(texttest::MessageOf(failure));
+    }
+    EXPECT_EQ(builderError, directError) << HexBytes(input.data(), input.size());
+    if (expected != nullptr) {
+      ASSERT_NE(nullptr, direct) << HexBytes(input.data(), input.size());
+      EXPECT_TRUE(expected->Equals(direct)) << HexBytes(input.data(), input.size());
+      EXPECT_EQ(0, direct->Chars()[direct->Length()]);
+    }
   }
 }
 
