@@ -1,9 +1,13 @@
 #include "oxcore/base/allocators.h"
 
+#include <malloc.h>
+
 #include "oxcore/base/exception.h"
 #include "oxcore/win32/win32_calls.h"
 
 namespace oxcore::base {
+
+std::size_t HeapBlockSize(void* block) noexcept { return ::_msize(block); }
 
 WinVMAlloc* WinVMAlloc::Instance() {
   static Immortal<WinVMAlloc> instance;

@@ -87,6 +87,19 @@ double DoubleFromBits(uint64_t bits) noexcept {
   return value;
 }
 
+// The double (eight zero bytes: the shared zero), 64-bit integer or date (milliseconds) of type
+// `id` whose payload is `payload`.
+IOXType* NewEightByteValue(uint32_t id, uint64_t payload) {
+  switch (id) {
+    case kTypeDouble:
+      return data::NewDouble(payload == 0 ? 0.0 : DoubleFromBits(payload));
+    case kTypeInt64:
+      return data::NewInt(static_cast<int64_t>(payload));
+    default:
+      return util::NewDate(static_cast<double>(static_cast<int64_t>(payload)) / 1000.0);
+  }
+}
+
 // The UTF-8 byte count of a whole string, '?' standing for what cannot be encoded.
 int32_t EncodedLength(const data::IOXString* string, const util::IOXEncoding* encoding) {
   int32_t total = 0;
@@ -583,8 +596,62 @@ const uint8_t* Serializer::TakeBuffered(uint32_t padded) {
   return bytes;
 }
 
-// `depth` is the number of lists and maps around the value being read.
+// Counts `bytes` of a value read in place against the budget and consumes them; false (nothing
+// counted or consumed) when they do not fit the budget.
+bool Serializer::TakeInPlace(uint32_t bytes) {
+  if (budget_ != 0) {
+    if (bytes > budget_ - taken_) return false;
+    taken_ += bytes;
+  }
+  inReader_->Consume(static_cast<int32_t>(bytes));
+  return true;
+}
+
+// `depth` is the number of lists and maps around the value being read. A value whose id and
+// first word (and a text's bytes) are buffered already is read in place with one test of what is
+// buffered and of the budget; any other value, and every value that is refused, is read field by
+// field from the same place, which raises what is wrong with it.
 IOXType* Serializer::ReadValue(int32_t depth) {
+  if (inReader_ != nullptr) {
+    const auto available = static_cast<uint32_t>(inReader_->Available());
+    if (available >= 8) {
+      const uint8_t* bytes = inReader_->Buffered();
+      const uint32_t id = LoadBigEndian32(bytes);
+      const uint32_t word = LoadBigEndian32(bytes + 4);
+      // Texts and 32-bit integers first, by plain comparisons: the common ids go ahead without
+      // waiting for a jump table.
+      if (id == kTypeString) {
+        const uint32_t padded = RoundUp(word, 4);
+        if (word <= kMaxLength && padded <= available - 8 && TakeInPlace(8 + padded))
+          return data::UTF16String::FromUTF8(bytes + 8, static_cast<int32_t>(word));
+      } else if (id == kTypeInt32) {
+        if (TakeInPlace(8)) return data::NewInt(static_cast<int32_t>(word));
+      } else {
+        switch (id) {
+          case kTypeBool:
+            if (!TakeInPlace(8)) break;
+            return data::Bool::Instance(word != 0);
+          case kTypeList:
+            if (depth >= kMaxNesting || !TakeInPlace(8)) break;
+            return ReadList(depth, static_cast<int32_t>(word));
+          case kTypeMap:
+            if (depth >= kMaxNesting || !TakeInPlace(8)) break;
+            return ReadMap(depth, static_cast<int32_t>(word));
+          case kTypeDouble:
+          case kTypeInt64:
+          case kTypeDate:
+            if (available < 12 || !TakeInPlace(12)) break;
+            return NewEightByteValue(id, LoadBigEndian64(bytes + 4));
+          default:
+            break;
+        }
+      }
+    }
+  }
+  return ReadValueByFields(depth);
+}
+
+IOXType* Serializer::ReadValueByFields(int32_t depth) {
   const uint32_t id = ReadWord();
   switch (id) {
     case kTypeNull:
@@ -593,23 +660,19 @@ IOXType* Serializer::ReadValue(int32_t depth) {
       return data::NewInt(static_cast<int32_t>(ReadWord()));
     case kTypeBool:
       return data::Bool::Instance(ReadWord() != 0);
-    case kTypeDouble: {
-      const uint64_t bits = ReadDoubleWord();
-      return data::NewDouble(bits == 0 ? 0.0 : DoubleFromBits(bits));
-    }
+    case kTypeDouble:
+    case kTypeInt64:
+    case kTypeDate:
+      return NewEightByteValue(id, ReadDoubleWord());
     case kTypeString:
       return ReadString();
     case kTypeData:
       return ReadData();
     case kTypeList:
-    case kTypeMap:
+    case kTypeMap: {
       if (depth >= kMaxNesting) base::ThrowException(kNestingText, kDeserializePlace, kMaxNesting);
-      return id == kTypeList ? ReadList(depth) : ReadMap(depth);
-    case kTypeInt64:
-      return data::NewInt(static_cast<int64_t>(ReadDoubleWord()));
-    case kTypeDate: {
-      const auto milliseconds = static_cast<int64_t>(ReadDoubleWord());
-      return util::NewDate(static_cast<double>(milliseconds) / 1000.0);
+      const auto count = static_cast<int32_t>(ReadWord());
+      return id == kTypeList ? ReadList(depth, count) : ReadMap(depth, count);
     }
     default:
       base::ThrowException("%s: Unknown type id: %d", kDeserializePlace, static_cast<int32_t>(id));
@@ -664,8 +727,7 @@ IOXType* Serializer::ReadData() {
 
 // The list's array is sized once from the count (up to kMaxReservedCount) and each element goes
 // in with the reference it was read with.
-IOXType* Serializer::ReadList(int32_t depth) {
-  const auto count = static_cast<int32_t>(ReadWord());
+IOXType* Serializer::ReadList(int32_t depth, int32_t count) {
   TakeElements(count, 4);
   const int32_t reserved = count < kMaxReservedCount ? count : kMaxReservedCount;
   Ref<data::MutableList> list = Ref<data::MutableList>::Adopt(data::NewMutableList(reserved));
@@ -677,8 +739,7 @@ IOXType* Serializer::ReadList(int32_t depth) {
 // A key that repeats keeps its first value; the later value is read and dropped. The entries are
 // sized once from the count (up to kMaxReservedCount), and keys and values go in with the
 // references they were read with.
-IOXType* Serializer::ReadMap(int32_t depth) {
-  const auto count = static_cast<int32_t>(ReadWord());
+IOXType* Serializer::ReadMap(int32_t depth, int32_t count) {
   TakeElements(count, 8);
   const int32_t reserved = count < kMaxReservedCount ? count : kMaxReservedCount;
   Ref<data::MutableMap> map = Ref<data::MutableMap>::Adopt(data::NewMutableMap(reserved));
