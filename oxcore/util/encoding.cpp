@@ -141,11 +141,104 @@ inline bool Ascii8Units(const unichar* p) noexcept {
   return ((Load64(p) | Load64(p + 4)) & 0xFF80FF80FF80FF80u) == 0;
 }
 
+// Narrows the 8 code units at `p` to 8 bytes at `out` (when not null), and returns how many of
+// the units, from the first on, are below 0x80. The bytes of those units are exact; the others
+// are not.
+inline int32_t NarrowLeadingAscii(const unichar* p, uint8_t* out) noexcept {
+  if (out != nullptr) {
+    // Each unit's low byte, converted as one vector (one or two instructions where the machine
+    // has vectors, a plain loop where it has not).
+    using Units = uint16_t __attribute__((vector_size(16)));
+    using Bytes = uint8_t __attribute__((vector_size(8)));
+    Units units;
+    std::memcpy(&units, p, sizeof units);
+    const Bytes bytes = __builtin_convertvector(units, Bytes);
+    std::memcpy(out, &bytes, sizeof bytes);
+  }
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  // The units lie in the words in memory order, the first in the low bits.
+  const uint64_t low = Load64(p) & 0xFF80FF80FF80FF80u;
+  if (low != 0) return __builtin_ctzll(low) >> 4;
+  const uint64_t high = Load64(p + 4) & 0xFF80FF80FF80FF80u;
+  if (high != 0) return 4 + (__builtin_ctzll(high) >> 4);
+  return 8;
+#else
+  int32_t n = 0;
+  while (n < 8 && p[n] < 0x80) ++n;
+  return n;
+#endif
+}
+
+// The two or three UTF-8 bytes of a unit below 0x10000 (and not part of a pair).
+inline void PutTwoBytes(uint32_t code, uint8_t* out) noexcept {
+  out[0] = static_cast<uint8_t>(0xC0 | (code >> 6));
+  out[1] = static_cast<uint8_t>(0x80 | (code & 0x3F));
+}
+inline void PutThreeBytes(uint32_t code, uint8_t* out) noexcept {
+  out[0] = static_cast<uint8_t>(0xE0 | (code >> 12));
+  out[1] = static_cast<uint8_t>(0x80 | ((code >> 6) & 0x3F));
+  out[2] = static_cast<uint8_t>(0x80 | (code & 0x3F));
+}
+inline void PutFourBytes(uint32_t code, uint8_t* out) noexcept {
+  out[0] = static_cast<uint8_t>(0xF0 | (code >> 18));
+  out[1] = static_cast<uint8_t>(0x80 | ((code >> 12) & 0x3F));
+  out[2] = static_cast<uint8_t>(0x80 | ((code >> 6) & 0x3F));
+  out[3] = static_cast<uint8_t>(0x80 | (code & 0x3F));
+}
+
+inline bool IsHighSurrogate(uint32_t unit) noexcept { return unit - 0xD800u < 0x400u; }
+inline bool IsLowSurrogate(uint32_t unit) noexcept { return unit - 0xDC00u < 0x400u; }
+
 template <bool kStore>
 int32_t EncodeUTF8Units(const unichar* source, int32_t count, uint8_t* destination,
                         uint32_t limit, int32_t* written) noexcept {
-  int32_t i = 0;
-  uint32_t produced = 0;
+  // Code points that begin before `stop` have all their units in the input (a pair's second one
+  // included), and their bytes fit the room: no unit takes more than three bytes, and the room
+  // holds three bytes per unit up to `span`. Neither is tested for them.
+  const uint32_t roomUnits = limit / 3;
+  const int32_t span =
+      static_cast<uint32_t>(count) < roomUnits ? count : static_cast<int32_t>(roomUnits);
+  const unichar* in = source;
+  std::size_t produced = 0;
+  if (span > 1) {
+    const unichar* const stop = source + span - 1;
+    const std::ptrdiff_t lastBlock = span - 9;  // where the last 8-unit block may start
+    while (in < stop) {
+      const uint32_t code = *in;
+      if (code < 0x80) {
+        if (in - source <= lastBlock) {
+          // Eight units narrowed and stored at once, those up to the first other unit counted.
+          // What is stored beyond them is overwritten later: at least nine units follow the
+          // block's start, each gives at least one byte, and every code point that begins
+          // before the last of them is converted whatever the room.
+          const int32_t ascii = NarrowLeadingAscii(in, kStore ? destination + produced : nullptr);
+          in += ascii;
+          produced += static_cast<std::size_t>(ascii);
+        } else {
+          if constexpr (kStore) destination[produced] = static_cast<uint8_t>(code);
+          ++in;
+          ++produced;
+        }
+      } else if (code < 0x800) {
+        if constexpr (kStore) PutTwoBytes(code, destination + produced);
+        ++in;
+        produced += 2;
+      } else if (IsHighSurrogate(code) && IsLowSurrogate(in[1])) {
+        if constexpr (kStore) {
+          PutFourBytes(0x10000 + ((code - 0xD800) << 10) + (in[1] - 0xDC00u),
+                       destination + produced);
+        }
+        in += 2;
+        produced += 4;
+      } else {
+        if constexpr (kStore) PutThreeBytes(code, destination + produced);
+        ++in;
+        produced += 3;
+      }
+    }
+  }
+  auto i = static_cast<int32_t>(in - source);
+  // The rest, and every code point when the room is short: one at a time, each tested.
   while (i < count && produced < limit) {
     if (source[i] < 0x80) {
       // A run of ASCII: eight units at a time while they fit, then one at a time up to the next
@@ -172,31 +265,20 @@ int32_t EncodeUTF8Units(const unichar* source, int32_t count, uint8_t* destinati
         i = first;  // the sequence does not fit: stop before this code point
         break;
       }
-      if constexpr (kStore) {
-        uint8_t* out = destination + produced;
-        out[0] = static_cast<uint8_t>(0xC0 | (code >> 6));
-        out[1] = static_cast<uint8_t>(0x80 | (code & 0x3F));
-      }
+      if constexpr (kStore) PutTwoBytes(code, destination + produced);
       produced += 2;
       continue;
     }
     // A high surrogate followed by a low one is a pair; every other unit, an unpaired surrogate
     // included, is a code point by itself.
-    if (code >= 0xD800 && code <= 0xDBFF && i < count && source[i] >= 0xDC00 &&
-        source[i] <= 0xDFFF) {
+    if (IsHighSurrogate(code) && i < count && IsLowSurrogate(source[i])) {
       code = 0x10000 + ((code - 0xD800) << 10) + (source[i] - 0xDC00u);
       ++i;
       if (limit - produced < 4) {
         i = first;
         break;
       }
-      if constexpr (kStore) {
-        uint8_t* out = destination + produced;
-        out[0] = static_cast<uint8_t>(0xF0 | (code >> 18));
-        out[1] = static_cast<uint8_t>(0x80 | ((code >> 12) & 0x3F));
-        out[2] = static_cast<uint8_t>(0x80 | ((code >> 6) & 0x3F));
-        out[3] = static_cast<uint8_t>(0x80 | (code & 0x3F));
-      }
+      if constexpr (kStore) PutFourBytes(code, destination + produced);
       produced += 4;
       continue;
     }
@@ -204,23 +286,102 @@ int32_t EncodeUTF8Units(const unichar* source, int32_t count, uint8_t* destinati
       i = first;
       break;
     }
-    if constexpr (kStore) {
-      uint8_t* out = destination + produced;
-      out[0] = static_cast<uint8_t>(0xE0 | (code >> 12));
-      out[1] = static_cast<uint8_t>(0x80 | ((code >> 6) & 0x3F));
-      out[2] = static_cast<uint8_t>(0x80 | (code & 0x3F));
-    }
+    if constexpr (kStore) PutThreeBytes(code, destination + produced);
     produced += 3;
   }
   Store(written, static_cast<int32_t>(produced));
   return i;
 }
 
+// The unit or units of the value `value` that a sequence of several bytes computes (see
+// DecodeUTF8Bytes), stored at `out` when kStore; returns how many. The caller has room for two.
+template <bool kStore>
+inline uint32_t PutDecoded(uint32_t value, unichar* out) noexcept {
+  if (value <= 0xFFFF) {
+    if constexpr (kStore) out[0] = static_cast<unichar>(value);
+    return 1;
+  }
+  if (value > 0x10FFFF) {
+    if constexpr (kStore) out[0] = 0xFFFD;
+    return 1;
+  }
+  if constexpr (kStore) {
+    out[0] = static_cast<unichar>(0xD800 + ((value - 0x10000) >> 10));
+    out[1] = static_cast<unichar>(0xDC00 + ((value - 0x10000) & 0x3FF));
+  }
+  return 2;
+}
+
+// The values of two-, three- and four-byte sequences from their bytes taken as they are; what
+// the continuation bytes add is removed in one subtraction (with 32-bit wrap-around, so a
+// malformed sequence may come out far above 0x10FFFF).
+inline uint32_t TwoByteValue(const uint8_t* in) noexcept {
+  return (static_cast<uint32_t>(in[0]) << 6) + in[1] - 0x3080u;
+}
+inline uint32_t ThreeByteValue(const uint8_t* in) noexcept {
+  return (((static_cast<uint32_t>(in[0]) << 6) + in[1]) << 6) + in[2] - 0xE2080u;
+}
+inline uint32_t FourByteValue(const uint8_t* in) noexcept {
+  return (((((static_cast<uint32_t>(in[0]) << 6) + in[1]) << 6) + in[2]) << 6) + in[3] -
+         0x3C82080u;
+}
+
 template <bool kStore>
 int32_t DecodeUTF8Bytes(const uint8_t* source, int32_t count, unichar* destination,
                         uint32_t limit, int32_t* written) noexcept {
-  int32_t consumed = 0;
-  uint32_t produced = 0;
+  // Sequences that begin before `stop` lie wholly in the input, and their units fit the room: no
+  // sequence has more units than bytes, and the room holds a unit per byte up to `span`. Neither
+  // is tested for them.
+  const int32_t span = static_cast<uint32_t>(count) < limit ? count : static_cast<int32_t>(limit);
+  const uint8_t* in = source;
+  std::size_t produced = 0;
+  if (span > 3) {
+    const uint8_t* const stop = source + span - 3;
+    const std::ptrdiff_t lastBlock = span - 16;  // where the last 16-byte block may start
+    while (in < stop) {
+      const uint32_t lead = *in;
+      if (lead < 0x80) {
+        if (in - source <= lastBlock && Ascii16(in)) {
+          // A run of ASCII, sixteen bytes at a time while they all are.
+          do {
+            if constexpr (kStore) {
+              unichar* out = destination + produced;
+              for (int k = 0; k < 16; ++k) out[k] = in[k];
+            }
+            in += 16;
+            produced += 16;
+          } while (in - source <= lastBlock && Ascii16(in));
+        } else {
+          if constexpr (kStore) destination[produced] = static_cast<unichar>(lead);
+          ++in;
+          ++produced;
+        }
+      } else if (lead <= 0xBF) {
+        // A stray continuation byte is a sequence of its own, the unit of the same value.
+        if constexpr (kStore) destination[produced] = static_cast<unichar>(lead);
+        ++in;
+        ++produced;
+      } else if (lead <= 0xDF) {
+        // At most 0x83F, or wrapped round far above 0x10FFFF: one unit either way.
+        const uint32_t value = TwoByteValue(in);
+        if constexpr (kStore) {
+          destination[produced] = value <= 0xFFFF ? static_cast<unichar>(value) : 0xFFFD;
+        }
+        in += 2;
+        ++produced;
+      } else if (lead <= 0xEF) {
+        produced += PutDecoded<kStore>(ThreeByteValue(in), kStore ? destination + produced : nullptr);
+        in += 3;
+      } else if (lead <= 0xF7) {
+        produced += PutDecoded<kStore>(FourByteValue(in), kStore ? destination + produced : nullptr);
+        in += 4;
+      } else {
+        break;  // 0xF8 to 0xFF never start a sequence: the loop below stops there too
+      }
+    }
+  }
+  auto consumed = static_cast<int32_t>(in - source);
+  // The rest, and every sequence when the room is short: one at a time, each tested.
   while (consumed < count && produced < limit) {
     if (source[consumed] < 0x80) {
       // A run of ASCII: sixteen bytes at a time while they fit, then one at a time up to the next
@@ -245,27 +406,26 @@ int32_t DecodeUTF8Bytes(const uint8_t* source, int32_t count, unichar* destinati
     const uint8_t* in = source + consumed;
     const uint32_t lead = in[0];
     // The number of continuation bytes follows from the lead byte alone; they are taken as they
-    // are, without checking their form, and what they add is removed in one subtraction.
+    // are, without checking their form.
     uint32_t value;
     int32_t length;
     if (lead <= 0xBF) {
-      value = lead;  // ASCII, or a stray continuation byte that counts as a sequence of its own
+      value = lead;  // a stray continuation byte counts as a sequence of its own
       length = 1;
     } else if (lead <= 0xDF) {
       if (remaining < 2) break;  // the input ends inside the sequence
-      // At most 0x83F, or wrapped round far above 0x10FFFF: one unit either way.
-      value = (lead << 6) + in[1] - 0x3080u;
+      value = TwoByteValue(in);
       if constexpr (kStore) destination[produced] = value <= 0xFFFF ? static_cast<unichar>(value) : 0xFFFD;
       produced += 1;
       consumed += 2;
       continue;
     } else if (lead <= 0xEF) {
       if (remaining < 3) break;
-      value = (((lead << 6) + in[1]) << 6) + in[2] - 0xE2080u;
+      value = ThreeByteValue(in);
       length = 3;
     } else if (lead <= 0xF7) {
       if (remaining < 4) break;
-      value = (((((lead << 6) + in[1]) << 6) + in[2]) << 6) + in[3] - 0x3C82080u;
+      value = FourByteValue(in);
       length = 4;
     } else {
       break;  // 0xF8 to 0xFF never start a sequence
