@@ -93,7 +93,7 @@ void* ReallocateOrThrow(void* memory, std::size_t size) {
     std::free(memory);
     return nullptr;
   }
-  void* resized = std::realloc(memory, size);
+  void* resized = ResizeHeapBlock(memory, size);
   if (resized == nullptr) ThrowOutOfMemory();  // the old block is still valid and still owned
   CountHeapAllocation(size);
   return resized;

@@ -58,6 +58,10 @@ void FreeMemory(void* memory) noexcept;
 // Frees a block that one of the allocations above gave for exactly `size` bytes (and that was
 // not reallocated since).
 void FreeMemory(void* memory, std::size_t size) noexcept;
+// The backend's part of ReallocateOrThrow: realloc (`memory` may be null, `size` is not 0). On
+// Win32 a block that cannot grow where it lies is moved by the C library's memcpy: the heap's own
+// move copies a byte at a time under Wine.
+void* ResizeHeapBlock(void* memory, std::size_t size) noexcept;
 
 // The number of C-heap allocations (and reallocations) the calling thread has made through the
 // functions above and the class allocation of counted objects, and the bytes they asked for (a
