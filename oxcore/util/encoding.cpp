@@ -141,35 +141,46 @@ inline bool Ascii8Units(const unichar* p) noexcept {
   return ((Load64(p) | Load64(p + 4)) & 0xFF80FF80FF80FF80u) == 0;
 }
 
-// Narrows the 8 code units at `p` to 8 bytes at `out` (when not null), and returns how many of
-// the units, from the first on, are below 0x80. The bytes of those units are exact; the others
-// are not.
-inline int32_t NarrowLeadingAscii(const unichar* p, uint8_t* out) noexcept {
-  if (out != nullptr) {
-    // Each unit's low byte, converted as one vector (one or two instructions where the machine
-    // has vectors, a plain loop where it has not).
-    using Units = uint16_t __attribute__((vector_size(16)));
-    using Bytes = uint8_t __attribute__((vector_size(8)));
-    Units units;
-    std::memcpy(&units, p, sizeof units);
-    const Bytes bytes = __builtin_convertvector(units, Bytes);
-    std::memcpy(out, &bytes, sizeof bytes);
+// The ASCII code at `in` and, when it is ASCII too, the next, each converted to the other width
+// (UTF-16 units to bytes, or bytes to units) and stored at `destination` + `produced` (when
+// kStore); `run` counts the ASCII codes just copied. A run that reaches kBlock codes goes on kBlock
+// at a time while `allAscii` says all of them are, up to a block starting at `lastBlock` (from
+// `source`). One or two at a time first, since most ASCII runs of mixed text are short: the step
+// is taken by a branch, not computed from the codes, so the next load need not wait for it. The
+// caller guarantees that `in` + 1 lies in the input and that the room holds what is stored.
+template <bool kStore, int kBlock, class In, class Out, class AllAscii>
+inline void CopyAscii(const In*& in, const In* source, std::ptrdiff_t lastBlock, Out* destination,
+                      std::size_t& produced, int32_t& run, AllAscii allAscii) noexcept {
+  const uint32_t code = in[0];
+  const uint32_t next = in[1];
+  if (next < 0x80) {
+    if constexpr (kStore) {
+      destination[produced] = static_cast<Out>(code);
+      destination[produced + 1] = static_cast<Out>(next);
+    }
+    in += 2;
+    produced += 2;
+    run += 2;
+  } else {
+    if constexpr (kStore) destination[produced] = static_cast<Out>(code);
+    ++in;
+    ++produced;
+    ++run;
   }
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  // The units lie in the words in memory order, the first in the low bits.
-  const uint64_t low = Load64(p) & 0xFF80FF80FF80FF80u;
-  if (low != 0) return __builtin_ctzll(low) >> 4;
-  const uint64_t high = Load64(p + 4) & 0xFF80FF80FF80FF80u;
-  if (high != 0) return 4 + (__builtin_ctzll(high) >> 4);
-  return 8;
-#else
-  int32_t n = 0;
-  while (n < 8 && p[n] < 0x80) ++n;
-  return n;
-#endif
+  if (run < kBlock) return;
+  while (in - source <= lastBlock && allAscii(in)) {
+    if constexpr (kStore) {
+      Out* out = destination + produced;
+      for (int k = 0; k < kBlock; ++k) out[k] = static_cast<Out>(in[k]);
+    }
+    in += kBlock;
+    produced += kBlock;
+  }
+  run = 0;
 }
 
-// The two or three UTF-8 bytes of a unit below 0x10000 (and not part of a pair).
+// The UTF-8 bytes of a unit from 0x80 to 0x7FF, of one from 0x800 to 0xFFFF (a surrogate by
+// itself included), and of a code point above 0xFFFF.
 inline void PutTwoBytes(uint32_t code, uint8_t* out) noexcept {
   out[0] = static_cast<uint8_t>(0xC0 | (code >> 6));
   out[1] = static_cast<uint8_t>(0x80 | (code & 0x3F));
@@ -202,24 +213,16 @@ int32_t EncodeUTF8Units(const unichar* source, int32_t count, uint8_t* destinati
   std::size_t produced = 0;
   if (span > 1) {
     const unichar* const stop = source + span - 1;
-    const std::ptrdiff_t lastBlock = span - 9;  // where the last 8-unit block may start
+    const std::ptrdiff_t lastBlock = span - 8;  // where the last 8-unit block may start
+    int32_t run = 0;  // ASCII units just before `in`
     while (in < stop) {
       const uint32_t code = *in;
       if (code < 0x80) {
-        if (in - source <= lastBlock) {
-          // Eight units narrowed and stored at once, those up to the first other unit counted.
-          // What is stored beyond them is overwritten later: at least nine units follow the
-          // block's start, each gives at least one byte, and every code point that begins
-          // before the last of them is converted whatever the room.
-          const int32_t ascii = NarrowLeadingAscii(in, kStore ? destination + produced : nullptr);
-          in += ascii;
-          produced += static_cast<std::size_t>(ascii);
-        } else {
-          if constexpr (kStore) destination[produced] = static_cast<uint8_t>(code);
-          ++in;
-          ++produced;
-        }
-      } else if (code < 0x800) {
+        CopyAscii<kStore, 8>(in, source, lastBlock, destination, produced, run, Ascii8Units);
+        continue;
+      }
+      run = 0;
+      if (code < 0x800) {
         if constexpr (kStore) PutTwoBytes(code, destination + produced);
         ++in;
         produced += 2;
@@ -338,25 +341,15 @@ int32_t DecodeUTF8Bytes(const uint8_t* source, int32_t count, unichar* destinati
   if (span > 3) {
     const uint8_t* const stop = source + span - 3;
     const std::ptrdiff_t lastBlock = span - 16;  // where the last 16-byte block may start
+    int32_t run = 0;  // ASCII bytes just before `in`
     while (in < stop) {
       const uint32_t lead = *in;
       if (lead < 0x80) {
-        if (in - source <= lastBlock && Ascii16(in)) {
-          // A run of ASCII, sixteen bytes at a time while they all are.
-          do {
-            if constexpr (kStore) {
-              unichar* out = destination + produced;
-              for (int k = 0; k < 16; ++k) out[k] = in[k];
-            }
-            in += 16;
-            produced += 16;
-          } while (in - source <= lastBlock && Ascii16(in));
-        } else {
-          if constexpr (kStore) destination[produced] = static_cast<unichar>(lead);
-          ++in;
-          ++produced;
-        }
-      } else if (lead <= 0xBF) {
+        CopyAscii<kStore, 16>(in, source, lastBlock, destination, produced, run, Ascii16);
+        continue;
+      }
+      run = 0;
+      if (lead <= 0xBF) {
         // A stray continuation byte is a sequence of its own, the unit of the same value.
         if constexpr (kStore) destination[produced] = static_cast<unichar>(lead);
         ++in;
