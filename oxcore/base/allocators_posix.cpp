@@ -30,7 +30,9 @@ std::size_t PageSize() noexcept {
 
 std::size_t HeapBlockSize(void* block) noexcept { return ::malloc_usable_size(block); }
 
-void* ResizeHeapBlock(void* memory, std::size_t size) noexcept { return std::realloc(memory, size); }
+void* ResizeHeapBlock(void* memory, std::size_t size) noexcept {
+  return std::realloc(memory, size);
+}
 
 WinVMAlloc* WinVMAlloc::Instance() {
   static Immortal<WinVMAlloc> instance;

@@ -145,8 +145,10 @@ class Serializer final : public IOXSerializer {
   void WritePadding(uint32_t length);
 
   IOXType* ReadValue(int32_t depth);
+  IOXType* ReadElement(int32_t depth, const uint8_t*& at, const uint8_t*& end);
   IOXType* ReadValueByFields(int32_t depth);
-  bool TakeInPlace(uint32_t bytes);
+  void LookAtBuffer(const uint8_t*& at, const uint8_t*& end) const noexcept;
+  bool TakeInPlace(uint32_t bytes, const uint8_t*& at);
   IOXType* ReadString();
   IOXType* ReadStringGathered(uint32_t length, uint32_t padded);
   IOXType* ReadData();

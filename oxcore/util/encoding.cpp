@@ -363,10 +363,12 @@ int32_t DecodeUTF8Bytes(const uint8_t* source, int32_t count, unichar* destinati
         in += 2;
         ++produced;
       } else if (lead <= 0xEF) {
-        produced += PutDecoded<kStore>(ThreeByteValue(in), kStore ? destination + produced : nullptr);
+        produced +=
+            PutDecoded<kStore>(ThreeByteValue(in), kStore ? destination + produced : nullptr);
         in += 3;
       } else if (lead <= 0xF7) {
-        produced += PutDecoded<kStore>(FourByteValue(in), kStore ? destination + produced : nullptr);
+        produced +=
+            PutDecoded<kStore>(FourByteValue(in), kStore ? destination + produced : nullptr);
         in += 4;
       } else {
         break;  // 0xF8 to 0xFF never start a sequence: the loop below stops there too
@@ -408,7 +410,9 @@ int32_t DecodeUTF8Bytes(const uint8_t* source, int32_t count, unichar* destinati
     } else if (lead <= 0xDF) {
       if (remaining < 2) break;  // the input ends inside the sequence
       value = TwoByteValue(in);
-      if constexpr (kStore) destination[produced] = value <= 0xFFFF ? static_cast<unichar>(value) : 0xFFFD;
+      if constexpr (kStore) {
+        destination[produced] = value <= 0xFFFF ? static_cast<unichar>(value) : 0xFFFD;
+      }
       produced += 1;
       consumed += 2;
       continue;

@@ -424,13 +424,16 @@ void ExpectDecodeMatchesTheRules(const std::vector<uint8_t>& input) {
     std::vector<unichar> plain(fast);
     int32_t fastWritten = -1;
     int32_t plainWritten = -1;
-    const int32_t fastConsumed = utf8->Decode(input.data(), count, fast.data(), capacity, &fastWritten);
+    const int32_t fastConsumed =
+        utf8->Decode(input.data(), count, fast.data(), capacity, &fastWritten);
     const int32_t plainConsumed =
         PlainDecode(input.data(), count, plain.data(),
                     capacity < 0 ? 0x7FFFFFFFu : static_cast<uint32_t>(capacity), &plainWritten);
-    ASSERT_EQ(plainConsumed, fastConsumed) << HexBytes(input.data(), input.size()) << " capacity " << capacity;
-    ASSERT_EQ(plainWritten, fastWritten) << HexBytes(input.data(), input.size()) << " capacity " << capacity;
-    ASSERT_EQ(plain, fast) << HexBytes(input.data(), input.size()) << " capacity " << capacity;
+    const std::string where = HexBytes(input.data(), input.size()) + " capacity " +
+                              std::to_string(capacity);
+    ASSERT_EQ(plainConsumed, fastConsumed) << where;
+    ASSERT_EQ(plainWritten, fastWritten) << where;
+    ASSERT_EQ(plain, fast) << where;
   }
   int32_t counted = -1;
   int32_t expected = -1;
@@ -449,8 +452,9 @@ void ExpectEncodeMatchesTheRules(const std::u16string& input) {
     std::vector<uint8_t> plain(fast);
     int32_t fastWritten = -1;
     int32_t plainWritten = -1;
-    ASSERT_EQ(PlainEncode(units, count, plain.data(), static_cast<uint32_t>(capacity), &plainWritten),
-              utf8->Encode(units, count, 0, fast.data(), capacity, &fastWritten))
+    ASSERT_EQ(
+        PlainEncode(units, count, plain.data(), static_cast<uint32_t>(capacity), &plainWritten),
+        utf8->Encode(units, count, 0, fast.data(), capacity, &fastWritten))
         << Hex(input) << " capacity " << capacity;
     ASSERT_EQ(plainWritten, fastWritten) << Hex(input) << " capacity " << capacity;
     ASSERT_EQ(plain, fast) << Hex(input) << " capacity " << capacity;
