@@ -236,6 +236,79 @@ TEST_F(NamedPipeTest, ClosedChannelRefusesTransfers) {
   EXPECT_EQ(client->GetTimeout(), 1.0);
 }
 
+// What a transfer on another thread ended with: "read", "written", "end" (a read saw the end of
+// the stream), "sys error" (OXSysError) or the message of another exception.
+struct TransferRun {
+  std::thread thread;
+  std::string outcome;
+};
+
+void StartTransfer(TransferRun* run, PipeChannel* channel, bool writing, const std::string* block) {
+  run->thread = std::thread([run, channel, writing, block] {
+    char byte = 0;
+    try {
+      if (writing) {
+        channel->Write(block->data(), static_cast<int32_t>(block->size()));
+        run->outcome = "written";
+      } else {
+        run->outcome = channel->Read(&byte, 1) == 0 ? "end" : "read";
+      }
+    } catch (const system::OXSysError&) {
+      run->outcome = "sys error";
+    } catch (const base::OXException& error) {
+      run->outcome = Text(error.Message());
+    }
+  });
+}
+
+TEST_F(NamedPipeTest, CloseFromAnotherThreadEndsATransferInProgress) {
+  // NCService::Dispose(abort) and a stopping server close a channel while another thread waits in
+  // a read or a write on it. The transfer must end at once as on a peer's close: a read with the
+  // end of the stream, a write with OXSysError; and its handle must stay its own until it has
+  // left: a handle closed under it may be reused by the process, and the transfer would then
+  // read, write or wait on a stranger's pipe. Blocked rounds close once the transfer waits for
+  // the system; racing rounds close at once, while the transfer may be starting.
+  constexpr int kRounds = 25;
+  // A write of more than the pipe holds waits, as the server reads nothing.
+  const std::string block(1 << 20, 'x');
+  for (const bool writing : {false, true}) {
+    for (const bool racing : {false, true}) {
+      for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(std::string(writing ? "write" : "read") + (racing ? ", racing" : ", blocked") +
+                     ", round " + std::to_string(round));
+        base::AutoReleaseScope pool;
+        Ref<WinNamedPipe> client;
+        Ref<IOXNamedPipe> server;
+        Connect(&client, &server);
+        client->SetTimeout(30.0);  // far above what an ended transfer takes
+        TransferRun run;
+        StartTransfer(&run, client.get(), writing, &block);
+        if (!racing) {
+          while (client->WaitingTransfers() == 0) std::this_thread::yield();
+        }
+        const auto closed = std::chrono::steady_clock::now();
+        client->Close();
+        EXPECT_EQ(client->GetHandle(), kInvalidHandle);
+        run.thread.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(10));
+        EXPECT_EQ(client->WaitingTransfers(), 0);
+        if (!racing) {
+          EXPECT_EQ(run.outcome, writing ? "sys error" : "end");
+        } else if (writing) {
+          EXPECT_EQ(run.outcome, "sys error");
+        } else {
+          // Closed before the read took the handle: the read of a closed channel.
+          EXPECT_TRUE(run.outcome == "end" || run.outcome == "sys error") << run.outcome;
+        }
+        // The channel is closed for good, and the server end sees the client go after what the
+        // write had sent.
+        EXPECT_THROW(client->Read(nullptr, 0), system::OXSysError);
+        EXPECT_LT(ReadBytes(server.get(), static_cast<int32_t>(block.size())).size(), block.size());
+      }
+    }
+  }
+}
+
 TEST_F(NamedPipeTest, BadBuffersAreRefused) {
   Ref<WinNamedPipe> client;
   Ref<IOXNamedPipe> server;
