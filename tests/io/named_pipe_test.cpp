@@ -100,6 +100,50 @@ TEST_F(NamedPipeTest, SecondListenerOnALiveNameIsRefused) {
   Connect(&client, &server);
 }
 
+TEST(PipeListenerTest, OfTwoListenersCreatedTogetherExactlyOneServes) {
+  // Between looking at a name and listening on it, a second listener must never take the name
+  // over: the first would go on as if it served while no client reached it. Each round starts two
+  // listeners on one name at once; one must get it and be reachable, the other must be told the
+  // name is served. The rounds reuse the name, so each also starts right after the last closed.
+  constexpr int kRounds = 100;
+  base::AutoReleaseScope pool;
+  Ref<data::IOXString> name = UniquePipeName("race");
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    base::AutoReleaseScope roundPool;  // the round's pipe ends go with it (Win32: and the pipe)
+    std::atomic<int> ready{0};
+    Ref<PipeListener> listeners[2];
+    std::string refusals[2];
+    std::thread threads[2];
+    for (int i = 0; i < 2; ++i) {
+      threads[i] = std::thread([&, i] {
+        base::AutoReleaseScope threadPool;
+        ++ready;
+        while (ready.load() < 2) std::this_thread::yield();
+        try {
+          listeners[i] = PipeListener::Create(name.get());
+        } catch (const OXFileExists& error) {
+          refusals[i] = Text(error.Message());
+        } catch (const base::OXException& error) {
+          refusals[i] = "unexpected: " + Text(error.Message());
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    ASSERT_NE(listeners[0].get() != nullptr, listeners[1].get() != nullptr)
+        << "refusals: '" << refusals[0] << "', '" << refusals[1] << "'";
+    const int winner = listeners[0] ? 0 : 1;
+    EXPECT_NE(refusals[1 - winner].find("is already served"), std::string::npos)
+        << refusals[1 - winner];
+    Ref<WinNamedPipe> client = WinNamedPipe::Open(name.get(), kReadWrite);
+    Ref<IOXNamedPipe> server = listeners[winner]->Accept(10.0);
+    ASSERT_NE(server.get(), nullptr);
+    WriteBytes(server, "s");
+    EXPECT_EQ(ReadBytes(client, 1), "s");
+    listeners[winner]->Close();
+  }
+}
+
 TEST_F(NamedPipeTest, NewChannelState) {
   // The channel keeps a copy of the name it was opened with.
   data::MutableString* mutableName = name_->MutableCopy();
