@@ -120,6 +120,14 @@ void StdStreamLog::LogV(int32_t level, const char* format, va_list arguments) {
   }
 }
 
+bool IsLogging(int32_t level) noexcept {
+  try {
+    return level <= ProcessLog()->GetLevel();
+  } catch (...) {
+    return false;  // the log cannot be built: nothing would be written
+  }
+}
+
 void LogFatal(const char* format, ...) {
   StdStreamLog* log = ProcessLog();
   if (kLogFatal > log->GetLevel()) return;

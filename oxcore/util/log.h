@@ -94,6 +94,10 @@ class StdStreamLog final : public impl::AbstractLog {
   std::atomic<uint64_t> dropped_{0};
 };
 
+// Whether the process log writes messages of `level` now: a caller checks it before it builds
+// the arguments of a line that would be dropped.
+bool IsLogging(int32_t level) noexcept;
+
 void LogFatal(const char* format, ...);
 void LogError(const char* format, ...);
 void LogMessage(int32_t level, const char* format, ...);
