@@ -1,6 +1,9 @@
 // Per-thread state: one record per thread, reached through one thread-local slot of the
-// operating system. The main thread's record is static; other threads get a heap record on first
-// use, which they keep (there is no per-thread teardown).
+// operating system. The main thread's record is static and is disposed at exit. Any other thread
+// gets a heap record on first use, which is disposed when the thread ends (DisposeThreadRecord):
+// its second slot, then its pools, innermost first, so what a thread left in its pools is
+// released on that thread as it ends; then the record is freed. A thread must therefore not end
+// while other threads still borrow objects that only its pools hold.
 #pragma once
 
 namespace oxcore {
