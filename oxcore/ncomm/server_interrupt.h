@@ -30,6 +30,10 @@ class ChannelInterrupt {
   // Whether the client has closed its end and nothing it sent is left unread, found without
   // waiting. Safe while the connection's thread transfers.
   bool PeerGone() const noexcept;
+  // Whether the client has closed its end, found without waiting, whatever it left unread (POSIX).
+  // Win32 answers as PeerGone: the server end of a pipe tells a closed client only once nothing
+  // is left to read.
+  bool PeerClosed() const noexcept;
 
  private:
   io::Handle handle_;
