@@ -55,21 +55,16 @@ uint32_t PipeWaitMilliseconds(double timeout) noexcept {
 }
 
 PipeServerChannel* PipeServerChannel::New(data::IOXString* name, Handle pipe) {
-  PipeServerChannel* channel;
+  Ref<PipeServerChannel> channel;
   try {
-    channel = new PipeServerChannel(name);
+    channel.Reset(new PipeServerChannel(name));
   } catch (...) {
-    ClosePipeHandle(pipe);
+    ClosePipeHandle(pipe);  // nobody owns it yet
     throw;
   }
   channel->Attach(pipe);
-  try {
-    channel->PrepareTransfers();
-  } catch (...) {
-    Release(channel);  // closes the handle
-    throw;
-  }
-  return channel;
+  channel->PrepareTransfers();  // on failure the channel goes, and closes the handle
+  return channel.Detach();
 }
 
 }  // namespace oxcore::io

@@ -74,7 +74,6 @@ NCServer::~NCServer() {
   } catch (...) {
     // Only a stop from a connection thread raises, and that thread cannot hold the last reference.
   }
-  delete shared_;
 }
 
 void NCServer::Register(data::IOXString* callName, NCHandler handler) {

@@ -3,8 +3,9 @@
 //
 // A client is admitted when a slot is free. When every slot is taken, the slot of a connection
 // whose client has closed its end goes to the newcomer, or else that of the connection that has
-// waited longest without working (between calls, or still opening); when there is none, that of the connection whose request started arriving longest ago;
-// only when every slot is inside a call is the newcomer refused. A connection whose client has
+// waited longest without working (between calls, or still opening), or else that of the one
+// whose request started arriving longest ago; only when every slot is inside a call is the
+// newcomer refused. A connection whose client has
 // gone, leaving nothing unread, holds no slot. Everything the admission needs is made before a
 // slot changes hands, so a failure (memory, a thread that cannot be started) refuses only the
 // newcomer and leaves the others as they were.
