@@ -13,6 +13,7 @@
 //   while (Ref<io::IOXNamedPipe> client = listener->Accept(0)) Serve(client);
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -52,6 +53,10 @@ class PipeListener final : public IOXType {
 
   data::IOXString* GetName() const noexcept { return name_.get(); }  // borrowed
 
+  // The Accept calls that wait for a client at this moment. For tests that must act while Accept
+  // blocks.
+  int32_t WaitingAccepts() const noexcept { return waiting_.load(std::memory_order_acquire); }
+
   ~PipeListener() override;  // closes
 
  private:
@@ -62,8 +67,23 @@ class PipeListener final : public IOXType {
 
   explicit PipeListener(data::IOXString* name);
 
+  // Counts an Accept as waiting while it lives.
+  class Waiting {
+   public:
+    explicit Waiting(const PipeListener& listener) noexcept : listener_(listener) {
+      listener_.waiting_.fetch_add(1, std::memory_order_acq_rel);
+    }
+    ~Waiting() { listener_.waiting_.fetch_sub(1, std::memory_order_acq_rel); }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+
+   private:
+    const PipeListener& listener_;
+  };
+
   Ref<data::IOXString> name_;
   std::unique_ptr<State, StateDeleter> state_;  // null once closed
+  mutable std::atomic<int32_t> waiting_{0};
 };
 
 }  // namespace oxcore::io

@@ -225,7 +225,11 @@ IOXNamedPipe* PipeListener::Accept(double timeoutSeconds) {
       wait = left > 0 ? static_cast<int>(left) : 0;
     }
     pollfd entries[2] = {{state->wakeRead, POLLIN, 0}, {state->socket, POLLIN, 0}};
-    const int ready = poll(entries, 2, wait);
+    int ready;
+    {
+      const Waiting waiting(*this);
+      ready = poll(entries, 2, wait);
+    }
     if (ready < 0) {
       if (errno == EINTR) continue;
       system::ThrowPosixError(errno, "poll() failed");

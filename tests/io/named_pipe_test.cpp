@@ -517,8 +517,7 @@ TEST_F(NamedPipeTest, StopFromAnotherThreadWakesAccept) {
     accepting = true;
     gotNull = listener_->Accept(0.0) == nullptr;  // without limit
   });
-  while (!accepting) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (!accepting || listener_->WaitingAccepts() == 0) std::this_thread::yield();
   listener_->Stop();
   acceptor.join();
   EXPECT_TRUE(gotNull);

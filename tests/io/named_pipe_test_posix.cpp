@@ -205,8 +205,8 @@ TEST_F(PipeSocketTest, BadNamesAreRefused) {
       "\\\\.\\pipe\\",          "\\\\.\\pipe\\..",
       "\\\\.\\pipe\\.",         "\\\\.\\pipe\\a/../../etc",
       "",
-      "\\\\.\\pipe\\a-name-far-too-long-for-a-socket-path-0123456789012345678901234567890123456789"
-      "0123456789012345678901234567890123456789",
+      ("\\\\.\\pipe\\a-name-far-too-long-for-a-socket-path-0123456789012345678901234567890123456789"
+       "0123456789012345678901234567890123456789"),
   };
   for (const char* text : kNames) {
     Ref<data::IOXString> name = Ref<data::IOXString>::Adopt(data::Format("%s", text));

@@ -117,7 +117,8 @@ TEST_F(RequestTest, ExceptionCopiesCopyMessageAndReasonAndShareTheTrace) {
   EXPECT_EQ("server busy", Text(assigned.Message()));
   EXPECT_EQ(original.Trace(), assigned.Trace());
 
-  assigned = assigned;  // self-assignment keeps everything
+  ncomm::NCException& same = assigned;  // named twice, so that the compiler lets it stand
+  assigned = same;                       // self-assignment keeps everything
   EXPECT_EQ("kBusy", Text(assigned.GetReason()));
 
   // Thrown and caught by value like every exception of the family.

@@ -20,6 +20,14 @@ namespace {
 
 constexpr int kMax = BackTrace::kMaxFrames;
 
+// These tests compare return addresses, so they depend on the code the compiler makes; they must
+// hold at every optimization level. Hence: the capturing functions are never inlined and never
+// end in a tail call (each keeps a frame of its own), and their arguments reach them through
+// volatile variables, so that no constant can make the compiler clone them for one depth (GCC
+// clones self-recursive functions a few levels deep). And the call sites in the tests may be
+// copied by an unrolled loop, so the return address into the test's own code is left out of the
+// comparisons (CallSiteOf).
+
 volatile int gSink = 0;
 
 // Captures in the caller: the trace's first frame lies just after the call of Take.
@@ -39,17 +47,26 @@ __attribute__((noinline)) void Recurse(int depth, int32_t skip, BackTrace** out)
   gSink = gSink + 1;  // no tail call either
 }
 
-// An owned trace taken `depth` frames of Recurse deep. Traces taken from one call site of this
-// function share every frame below it.
+// An owned trace taken `depth` frames of Recurse deep: Take's return address, `depth` self-calls
+// of Recurse, Recurse's return address in here, then this function's in its caller (CallSiteOf)
+// and the frames below. Traces taken from one call of the caller share every frame below it.
 __attribute__((noinline)) BackTrace* TraceAtDepth(int depth, int32_t skip = 0) {
+  volatile int opaqueDepth = depth;
+  volatile int32_t opaqueSkip = skip;
   BackTrace* trace = nullptr;
-  Recurse(depth, skip, &trace);
+  Recurse(opaqueDepth, opaqueSkip, &trace);
   return trace;
 }
 
-std::vector<void*> FramesOf(const BackTrace* trace) {
+// The entry of a trace from TraceAtDepth(depth, skip) that is TraceAtDepth's return address in
+// the test's code.
+int32_t CallSiteOf(int depth, int32_t skip = 0) { return depth + 2 - skip; }
+
+// The frames of the trace; the entry at `callSite` (when given) is null.
+std::vector<void*> FramesOf(const BackTrace* trace, int32_t callSite = -1) {
   std::vector<void*> frames;
-  for (int32_t i = 0; i < trace->Count(); ++i) frames.push_back(trace->Frame(i));
+  for (int32_t i = 0; i < trace->Count(); ++i)
+    frames.push_back(i == callSite ? nullptr : trace->Frame(i));
   return frames;
 }
 
@@ -74,7 +91,7 @@ TEST_F(StackTraceTest, CaptureKeepsTheFramesThatRemainAndAtMost32) {
     for (int depth = 0; depth <= 40; ++depth) traces.push_back(Ref<BackTrace>::Adopt(TraceAtDepth(depth)));
     for (const Ref<BackTrace>& trace : traces) ASSERT_NE(nullptr, trace.get());
 
-    const std::vector<void*> base = FramesOf(traces[0]);
+    const std::vector<void*> base = FramesOf(traces[0], CallSiteOf(0));
     ASSERT_GE(base.size(), 3u) << "at least Recurse, TraceAtDepth and this function";
     ASSERT_LT(base.size(), static_cast<std::size_t>(kMax) - 4) << "the thread's base is deep";
     ASSERT_GE(traces[1]->Count(), 2);
@@ -92,7 +109,7 @@ TEST_F(StackTraceTest, CaptureKeepsTheFramesThatRemainAndAtMost32) {
       if (expected.size() > static_cast<std::size_t>(kMax)) expected.resize(kMax);
 
       EXPECT_EQ(static_cast<int32_t>(expected.size()), trace->Count());
-      EXPECT_EQ(expected, FramesOf(trace));
+      EXPECT_EQ(expected, FramesOf(trace, CallSiteOf(depth)));
       for (int32_t i = trace->Count(); i < kMax; ++i)
         EXPECT_EQ(nullptr, trace->Frame(i)) << "entry " << i << " past the count";
     }
@@ -112,11 +129,11 @@ TEST_F(StackTraceTest, SkipDropsThatManyInnermostFrames) {
   std::vector<Ref<BackTrace>> traces;
   for (int32_t skip = 0; skip <= 4; ++skip)
     traces.push_back(Ref<BackTrace>::Adopt(TraceAtDepth(3, skip)));
-  const std::vector<void*> frames = FramesOf(traces[0]);
+  const std::vector<void*> frames = FramesOf(traces[0], CallSiteOf(3));
   ASSERT_GT(frames.size(), 5u);
   for (int32_t skip = 1; skip <= 4; ++skip) {
     std::vector<void*> expected(frames.begin() + skip, frames.end());
-    EXPECT_EQ(expected, FramesOf(traces[skip])) << "skip " << skip;
+    EXPECT_EQ(expected, FramesOf(traces[skip], CallSiteOf(3, skip))) << "skip " << skip;
   }
 }
 
