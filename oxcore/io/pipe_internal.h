@@ -1,6 +1,7 @@
 // Pieces shared by the two ends of a pipe (named_pipe*.cpp, pipe_listener*.cpp). Not public.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -17,6 +18,20 @@ class PipeServerChannel final : public PipeChannel {
 
  private:
   explicit PipeServerChannel(data::IOXString* name) : PipeChannel(name) {}
+};
+
+// Counts one in `counter` while it lives (a transfer or an Accept in its wait).
+class ScopedCount {
+ public:
+  explicit ScopedCount(std::atomic<int32_t>& counter) noexcept : counter_(counter) {
+    counter_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  ~ScopedCount() { counter_.fetch_sub(1, std::memory_order_acq_rel); }
+  ScopedCount(const ScopedCount&) = delete;
+  ScopedCount& operator=(const ScopedCount&) = delete;
+
+ private:
+  std::atomic<int32_t>& counter_;
 };
 
 // One transfer's (or one look's) hold on a channel's handle. While any hold exists, Close only
@@ -44,18 +59,10 @@ class PipeChannel::TransferHold {
     return (channel_.holders_.load(std::memory_order_seq_cst) & kClosedMark) != 0;
   }
 
-  // Counts a transfer as waiting for the system (WaitingTransfers) while it lives.
-  class Waiting {
+  // Counts the transfer as waiting for the system (WaitingTransfers) while it lives.
+  class Waiting : public ScopedCount {
    public:
-    explicit Waiting(const TransferHold& hold) noexcept : channel_(hold.channel_) {
-      channel_.waiting_.fetch_add(1, std::memory_order_acq_rel);
-    }
-    ~Waiting() { channel_.waiting_.fetch_sub(1, std::memory_order_acq_rel); }
-    Waiting(const Waiting&) = delete;
-    Waiting& operator=(const Waiting&) = delete;
-
-   private:
-    const PipeChannel& channel_;
+    explicit Waiting(const TransferHold& hold) noexcept : ScopedCount(hold.channel_.waiting_) {}
   };
 
   // Close: takes the handle out, marks the channel closed and interrupts its transfers. The caller

@@ -67,23 +67,9 @@ class PipeListener final : public IOXType {
 
   explicit PipeListener(data::IOXString* name);
 
-  // Counts an Accept as waiting while it lives.
-  class Waiting {
-   public:
-    explicit Waiting(const PipeListener& listener) noexcept : listener_(listener) {
-      listener_.waiting_.fetch_add(1, std::memory_order_acq_rel);
-    }
-    ~Waiting() { listener_.waiting_.fetch_sub(1, std::memory_order_acq_rel); }
-    Waiting(const Waiting&) = delete;
-    Waiting& operator=(const Waiting&) = delete;
-
-   private:
-    const PipeListener& listener_;
-  };
-
   Ref<data::IOXString> name_;
   std::unique_ptr<State, StateDeleter> state_;  // null once closed
-  mutable std::atomic<int32_t> waiting_{0};
+  std::atomic<int32_t> waiting_{0};  // Accept calls in their wait
 };
 
 }  // namespace oxcore::io

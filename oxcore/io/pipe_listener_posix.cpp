@@ -227,7 +227,7 @@ IOXNamedPipe* PipeListener::Accept(double timeoutSeconds) {
     pollfd entries[2] = {{state->wakeRead, POLLIN, 0}, {state->socket, POLLIN, 0}};
     int ready;
     {
-      const Waiting waiting(*this);
+      const ScopedCount waiting(waiting_);
       ready = poll(entries, 2, wait);
     }
     if (ready < 0) {

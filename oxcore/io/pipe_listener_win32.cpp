@@ -296,7 +296,7 @@ IOXNamedPipe* PipeListener::Accept(double timeoutSeconds) {
           wait = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
         }
       }
-      const Waiting waiting(*this);
+      const ScopedCount waiting(waiting_);
       result = WaitForMultipleObjects(count, events, FALSE, wait);
     }
     if (result == WAIT_OBJECT_0) return nullptr;  // stopped
