@@ -5,14 +5,17 @@
 // created before a connected one is handed to the caller, so clients arriving together, or while
 // the caller serves the last one, find a free instance instead of "all instances busy". POSIX: a
 // listening Unix-domain stream socket, mode 0600 (only its user and root may connect), with the
-// system's largest backlog; a stale socket file that nobody listens on is replaced, the socket is
-// removed again by Close.
+// system's largest backlog; the listener owns the name through a lock on the file "<socket>.lock"
+// beside it, so that of two servers started together on one name exactly one serves; a stale
+// socket file that nobody listens on is replaced, the socket is removed again by Close.
 //
 //   Ref<io::PipeListener> listener = io::PipeListener::Create(name);
 //   while (Ref<io::IOXNamedPipe> client = listener->Accept(0)) Serve(client);
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "oxcore/base/object.h"
 #include "oxcore/io/channel.h"
@@ -50,15 +53,23 @@ class PipeListener final : public IOXType {
 
   data::IOXString* GetName() const noexcept { return name_.get(); }  // borrowed
 
+  // The Accept calls that wait for a client at this moment. For tests that must act while Accept
+  // blocks.
+  int32_t WaitingAccepts() const noexcept { return waiting_.load(std::memory_order_acquire); }
+
   ~PipeListener() override;  // closes
 
  private:
   struct State;  // the backend's handles
+  struct StateDeleter {
+    void operator()(State* state) const noexcept;  // defined by the backend
+  };
 
   explicit PipeListener(data::IOXString* name);
 
   Ref<data::IOXString> name_;
-  State* state_ = nullptr;  // owned
+  std::unique_ptr<State, StateDeleter> state_;  // null once closed
+  std::atomic<int32_t> waiting_{0};  // Accept calls in their wait
 };
 
 }  // namespace oxcore::io

@@ -1,9 +1,20 @@
 // The pipe listener on POSIX: a listening Unix-domain stream socket with mode 0600, and a
 // self-pipe that wakes a blocked Accept when the listener is stopped.
+//
+// Who serves a name is decided by an exclusive flock on the lock file beside the socket
+// ("<socket>.lock", mode 0600), which the listener holds from before it looks at the socket path
+// until after it has removed its socket. Of two servers started together on one name exactly one
+// gets the lock; the other is told the name is served. Without it, the second could find the
+// first's socket bound but not yet listening, take it for stale, remove it and put its own in its
+// place, and the first would go on listening on a socket nobody can reach. The system drops the
+// lock of a process that dies, so a socket left behind by a crash is replaced as stale. The lock
+// file is removed, while still locked, when the listener closes; a server that got the lock of a
+// file removed meanwhile sees that the path no longer names its file and locks anew.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -23,6 +34,8 @@ namespace oxcore::io {
 
 struct PipeListener::State {
   std::string path;
+  std::string lockPath;
+  int lock = -1;        // the lock file, flocked while this listener owns the name
   int socket = -1;      // listening, non-blocking
   int wakeRead = -1;    // readable once the listener is stopped
   int wakeWrite = -1;
@@ -30,12 +43,23 @@ struct PipeListener::State {
   ino_t inode = 0;
   std::atomic<bool> stopped{false};
 
+  // Removes the socket file while it is still the one made here, then gives the name up.
   ~State() {
     if (socket >= 0) close(socket);
+    struct stat info;
+    if (inode != 0 && lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) &&
+        info.st_dev == device && info.st_ino == inode)
+      unlink(path.c_str());
+    if (lock >= 0) {
+      unlink(lockPath.c_str());
+      close(lock);  // releases the flock
+    }
     if (wakeRead >= 0) close(wakeRead);
     if (wakeWrite >= 0) close(wakeWrite);
   }
 };
+
+void PipeListener::StateDeleter::operator()(State* state) const noexcept { delete state; }
 
 namespace {
 
@@ -64,7 +88,48 @@ void PreparePipeDirectory() {
     system::ThrowPosixError(EACCES, "Pipe directory '%s' is writable by others", directory);
 }
 
-// A socket file already at the path: replaced only when nobody listens on it.
+// The most times a lock is taken anew because its file was removed meanwhile (by the listeners
+// that closed in between).
+constexpr int kLockAttempts = 64;
+
+// Takes the name: an exclusive lock on the file `lockPath`, refused at once when another listener
+// holds it. Returns the lock file's descriptor.
+int LockName(const std::string& lockPath, data::IOXString* name) {
+  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    // Not following a link, and not blocking on a FIFO somebody put there.
+    const int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                        0600);
+    if (fd < 0) system::ThrowPosixError(errno, "open('%@.lock') failed", name);
+    struct stat locked;
+    if (fstat(fd, &locked) != 0 || !S_ISREG(locked.st_mode)) {
+      close(fd);
+      system::ThrowPosixError(EEXIST, "Pipe '%@' has a lock file that is not a regular file",
+                              name);
+    }
+    int error = 0;
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      error = errno;
+      if (error != EINTR) break;
+      error = 0;
+    }
+    if (error != 0) {
+      close(fd);
+      if (error == EWOULDBLOCK) system::ThrowPosixError(EEXIST, "Pipe '%@' is already served", name);
+      system::ThrowPosixError(error, "flock('%@.lock') failed", name);
+    }
+    // The lock counts only while the path still names the locked file: a listener that closed
+    // meanwhile removed it, and another one may lock the file now at the path.
+    struct stat current;
+    if (lstat(lockPath.c_str(), &current) == 0 && current.st_dev == locked.st_dev &&
+        current.st_ino == locked.st_ino)
+      return fd;
+    close(fd);
+  }
+  system::ThrowPosixError(EEXIST, "Pipe '%@' is already served", name);
+}
+
+// A socket file already at the path (the name's lock is held): replaced only when nobody listens
+// on it, which a server that does not take the lock might still do.
 void RemoveStaleSocket(const std::string& path, data::IOXString* name) {
   struct stat info;
   if (lstat(path.c_str(), &info) != 0) {
@@ -102,9 +167,11 @@ PipeListener* PipeListener::Create(data::IOXString* name, int32_t) {
   std::string path = posix::SocketPath(ownName, &mapped);
   if (mapped) PreparePipeDirectory();
 
-  State* state = new State();
-  listener->state_ = state;  // from here on the destructor cleans up
+  listener->state_.reset(new State());  // from here on the destructor cleans up
+  State* state = listener->state_.get();
   state->path = path;
+  state->lockPath = path + ".lock";
+  state->lock = LockName(state->lockPath, ownName);
 
   int wake[2];
   if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) system::ThrowPosixError(errno, "pipe2() failed");
@@ -146,7 +213,7 @@ PipeListener* PipeListener::Create(data::IOXString* name, int32_t) {
 
 IOXNamedPipe* PipeListener::Accept(double timeoutSeconds) {
   if (timeoutSeconds < 0.0) base::ThrowIllegalArgument("timeout < 0");
-  State* state = state_;
+  State* state = state_.get();
   if (state == nullptr || state->stopped.load(std::memory_order_acquire)) return nullptr;
   const uint32_t limit = PipeWaitMilliseconds(timeoutSeconds);
   const bool limited = limit != system::kInfiniteWait;
@@ -158,7 +225,11 @@ IOXNamedPipe* PipeListener::Accept(double timeoutSeconds) {
       wait = left > 0 ? static_cast<int>(left) : 0;
     }
     pollfd entries[2] = {{state->wakeRead, POLLIN, 0}, {state->socket, POLLIN, 0}};
-    const int ready = poll(entries, 2, wait);
+    int ready;
+    {
+      const ScopedCount waiting(waiting_);
+      ready = poll(entries, 2, wait);
+    }
     if (ready < 0) {
       if (errno == EINTR) continue;
       system::ThrowPosixError(errno, "poll() failed");
@@ -179,7 +250,7 @@ IOXNamedPipe* PipeListener::Accept(double timeoutSeconds) {
 }
 
 void PipeListener::Stop() noexcept {
-  State* state = state_;
+  State* state = state_.get();
   if (state == nullptr) return;
   state->stopped.store(true, std::memory_order_release);
   const char wake = 1;
@@ -188,20 +259,9 @@ void PipeListener::Stop() noexcept {
 }
 
 void PipeListener::Close() noexcept {
-  State* state = state_;
-  if (state == nullptr) return;
+  if (!state_) return;
   Stop();
-  if (state->socket >= 0) {
-    close(state->socket);
-    state->socket = -1;
-  }
-  // Remove the socket file only while it is still the one made here.
-  struct stat info;
-  if (state->inode != 0 && lstat(state->path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) &&
-      info.st_dev == state->device && info.st_ino == state->inode)
-    unlink(state->path.c_str());
-  state_ = nullptr;
-  delete state;
+  state_.reset();  // closes the socket, removes it and gives the name up
 }
 
 }  // namespace oxcore::io

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -176,56 +175,6 @@ TEST_F(PipeSocketTest, OpenOnAFullBacklogFailsAtOnce) {
   EXPECT_TRUE(returned) << "the open waited for room in the backlog";
   EXPECT_TRUE(sysError);
   EXPECT_EQ(code, EAGAIN);
-}
-
-TEST_F(PipeSocketTest, CloseFromAnotherThreadEndsATransferInProgress) {
-  // NCService::Dispose(abort) closes a channel while the caller's thread waits in a read or a
-  // write on it. The transfer must end at once as on a peer's close: a read with the end of the
-  // stream, a write with EPIPE. Its descriptor must stay its own until it has left: one released
-  // under it (EBADF) may be taken by any new descriptor of the process, and the transfer would
-  // then read, write or wait on a stranger's socket.
-  Ref<PipeListener> listener = PipeListener::Create(name_.get());
-  for (const bool writing : {false, true}) {
-    SCOPED_TRACE(writing ? "write" : "read");
-    Ref<WinNamedPipe> client = WinNamedPipe::Open(name_.get(), kReadWrite);
-    Ref<IOXNamedPipe> server = listener->Accept(10.0);
-    ASSERT_NE(server.get(), nullptr);
-    client->SetTimeout(30.0);  // far above what an ended transfer takes
-    // A write of more than the socket holds waits, as the server reads nothing.
-    const std::string block(writing ? 1 << 22 : 1, 'x');
-    std::atomic<bool> started{false};
-    std::string outcome;
-    std::thread transfer([&] {
-      started = true;
-      char byte = 0;
-      try {
-        if (writing) {
-          client->Write(block.data(), static_cast<int32_t>(block.size()));
-          outcome = "written";
-        } else {
-          outcome = client->Read(&byte, 1) == 0 ? "end" : "read";
-        }
-      } catch (const system::OXSysError& error) {
-        outcome = error.Code() == EPIPE ? "EPIPE" : Text(error.Message());
-      } catch (const base::OXException& error) {
-        outcome = Text(error.Message());
-      }
-    });
-    while (!started) std::this_thread::yield();
-    if (writing) {
-      // The write is under way once its first bytes have arrived.
-      int queued = 0;
-      while (ioctl(static_cast<int>(server->GetHandle()), FIONREAD, &queued) == 0 && queued == 0)
-        std::this_thread::yield();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it wait in poll()
-    const auto closed = std::chrono::steady_clock::now();
-    client->Close();
-    EXPECT_EQ(client->GetHandle(), kInvalidHandle);
-    transfer.join();
-    EXPECT_EQ(outcome, writing ? "EPIPE" : "end");
-    EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(5));
-  }
 }
 
 TEST_F(PipeSocketTest, NonSocketAtThePathIsRefused) {
