@@ -7,6 +7,8 @@
 #   clang   Clang                    Linux x86_64                 Release (-O3)   build/clang-release
 #   win32   mingw-w64 GCC (i686)     32-bit Windows, 32-bit Wine  RelWithDebInfo  build/win32
 #   win64   mingw-w64 GCC (x86_64)   64-bit Windows, 64-bit Wine  RelWithDebInfo  build/win64
+#   tsan    Clang, ThreadSanitizer   Linux x86_64                 RelWithDebInfo  build/clang-tsan
+#           (the library, the programs and the tests; the benchmarks are not built)
 #
 #   scripts/test.sh              set-up, then every leg
 #   scripts/test.sh LEG...       set-up for those legs, then only those legs
@@ -46,6 +48,7 @@ LEG_TABLE=(
   "clang  clang-release native"
   "win32  win32         wine"
   "win64  win64         wine"
+  "tsan   clang-tsan    native"
 )
 
 LOG_DIR="$ROOT/build/logs"
@@ -147,6 +150,13 @@ leg_native() {
 leg_clang() {
   configure_leg "$1" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
                 -DCMAKE_BUILD_TYPE=Release
+  build_leg "$1"
+  run_ctest "$1" "$TEST_JOBS"
+}
+
+leg_tsan() {
+  configure_leg "$1" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+                -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOXCORE_TSAN=ON
   build_leg "$1"
   run_ctest "$1" "$TEST_JOBS"
 }
