@@ -223,8 +223,9 @@ TEST_F(MutableStringTest, TakeString) {
   UTF16String* moved = string->TakeString();
   EXPECT_EQ(UnitsOf(moved), units);
   // The sanitizers' allocators move every reallocated block.
-  if (!sanitizers::kAddress && !sanitizers::kThread)
+  if (!sanitizers::kAddress && !sanitizers::kThread) {
     EXPECT_EQ(moved->Chars(), storage) << "the heap text was copied";
+  }
   EXPECT_EQ(string->Length(), 0);
   string->Append(Literal("reuse"));
   EXPECT_EQ(UnitsOf(string), u"reuse");

@@ -84,8 +84,9 @@ TEST_F(BuildersTest, ToStringHandsTheHeapBlockOverWithoutCopying) {
   EXPECT_EQ(string->RefCount(), 1);
   EXPECT_EQ(string->Hash(), data::IOXString::HashOf(string->Chars(), 300));
   // The shrinking reallocation keeps the block in place (the sanitizers' allocators always move).
-  if (!sanitizers::kAddress && !sanitizers::kThread)
+  if (!sanitizers::kAddress && !sanitizers::kThread) {
     EXPECT_EQ(string->Chars(), text) << "the text was copied";
+  }
   EXPECT_TRUE(builder.IsInline());
   EXPECT_EQ(builder.Count(), 0);
   EXPECT_EQ(builder.Capacity(), 255);
