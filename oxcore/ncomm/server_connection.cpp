@@ -484,6 +484,10 @@ bool NCServer::ServeRequest(ServerConnection* connection, io::IOXSerializer* ser
   } catch (const base::IOXException& exception) {
     return EndStream(connection, exception);
   }
+  // The client has its answer: from here the connection is no longer inside a call, and a
+  // newcomer that its client sends next may take its slot. (Its line below comes after, so a
+  // reader of the log who sees it sees the connection out of the call.)
+  detail::SetPhase(this, connection, Phase::kIdle);
 
   if (failed && util::IsLogging(util::kLogInfo)) {
     data::IOXMap* payload = static_cast<data::IOXMap*>(response->Get(1));

@@ -50,14 +50,15 @@ class AbstractLog : public util::IOXLog {
  public:
   // "<%& %#p> { level = %s }"
   void Describe(data::IOXStringAppender& out) const override;
-  int32_t GetLevel() const override { return level_; }
-  void SetLevel(int32_t level) override { level_ = level; }
+  int32_t GetLevel() const override { return level_.load(std::memory_order_relaxed); }
+  void SetLevel(int32_t level) override { level_.store(level, std::memory_order_relaxed); }
 
  protected:
   AbstractLog() noexcept = default;
 
  private:
-  int32_t level_ = util::kLogInfo;
+  // Any thread may change the level while others log; a change is seen by their later lines.
+  std::atomic<int32_t> level_{util::kLogInfo};
 };
 
 }  // namespace impl

@@ -553,7 +553,10 @@ TEST_F(ServerTest, ClientIsRefusedOnlyWhenEverySlotIsInACall) {
 
   hold_.Open();
   for (std::thread& caller : callers) caller.join();
-  // Once the calls are over, a new client gets a slot again.
+  // Once the calls are over (each connection's line is logged once it is out of its call), a new
+  // client gets a slot again.
+  EXPECT_TRUE(LogShows("Connection 1: Hold -> result"));
+  EXPECT_TRUE(LogShows("Connection 2: Hold -> result"));
   Call(NewClient(), "Null");
   EXPECT_EQ(server->ConnectionsServed(), 3);
 }
