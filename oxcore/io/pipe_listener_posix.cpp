@@ -154,10 +154,13 @@ int OpenFolder(const std::string& folder, bool shared) {
   const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     const int error = errno;
-    if (error == ELOOP)
-      system::ThrowPosixError(EACCES, "Pipe folder '%s' is a symbolic link", path);
-    if (error == ENOTDIR)
+    if (error == ELOOP || error == ENOTDIR) {
+      // The system says only that it is no directory to open; the text tells which case.
+      struct stat link;
+      if (lstat(path, &link) == 0 && S_ISLNK(link.st_mode))
+        system::ThrowPosixError(EACCES, "Pipe folder '%s' is a symbolic link", path);
       system::ThrowPosixError(EACCES, "Pipe folder '%s' is not a directory", path);
+    }
     system::ThrowPosixError(error, "open('%s') failed", path);
   }
   Descriptor guard(fd);
