@@ -398,8 +398,7 @@ TEST(PipeFolderTest, OtherUsersFilesAtTheNameStay) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     ScratchFolder scratch;
-    const std::string folder = scratch / "pipes";
-    MakeFolder(folder, 01777);
+    const std::string folder = scratch.SharedFolder("pipes");
     const std::string path = folder + "/server";
     std::unique_ptr<usertest::OtherUsersListener> live;
     if (std::string(c.name) == "a stale socket") {
@@ -515,9 +514,7 @@ TEST(PipePeerTest, ServerOfAnotherUserIsRefusedUnlessNamed) {
   const std::string reason = usertest::CannotPlayOtherUser();
   if (!reason.empty()) GTEST_SKIP() << reason;
   ScratchFolder scratch;
-  const std::string folder = scratch / "pipes";
-  MakeFolder(folder, 01777);
-  const std::string path = folder + "/server";
+  const std::string path = scratch.SharedFolder("pipes") + "/server";
   usertest::OtherUsersListener other(path);
   ASSERT_EQ(other.Failure(), "");
   const std::string otherUid = std::to_string(usertest::OtherUid());

@@ -115,7 +115,7 @@ TEST(FileopServerFolders, UnsafePipeFolderEndsTheServerWithOneLine) {
     usertest::ScratchFolder scratch;
     const std::string folder = scratch / "pipes";
     if (c.needsOtherUser) {
-      ASSERT_EQ(mkdir(folder.c_str(), 01777), 0);
+      ASSERT_EQ(scratch.SharedFolder("pipes"), folder);
       ASSERT_TRUE(usertest::GiveToOtherUser(folder));
     } else {
       ASSERT_EQ(mkdir((scratch / "real").c_str(), 0700), 0);

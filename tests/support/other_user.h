@@ -58,6 +58,9 @@ class ScratchFolder {
   const std::string& Path() const { return path_; }
   // Path() + "/" + name.
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  // Makes the folder `name` in it with mode 1777, where the other user may place files too, and
+  // returns its path ("" when it could not be made).
+  std::string SharedFolder(const std::string& name) const;
 
  private:
   std::string path_;

@@ -142,6 +142,12 @@ ScratchFolder::ScratchFolder() {
   chmod(path_.c_str(), 0755);
 }
 
+std::string ScratchFolder::SharedFolder(const std::string& name) const {
+  const std::string folder = *this / name;
+  if (mkdir(folder.c_str(), 0700) != 0 || chmod(folder.c_str(), 01777) != 0) return "";
+  return folder;
+}
+
 ScratchFolder::~ScratchFolder() { nftw(path_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS); }
 
 }  // namespace oxcore::usertest

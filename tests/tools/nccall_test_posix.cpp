@@ -1,6 +1,5 @@
 // nccall against a server of another user: it calls it only when --server-user names that user.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <string>
 
@@ -14,10 +13,7 @@ TEST(NccallPosixTest, ServerOfAnotherUserIsCalledOnlyWhenNamed) {
   const std::string reason = usertest::CannotPlayOtherUser();
   if (!reason.empty()) GTEST_SKIP() << reason;
   usertest::ScratchFolder scratch;
-  const std::string folder = scratch / "pipes";
-  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-  ASSERT_EQ(chmod(folder.c_str(), 01777), 0);  // the other user's socket goes here
-  const std::string path = folder + "/server";
+  const std::string path = scratch.SharedFolder("pipes") + "/server";
   usertest::OtherUsersListener other(path);
   ASSERT_EQ(other.Failure(), "");
   // The other user's server says nothing: a call that reaches it waits for its stream tag.
