@@ -265,6 +265,10 @@ void RemoveStaleSocket(const Files& state, data::IOXString* name) {
 // Removed again, with the socket's name in it, when the object goes.
 class BindDirectory {
  public:
+  // The most names tried: a name is taken only by a directory that a process of the same id left
+  // behind.
+  static constexpr int kAttempts = 64;
+
   BindDirectory(const Files& state, data::IOXString* name) : folder_(state.folder) {
     static std::atomic<uint32_t> counter{0};
     for (int attempt = 0;; ++attempt) {
@@ -274,7 +278,7 @@ class BindDirectory {
       if (socketPath_.size() >= sizeof(sockaddr_un::sun_path))
         base::ThrowIllegalArgument("Pipe name too long '%@'", name);
       if (mkdirat(folder_, name_.c_str(), 0700) == 0) break;
-      if (errno != EEXIST || attempt == kLockAttempts)  // EEXIST: left by a process of this id
+      if (errno != EEXIST || attempt == kAttempts)
         system::ThrowPosixError(errno, "mkdir('%@') failed", name);
     }
     fd_ = openat(folder_, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
