@@ -2,6 +2,7 @@
 // instance (GetNamedPipeServerProcessId), read from that process's token.
 #include "oxcore/win32/win32_calls.h"
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 
