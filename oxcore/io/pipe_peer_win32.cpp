@@ -70,6 +70,27 @@ DWORD SidLength(const SID* sid) noexcept {
   return static_cast<DWORD>(offsetof(SID, SubAuthority)) + sid->SubAuthorityCount * sizeof(DWORD);
 }
 
+// This process's account, read once: a process keeps its token for its whole life.
+class OwnAccount {
+ public:
+  OwnAccount() {
+    const ScopedHandle token(OpenToken(GetCurrentProcess()));
+    const TokenInformation user(token.get(), TokenUser);
+    const SID* sid = static_cast<const SID*>(user.As<TOKEN_USER>()->User.Sid);
+    std::memcpy(sid_, sid, SidLength(sid));  // a SID has at most 15 subauthorities
+  }
+  const SID* Sid() const noexcept { return reinterpret_cast<const SID*>(sid_); }
+
+ private:
+  alignas(DWORD) BYTE sid_[SECURITY_MAX_SID_SIZE];
+};
+
+// Made on first use; a failure is raised again by the next call.
+const SID* OwnSid() {
+  static const OwnAccount account;
+  return account.Sid();
+}
+
 bool SameSid(const SID* a, const SID* b) noexcept {
   return SidLength(a) == SidLength(b) && std::memcmp(a, b, SidLength(a)) == 0;
 }
@@ -181,11 +202,9 @@ void CheckPipeServer(Handle pipe, data::IOXString* name, data::IOXString* server
     const ScopedHandle process(
         win32::OxOpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, processId));
     const ScopedHandle serverToken(OpenToken(process.get()));
-    const ScopedHandle ownToken(OpenToken(GetCurrentProcess()));
     const TokenInformation serverAccount(serverToken.get(), TokenUser);
-    const TokenInformation ownAccount(ownToken.get(), TokenUser);
     const SID* serverSid = static_cast<const SID*>(serverAccount.As<TOKEN_USER>()->User.Sid);
-    const SID* ownSid = static_cast<const SID*>(ownAccount.As<TOKEN_USER>()->User.Sid);
+    const SID* ownSid = OwnSid();
     if (SameSid(serverSid, ownSid) || IsSystem(serverSid) || IsAdministrator(serverToken.get()))
       return;
     if (serverUser != nullptr && NamesAccount(TextOf(serverUser), serverSid)) return;
