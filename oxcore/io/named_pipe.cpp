@@ -54,6 +54,10 @@ uint32_t PipeWaitMilliseconds(double timeout) noexcept {
   return system::ToWaitMilliseconds(timeout);
 }
 
+WinNamedPipe* WinNamedPipe::Open(data::IOXString* name, int32_t mode) {
+  return Open(name, mode, nullptr);
+}
+
 PipeServerChannel* PipeServerChannel::New(data::IOXString* name, Handle pipe) {
   Ref<PipeServerChannel> channel;
   try {

@@ -104,7 +104,13 @@ class WinNamedPipe final : public PipeChannel {
   // - every other failure (all instances busy, ...): system::OXSysError
   // The message is "CreateFile('%S') failed" (Win32) or "connect('%@') failed" (POSIX) with the
   // code suffix. A null name raises OXNullPtr.
+  // Before the pipe is handed out, its server is checked: it must run as root (Win32: the system
+  // account or an administrator) or as this process's user; a server of anybody else raises
+  // system::OXAccessDenied naming both users, and the pipe is closed without a byte sent.
   static WinNamedPipe* Open(data::IOXString* name, int32_t mode);
+  // The same; a server that runs as `serverUser` is accepted too (a service account: a user name,
+  // POSIX also a decimal user id, Win32 also "DOMAIN\name" or a SID "S-1-..."; null: nobody more).
+  static WinNamedPipe* Open(data::IOXString* name, int32_t mode, data::IOXString* serverUser);
 
  private:
   explicit WinNamedPipe(data::IOXString* name) : PipeChannel(name) {}

@@ -229,7 +229,8 @@ uint32_t PipeChannel::GetSendBufferSize() const { return SocketBufferSize(*this,
 
 uint32_t PipeChannel::GetRecvBufferSize() const { return SocketBufferSize(*this, SO_RCVBUF); }
 
-WinNamedPipe* WinNamedPipe::Open(data::IOXString* name, int32_t mode) {
+WinNamedPipe* WinNamedPipe::Open(data::IOXString* name, int32_t mode,
+                                 data::IOXString* serverUser) {
   (void)mode;  // a socket is always open both ways
   if (name == nullptr) base::ThrowNullPtr();
   Ref<WinNamedPipe> pipe = Ref<WinNamedPipe>::Adopt(new WinNamedPipe(name));
@@ -248,6 +249,7 @@ WinNamedPipe* WinNamedPipe::Open(data::IOXString* name, int32_t mode) {
     system::ThrowPosixError(error, "connect('%@') failed", pipe->GetName());
   }
   pipe->Attach(static_cast<Handle>(fd));
+  CheckPipeServer(pipe->GetHandle(), pipe->GetName(), serverUser);  // a refusal closes the socket
   return AutoRelease(pipe.Detach());
 }
 

@@ -138,7 +138,8 @@ uint32_t PipeChannel::GetSendBufferSize() const { return PipeBufferSizes(*this).
 
 uint32_t PipeChannel::GetRecvBufferSize() const { return PipeBufferSizes(*this).incoming; }
 
-WinNamedPipe* WinNamedPipe::Open(data::IOXString* name, int32_t mode) {
+WinNamedPipe* WinNamedPipe::Open(data::IOXString* name, int32_t mode,
+                                 data::IOXString* serverUser) {
   if (name == nullptr) base::ThrowNullPtr();
   Ref<WinNamedPipe> pipe = Ref<WinNamedPipe>::Adopt(new WinNamedPipe(name));
   pipe->PrepareTransfers();
@@ -148,6 +149,7 @@ WinNamedPipe* WinNamedPipe::Open(data::IOXString* name, int32_t mode) {
   const HANDLE handle = win32::OxCreateFile(win32::Wide(pipe->GetName()->WCString()), access, 0,
                                             nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
   pipe->Attach(FromHandle(handle));
+  CheckPipeServer(pipe->GetHandle(), pipe->GetName(), serverUser);  // a refusal closes the pipe
   return AutoRelease(pipe.Detach());
 }
 

@@ -96,6 +96,13 @@ void ClosePipeHandle(Handle pipe) noexcept;
 // The Copy of a pipe name (owned); a null name raises OXNullPtr.
 data::IOXString* CopyPipeName(data::IOXString* name);
 
+// Checks who serves the pipe `name` that the client end `pipe` has just been connected to
+// (pipe_peer_*.cpp). Accepted: root (Win32: the system account or an administrator), this
+// process's own user, and `serverUser` when given (a user name; POSIX also a decimal user id;
+// Win32 also "DOMAIN\name" or a SID "S-1-..."). Anybody else raises system::OXAccessDenied naming
+// both users; so does a server whose user cannot be found out where the system keeps it.
+void CheckPipeServer(Handle pipe, data::IOXString* name, data::IOXString* serverUser);
+
 // The POSIX backend's socket paths (named_pipe_posix.cpp).
 namespace posix {
 
@@ -111,6 +118,10 @@ const char* PipeDirectory() noexcept;
 // Connects a new close-on-exec, non-blocking stream socket to `path`. Returns the descriptor, or
 // -errno; a listener whose backlog is full gives -EAGAIN at once.
 int ConnectSocket(const std::string& path) noexcept;
+
+// A user for messages: "uid N (name)", or "uid N" where the user database has no name for it (or
+// cannot be asked: a statically linked program has no user database).
+std::string UserText(uint32_t uid);
 
 }  // namespace posix
 }  // namespace oxcore::io

@@ -5,9 +5,11 @@
 // created before a connected one is handed to the caller, so clients arriving together, or while
 // the caller serves the last one, find a free instance instead of "all instances busy". POSIX: a
 // listening Unix-domain stream socket, mode 0600 (only its user and root may connect), with the
-// system's largest backlog; the listener owns the name through a lock on the file "<socket>.lock"
-// beside it, so that of two servers started together on one name exactly one serves; a stale
-// socket file that nobody listens on is replaced, the socket is removed again by Close.
+// system's largest backlog, in a folder that is a directory itself (no symbolic link), of root or
+// of this process's user, and sticky if others may write to it; the listener owns the name through
+// a lock on the file "<socket>.lock" beside it, so that of two servers started together on one
+// name exactly one serves; a stale socket file of this user that nobody listens on is replaced,
+// another user's socket or lock file never; the socket is removed again by Close.
 //
 //   Ref<io::PipeListener> listener = io::PipeListener::Create(name);
 //   while (Ref<io::IOXNamedPipe> client = listener->Accept(0)) Serve(client);
@@ -30,7 +32,9 @@ class PipeListener final : public IOXType {
   // Creates the pipe at once (autoreleased), with `pendingInstances` instances waiting for clients
   // on Win32 (taken into [kMinPendingInstances, kMaxPendingInstances]; POSIX ignores it). Failures
   // raise the OXSysError family; a name that a live listener already serves raises
-  // io::OXFileExists "Pipe '%@' is already served". A null name raises OXNullPtr.
+  // io::OXFileExists "Pipe '%@' is already served"; POSIX: a folder that is not safe to place the
+  // socket in ("Pipe folder '%s' ...") or another user's socket or lock file at the name raises
+  // system::OXAccessDenied. A null name raises OXNullPtr.
   static PipeListener* Create(data::IOXString* name,
                               int32_t pendingInstances = kMinPendingInstances);
 

@@ -51,9 +51,15 @@ PipeFactory::PipeFactory(Ref<data::IOXString> pipeName) noexcept
 
 PipeFactory::~PipeFactory() = default;
 
+PipeFactory* PipeFactory::SetServerUser(data::IOXString* user) {
+  serverUser_.Reset(user != nullptr ? static_cast<data::IOXString*>(user->Copy()) : nullptr);
+  return this;
+}
+
 io::IOXTimeoutChannel* PipeFactory::CreateChannel() {
   return io::WinNamedPipe::Open(pipeName_.get(),
-                                io::WinNamedPipe::kModeRead | io::WinNamedPipe::kModeWrite);
+                                io::WinNamedPipe::kModeRead | io::WinNamedPipe::kModeWrite,
+                                serverUser_.get());
 }
 
 io::Serializer* OpenStream(io::IOXBufferedReader* reader, io::IOXBufferedWriter* writer) {

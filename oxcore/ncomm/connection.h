@@ -46,16 +46,26 @@ class PipeFactory final : public INCChannelFactory {
  public:
   static PipeFactory* Create(data::IOXString* pipeName);  // autoreleased; null raises OXNullPtr
 
-  // No server pipe: OXFileNotFound; refused: OXAccessDenied; all instances busy: OXSysError. No
-  // retry, no wait for a free instance.
+  // No server pipe: OXFileNotFound; refused, or served by a user that is not accepted (see
+  // SetServerUser): OXAccessDenied; all instances busy: OXSysError. No retry, no wait for a free
+  // instance.
   io::IOXTimeoutChannel* CreateChannel() override;
   data::IOXString* GetPipeName() const noexcept { return pipeName_.get(); }
+
+  // A server is accepted when it runs as root (Win32: the system account or an administrator) or
+  // as this process's user; SetServerUser names one more user, for a server that runs under a
+  // service account: a user name (POSIX also a decimal user id, Win32 also "DOMAIN\name" or a SID
+  // "S-1-..."). Null, the default, names nobody. Keeps the Copy; set it before the factory is in
+  // use. Returns this factory.
+  PipeFactory* SetServerUser(data::IOXString* user);
+  data::IOXString* GetServerUser() const noexcept { return serverUser_.get(); }  // borrowed
 
  private:
   explicit PipeFactory(Ref<data::IOXString> pipeName) noexcept;
   ~PipeFactory() override;
 
-  Ref<data::IOXString> pipeName_;  // the Copy of the name given
+  Ref<data::IOXString> pipeName_;    // the Copy of the name given
+  Ref<data::IOXString> serverUser_;  // the Copy of the user named, or null
 };
 
 // Sends the client's tag, reads and checks the server's, and returns a new Serializer over the

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <utility>
 
+#include "oxcore/base/autorelease_pool.h"
 #include "oxcore/base/exception.h"
 #include "oxcore/data/list.h"
 #include "oxcore/data/map.h"
@@ -115,9 +116,15 @@ INCResult* NCService::Execute(INCRequest* request, INCListener* listener) {
   connection->SetTimeout(request->GetTimeout());
   IOXType* elements[2] = {request->GetCall(), request->GetParams()};
   connection->Send(data::NewList(kAutoRelease, 2, elements));
-  INCResult* result = nullptr;
-  while (result == nullptr) result = ReadResponse(request, listener, connection.get());
-  return result;
+  // Each record, and whatever handling it made, goes with a pool of its own, so that a call that
+  // receives any number of progress records holds one at a time; the result is kept across its
+  // pool's end and handed to the caller's.
+  Ref<INCResult> result;
+  while (!result) {
+    base::AutoReleaseScope recordPool;
+    result = ReadResponse(request, listener, connection.get());
+  }
+  return AutoRelease(result.Detach());
 }
 
 Ref<Connection> NCService::TakeConnection() {
