@@ -513,6 +513,9 @@ TEST_F(ServerTest, ReceivingClientGivesWayOnlyWhenNoneIsIdle) {
   ASSERT_NE(dynamic_cast<data::IOXMap*>(receiving.Receive()), nullptr);
   NCService* holder = NewClient();
   Call(holder, "Null");
+  // The client may have its answer a moment before the server's thread has left the call; the
+  // call's line is logged after that.
+  EXPECT_TRUE(LogShows("Connection 2: Null -> result"));
 
   // The newcomer takes the idle slot, not the receiving one, and then holds it inside a call.
   std::thread caller([&] {
