@@ -14,6 +14,14 @@ oxcore_configure() {
   cmake -S "$ROOT" -B "$dir" "${gen[@]}" "$@"
 }
 
+# The configure arguments of the fuzz tree (scripts/fuzz.sh and the fuzz leg of scripts/test.sh):
+# Clang with ASan, UBSan and libFuzzer; the library and the fuzz targets only.
+OXCORE_FUZZ_CMAKE_ARGS=(
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  -DOXCORE_SANITIZE=ON -DOXCORE_BUILD_FUZZ=ON -DOXCORE_BUILD_TESTS=OFF -DOXCORE_BUILD_BENCH=OFF
+  -DOXCORE_BUILD_PROGRAMS=OFF -DOXCORE_INSTALL=OFF
+)
+
 # oxcore_configure_mingw BUILD_DIR TOOLCHAIN [cmake args...]
 #   A Windows cross build as test.sh, demo.sh and bench.sh use it: the mingw-w64
 #   toolchain cmake/TOOLCHAIN.cmake (mingw-i686, mingw-x86_64), optimised with

@@ -26,6 +26,8 @@ native_packages=(
 )
 # clang: the compiler of the clang leg of scripts/test.sh.
 native_packages+=(clang)
+# libclang-rt-dev: Clang's sanitizer runtimes and libFuzzer (the tsan and fuzz legs).
+native_packages+=(libclang-rt-dev)
 # The -posix compiler (winpthreads thread model) is the one with std::thread.
 # wine32:i386 is the 32-bit loader that runs our i686 programs; it works
 # without recommended packages (console programs, no X server needed).

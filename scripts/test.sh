@@ -7,6 +7,11 @@
 #   clang   Clang                    Linux x86_64                 Release (-O3)   build/clang-release
 #   win32   mingw-w64 GCC (i686)     32-bit Windows, 32-bit Wine  RelWithDebInfo  build/win32
 #   win64   mingw-w64 GCC (x86_64)   64-bit Windows, 64-bit Wine  RelWithDebInfo  build/win64
+#   tsan    Clang, ThreadSanitizer   Linux x86_64                 RelWithDebInfo  build/clang-tsan
+#           (the library, the programs and the tests; the benchmarks are not built)
+#   fuzz    Clang, ASan + UBSan      Linux x86_64                 RelWithDebInfo  build/fuzz-ci
+#           (the libFuzzer targets of fuzz/, each run OXCORE_FUZZ_SECONDS, default 60, all three
+#           at once; a crash, leak or time-out fails it; scripts/fuzz.sh)
 #
 #   scripts/test.sh              set-up, then every leg
 #   scripts/test.sh LEG...       set-up for those legs, then only those legs
@@ -29,6 +34,7 @@
 #   OXCORE_WINE_JOBS   test programs run at a time under Wine (default min(OXCORE_JOBS, 4))
 #   OXCORE_SKIP_SETUP=1      do not run scripts/setup.sh
 #   OXCORE_CMAKE_ARGS  extra configure arguments for every leg (after the leg's own, so they win)
+#   OXCORE_FUZZ_SECONDS  how long the fuzz leg runs each target (default 60)
 #
 # Adding a leg: one line in LEG_TABLE and a function leg_NAME BUILD_DIR that configures
 # (configure_leg or configure_mingw_leg), builds (build_leg) and tests (run_ctest, which records
@@ -46,6 +52,8 @@ LEG_TABLE=(
   "clang  clang-release native"
   "win32  win32         wine"
   "win64  win64         wine"
+  "tsan   clang-tsan    native"
+  "fuzz   fuzz-ci       native"
 )
 
 LOG_DIR="$ROOT/build/logs"
@@ -149,6 +157,19 @@ leg_clang() {
                 -DCMAKE_BUILD_TYPE=Release
   build_leg "$1"
   run_ctest "$1" "$TEST_JOBS"
+}
+
+leg_tsan() {
+  configure_leg "$1" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+                -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOXCORE_TSAN=ON
+  build_leg "$1"
+  run_ctest "$1" "$TEST_JOBS"
+}
+
+leg_fuzz() {
+  configure_leg "$1" "${OXCORE_FUZZ_CMAKE_ARGS[@]}"
+  build_leg "$1"
+  bash "$ROOT/scripts/fuzz.sh" --run "$1" "${OXCORE_FUZZ_SECONDS:-60}"
 }
 
 leg_win32() { mingw_leg "$1" mingw-i686 "PE32 executable (console) Intel 80386"; }

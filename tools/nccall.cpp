@@ -36,7 +36,8 @@ constexpr int kExitTransport = 3;
 constexpr int kExitProtocol = 4;
 
 constexpr char kUsage[] =
-    "usage: nccall [--pipe NAME] [--timeout S] [--json] [--quiet] CALL [key=value ...]\n"
+    "usage: nccall [--pipe NAME] [--server-user USER] [--timeout S] [--json] [--quiet]\n"
+    "              CALL [key=value ...]\n"
     "       nccall --help | --version\n";
 
 constexpr char kHelp[] =
@@ -45,6 +46,10 @@ constexpr char kHelp[] =
     "Options:\n"
     "  --pipe NAME    the server's pipe (default: the file-operation server,\n"
     "                 \\\\.\\pipe\\org.oxcore.filetools.7_0.fileoperationserver)\n"
+    "  --server-user USER\n"
+    "                 a user the server may run as (a service account); without it\n"
+    "                 only a server of root (Windows: the system or an administrator)\n"
+    "                 or of your own user is called\n"
     "  --timeout S    seconds each wait for the server may take: connecting, the stream\n"
     "                 tag, the handshake, every read and write of the call (default 120;\n"
     "                 0 = no limit for the call itself)\n"
@@ -115,8 +120,8 @@ class BoundedChannel final : public io::IOXTimeoutChannel {
 
 class BoundedPipeFactory final : public ncomm::INCChannelFactory {
  public:
-  static BoundedPipeFactory* Create(data::IOXString* pipe, double limit) {
-    return AutoRelease(new BoundedPipeFactory(ncomm::PipeFactory::Create(pipe), limit));
+  static BoundedPipeFactory* Create(ncomm::PipeFactory* pipes, double limit) {
+    return AutoRelease(new BoundedPipeFactory(pipes, limit));
   }
   io::IOXTimeoutChannel* CreateChannel() override {
     return BoundedChannel::Create(pipes_->CreateChannel(), limit_);
@@ -169,8 +174,10 @@ int Call(const CallArguments& arguments) {
   data::IOXString* pipe =
       StringOfUtf8(arguments.pipe.empty() ? std::string(fileop::kServerPipeName) : arguments.pipe);
 
+  ncomm::PipeFactory* pipes = ncomm::PipeFactory::Create(pipe);
+  if (!arguments.serverUser.empty()) pipes->SetServerUser(StringOfUtf8(arguments.serverUser));
   ncomm::NCService* service =
-      ncomm::NCService::Create(BoundedPipeFactory::Create(pipe, arguments.timeout), 1, 0);
+      ncomm::NCService::Create(BoundedPipeFactory::Create(pipes, arguments.timeout), 1, 0);
   ncomm::NCRequest* request = ncomm::NCRequest::Create(call);
   data::IOXMap::Pair pair;
   for (data::MapIterator* entries = params->Iterator(); entries->HasNext();) {

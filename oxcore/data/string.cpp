@@ -1,6 +1,7 @@
 #include "oxcore/data/string.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "oxcore/base/allocators.h"
@@ -69,6 +70,12 @@ bool UnitsEqual(const IOXString* a, int32_t aBase, const IOXString* b, int32_t b
   return true;
 }
 
+// The bytes of `length` code units and the terminating 0, computed without wrapping (a 32-bit
+// size would wrap to 0 for INT32_MAX units).
+uint64_t TerminatedBytes(int32_t length) noexcept {
+  return (static_cast<uint64_t>(length) + 1u) * sizeof(unichar);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -135,8 +142,10 @@ void IOXString::GetChars(unichar* destination) const { GetChars(destination, 0, 
 const unichar* IOXString::WCString() const {
   if (const unichar* chars = Chars()) return chars;
   const int32_t length = Length();
-  auto* buffer = static_cast<unichar*>(base::TemporaryBuffer(
-      (static_cast<uint32_t>(length) + 1u) * sizeof(unichar), base::Malloc::Instance()));
+  const uint64_t bytes = TerminatedBytes(length);
+  if (bytes > UINT32_MAX) base::ThrowOutOfMemory();  // more than a temporary buffer can hold
+  auto* buffer = static_cast<unichar*>(
+      base::TemporaryBuffer(static_cast<uint32_t>(bytes), base::Malloc::Instance()));
   GetChars(buffer, 0, length);
   buffer[length] = 0;
   return buffer;
@@ -312,8 +321,9 @@ UTF16String* UTF16String::ConstructInPlace(void* block, int32_t length) noexcept
 UTF16String* UTF16String::Allocate(int32_t length) {
   if (length < 0) base::ThrowBadBuffer(length);
   // The tail is zero-filled, which also stores the terminating 0.
-  const std::size_t extra = (static_cast<std::size_t>(length) + 1u) * sizeof(unichar);
-  return new (base::ExtraBytes{extra}) UTF16String(length);
+  const uint64_t extra = TerminatedBytes(length);
+  if (extra > SIZE_MAX) base::ThrowOutOfMemory();
+  return new (base::ExtraBytes{static_cast<std::size_t>(extra)}) UTF16String(length);
 }
 
 UTF16String* UTF16String::FromUTF8(const void* bytes, int32_t count) {

@@ -2,8 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 
 #include "oxcore/base/exception.h"
+#include "oxcore/impl/key_digest.h"
 
 namespace oxcore::impl {
 namespace {
@@ -17,6 +19,19 @@ int32_t ThresholdFor(std::size_t bucketCount) noexcept {
 
 }  // namespace
 
+// The entries of the indexed buckets by their keys' digests. A bucket is indexed as a whole:
+// every entry of its chain is here.
+struct HashMap::CollisionIndex {
+  struct Slot {
+    Entry* entry;
+    uint32_t hash;  // the key's Hash, which tells its bucket
+  };
+  explicit CollisionIndex(std::size_t bucketCount) : indexed(bucketCount, false) {}
+
+  std::vector<bool> indexed;  // per bucket
+  std::multimap<uint64_t, Slot> byDigest;
+};
+
 std::size_t HashMap::BucketCountFor(int32_t expectedCount) noexcept {
   if (expectedCount < 0) expectedCount = 0;
   const auto wanted = static_cast<int64_t>(static_cast<double>(expectedCount) / 0.75);
@@ -29,10 +44,22 @@ HashMap::HashMap(int32_t expectedCount) : buckets_(BucketCountFor(expectedCount)
 
 HashMap::~HashMap() { Clear(); }
 
-HashMap::Entry* HashMap::FindEntry(const IOXType* key, uint32_t hash) const {
-  for (Entry* entry = buckets_[IndexOf(hash)]; entry != nullptr; entry = entry->next)
-    if (key->Equals(entry->key)) return entry;
-  return nullptr;
+bool HashMap::Indexed(std::size_t bucket) const noexcept {
+  return index_ != nullptr && index_->indexed[bucket];
+}
+
+HashMap::Entry* HashMap::FindIndexed(const IOXType* key, std::size_t bucket) const {
+  if (!index_->indexed[bucket]) return WalkChain(key, bucket);
+  uint64_t digest = 0;
+  if (!KeyDigest(key, digest)) return WalkChain(key, bucket);
+  Entry* found = nullptr;
+  const auto range = index_->byDigest.equal_range(digest);
+  for (auto slot = range.first; slot != range.second; ++slot) {
+    if (IndexOf(slot->second.hash) != bucket || !key->Equals(slot->second.entry->key)) continue;
+    if (found != nullptr) return WalkChain(key, bucket);  // the first in chain order decides
+    found = slot->second.entry;
+  }
+  return found;
 }
 
 const HashMap::Entry* HashMap::Find(const IOXType* key) const {
@@ -55,9 +82,17 @@ bool HashMap::ContainsValue(const IOXType* value) const {
 }
 
 void HashMap::Rehash(std::size_t bucketCount) {
-  // The new array comes first: if it cannot be had, the table is untouched.
+  // The new arrays come first: if they cannot be had, the table is untouched.
   std::vector<Entry*> fresh(bucketCount, nullptr);
   const std::size_t mask = bucketCount - 1;
+  if (index_ != nullptr) {
+    // A new bucket takes its entries from the one old bucket its index masks down to, so it is
+    // indexed exactly when that one was.
+    std::vector<bool> indexed(bucketCount, false);
+    const std::size_t oldMask = buckets_.size() - 1;
+    for (std::size_t i = 0; i < bucketCount; ++i) indexed[i] = index_->indexed[i & oldMask];
+    index_->indexed.swap(indexed);
+  }
   for (Entry* head : buckets_) {
     Entry* entry = head;
     while (entry != nullptr) {
@@ -71,14 +106,67 @@ void HashMap::Rehash(std::size_t bucketCount) {
   buckets_.swap(fresh);
 }
 
-void HashMap::Insert(IOXType* key, IOXType* value, uint32_t hash) {
-  // A key that can be copied is kept as its immutable snapshot. The kind tells for the library's
-  // values; only an object of another kind needs the type test.
+void HashMap::DropIndex() noexcept {
+  index_.reset();
+  unindexable_ = true;
+}
+
+bool HashMap::IndexBucket(std::size_t bucket, const IOXType* key, uint64_t& digest) {
+  bool digested = KeyDigest(key, digest);
+  std::multimap<uint64_t, CollisionIndex::Slot> slots;
+  for (Entry* entry = buckets_[bucket]; digested && entry != nullptr; entry = entry->next) {
+    uint64_t entryDigest = 0;
+    digested = KeyDigest(entry->key, entryDigest);
+    if (digested) slots.emplace(entryDigest, CollisionIndex::Slot{entry, entry->key->Hash()});
+  }
+  if (!digested) {
+    DropIndex();
+    return false;
+  }
+  if (index_ == nullptr) index_ = std::make_unique<CollisionIndex>(buckets_.size());
+  index_->byDigest.merge(slots);  // moves the nodes: nothing to allocate
+  index_->indexed[bucket] = true;
+  return true;
+}
+
+namespace {
+
+// Whether the chain from `entry` has at least `length` entries (looking at no more).
+bool ChainReaches(const HashMap::Entry* entry, int32_t length) noexcept {
+  for (; entry != nullptr; entry = entry->next)
+    if (--length == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+bool HashMap::PrepareIndex(std::size_t bucket, const IOXType* key, uint64_t& digest) {
+  if (Indexed(bucket)) {
+    if (KeyDigest(key, digest)) return true;
+    // A key without a digest in an indexed bucket: the index can no longer answer for this table.
+    DropIndex();
+    return false;
+  }
+  return !unindexable_ && ChainReaches(buckets_[bucket], kIndexedChain) &&
+         IndexBucket(bucket, key, digest);
+}
+
+namespace {
+
+// What the table keeps of a new key: a key that can be copied is kept as its immutable snapshot.
+// The kind tells for the library's values; only an object of another kind needs the type test.
+IOXType* StoredKey(IOXType* key) {
   const base::ValueKind kind = key->Kind();
   const auto* cloning = base::IsCloning(kind) ? static_cast<const util::IOXCloning*>(key)
                         : kind == base::ValueKind::kOther ? dynamic_cast<const util::IOXCloning*>(key)
                                                            : nullptr;
-  Link(cloning != nullptr ? cloning->Copy() : Retain(key), value, hash);
+  return cloning != nullptr ? cloning->Copy() : Retain(key);
+}
+
+}  // namespace
+
+void HashMap::Insert(IOXType* key, IOXType* value, uint32_t hash) {
+  Link(StoredKey(key), value, hash);
   Retain(value);
 }
 
@@ -87,7 +175,24 @@ void HashMap::Link(IOXType* stored, IOXType* value, uint32_t hash) {
     const std::size_t bucketCount = buckets_.size();
     if (count_ >= ThresholdFor(bucketCount) && bucketCount < kMaxBuckets) Rehash(bucketCount * 2);
     const std::size_t index = IndexOf(hash);
-    buckets_[index] = NewEntry(buckets_[index], stored, value);
+    // Most insertions find an empty bucket or a chain of one and no index: nothing more to ask.
+    const Entry* head = buckets_[index];
+    uint64_t digest = 0;
+    if ((index_ != nullptr || (head != nullptr && head->next != nullptr)) &&
+        PrepareIndex(index, stored, digest)) {
+      auto slot = index_->byDigest.emplace(digest, CollisionIndex::Slot{nullptr, hash});
+      Entry* entry;
+      try {
+        entry = NewEntry(buckets_[index], stored, value);
+      } catch (...) {
+        index_->byDigest.erase(slot);
+        throw;
+      }
+      slot->second.entry = entry;
+      buckets_[index] = entry;
+    } else {
+      buckets_[index] = NewEntry(buckets_[index], stored, value);
+    }
   } catch (...) {
     Release(stored);
     throw;
@@ -184,9 +289,25 @@ void HashMap::Put(IOXType* key, IOXType* value) {
 
 void HashMap::Remove(const IOXType* key) {
   if (key == nullptr) base::ThrowNullPtr();
-  Entry** link = &buckets_[IndexOf(key->Hash())];
+  const uint32_t hash = key->Hash();
+  const std::size_t bucket = IndexOf(hash);
+  Entry* target = nullptr;
+  if (Indexed(bucket)) {
+    target = FindEntry(key, hash);
+    if (target == nullptr) return;
+    uint64_t digest = 0;
+    KeyDigest(target->key, digest);  // every key of an indexed bucket has one
+    const auto range = index_->byDigest.equal_range(digest);
+    for (auto slot = range.first; slot != range.second; ++slot) {
+      if (slot->second.entry == target) {
+        index_->byDigest.erase(slot);
+        break;
+      }
+    }
+  }
+  Entry** link = &buckets_[bucket];
   for (Entry* entry = *link; entry != nullptr; link = &entry->next, entry = *link) {
-    if (!key->Equals(entry->key)) continue;
+    if (target != nullptr ? entry != target : !key->Equals(entry->key)) continue;
     // Unlinked and counted out before anything is released, so a destructor that looks at the
     // map sees it consistent.
     *link = entry->next;
@@ -199,6 +320,8 @@ void HashMap::Remove(const IOXType* key) {
 }
 
 void HashMap::Clear() noexcept {
+  index_.reset();
+  unindexable_ = false;
   for (Entry*& head : buckets_) {
     Entry* entry = head;
     head = nullptr;

@@ -8,9 +8,19 @@
 // order is what the serializer writes, so sizing, MixHash and rehash order are part of the wire
 // format.
 //
-// Entries and the bucket array come from the standard allocation: exhaustion raises
-// std::bad_alloc, and a failed rehash leaves the table intact. Not a counted object and not
-// locked; the owning map confines it.
+// Colliding keys: a key's Hash may be weak (a list's and a map's is their count), so a chain can
+// hold any number of keys. Once an insertion walks a chain of kIndexedChain entries, that bucket
+// is also indexed by the keys' content digests (key_digest.h) in an ordered index, and lookups
+// there take one digest and O(log n) steps instead of the walk; the chains, and so the iteration
+// order, stay exactly as they are. A lookup asks Equals of the entries with the key's digest,
+// and takes the one the chain walk would take: when more than one answers (numbers equal across
+// kinds are not all equal to each other), the chain is walked. Keys without a digest (classes
+// outside the library) turn the index off for the table, which then walks its chains. Removal
+// from an indexed bucket still walks the chain to unlink the entry.
+//
+// Entries, the bucket array and the index come from the standard allocation: exhaustion raises
+// std::bad_alloc, and a failed rehash or insertion leaves the table intact. Not a counted object
+// and not locked; the owning map confines it.
 #pragma once
 
 #include <cstdint>
@@ -82,22 +92,48 @@ class HashMap {
   class EntryIter;
 
  private:
+  // A chain this long, met by an insertion, gets its bucket indexed.
+  static constexpr int32_t kIndexedChain = 8;
+
+  struct CollisionIndex;
+
   static std::size_t BucketCountFor(int32_t expectedCount) noexcept;
   std::size_t IndexOf(uint32_t hash) const { return MixHash(hash) & (buckets_.size() - 1); }
   // The entry of `key`, whose Hash is `hash`; the key is asked for its hash once per operation.
-  Entry* FindEntry(const IOXType* key, uint32_t hash) const;
+  Entry* FindEntry(const IOXType* key, uint32_t hash) const {
+    const std::size_t bucket = IndexOf(hash);
+    if (index_ != nullptr) return FindIndexed(key, bucket);
+    return WalkChain(key, bucket);
+  }
   Entry* FindEntry(const IOXType* key) const { return FindEntry(key, key->Hash()); }
+  Entry* WalkChain(const IOXType* key, std::size_t bucket) const {
+    for (Entry* entry = buckets_[bucket]; entry != nullptr; entry = entry->next)
+      if (key->Equals(entry->key)) return entry;
+    return nullptr;
+  }
+  // FindEntry once the table has an index (which `bucket` may or may not be in).
+  Entry* FindIndexed(const IOXType* key, std::size_t bucket) const;
+  bool Indexed(std::size_t bucket) const noexcept;
   void Insert(IOXType* key, IOXType* value, uint32_t hash);
   // Links a new entry for `stored` and `value`, both already the table's own references; on
   // failure nothing is linked and `stored` is released.
   void Link(IOXType* stored, IOXType* value, uint32_t hash);
   Entry* NewEntry(Entry* next, IOXType* key, IOXType* value);
   void DeleteEntry(Entry* entry) noexcept;
+  // Indexes `bucket`, whose chain `key` is about to join, and writes the key's digest; false,
+  // with the index turned off, when some key there has no digest.
+  bool IndexBucket(std::size_t bucket, const IOXType* key, uint64_t& digest);
+  // For an insertion into `bucket`: whether the new entry goes into the index (with the key's
+  // digest written), indexing the bucket first when its chain has grown long.
+  bool PrepareIndex(std::size_t bucket, const IOXType* key, uint64_t& digest);
+  void DropIndex() noexcept;
   void Rehash(std::size_t bucketCount);
   static void SetValue(Entry* entry, IOXType* value) noexcept;
 
   int32_t count_ = 0;
+  bool unindexable_ = false;  // a key without a digest was met in a long chain: no index again
   std::vector<Entry*> buckets_;  // never empty: its size is the power-of-two bucket count
+  std::unique_ptr<CollisionIndex> index_;  // null until a chain grows long
   // Reserved entries (ReserveEntries): slabUsed_ of slabSize_ handed out. A removed entry's
   // place is not reused until Clear empties the table.
   std::unique_ptr<Entry[]> slab_;

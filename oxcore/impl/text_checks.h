@@ -87,12 +87,13 @@ inline bool UnitsEqualBytes(const char16_t* units, const char* bytes, int32_t co
   return true;
 }
 
-// True when `pointer` lies inside [begin, begin + count]; used to detect sources that alias a
-// builder's own storage.
+// True when `pointer` lies inside [begin, begin + count); used to detect sources that alias a
+// builder's own storage. The end is outside: a source that merely follows the storage (the next
+// block of the heap) is not the builder's own.
 template <class T>
 inline bool PointsInto(const T* pointer, const T* begin, int32_t count) noexcept {
   return pointer != nullptr && begin != nullptr && std::less_equal<const T*>()(begin, pointer) &&
-         std::less_equal<const T*>()(pointer, begin + count);
+         std::less<const T*>()(pointer, begin + count);
 }
 
 }  // namespace oxcore::impl

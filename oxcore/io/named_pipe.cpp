@@ -16,6 +16,29 @@ data::IOXString* CopyPipeName(data::IOXString* name) {
 PipeChannel::PipeChannel(data::IOXString* name)
     : name_(Ref<data::IOXString>::Adopt(CopyPipeName(name))) {}
 
+void PipeChannel::TransferHold::Release(const PipeChannel& channel) noexcept {
+  uint32_t expected = kClosedMark;
+  if (channel.holders_.compare_exchange_strong(expected, kClosedMark | kReleasedMark,
+                                               std::memory_order_seq_cst)) {
+    ClosePipeHandle(channel.closing_);
+  }
+}
+
+void PipeChannel::TransferHold::Close(PipeChannel& channel) noexcept {
+  const Handle pipe = channel.pipe_.exchange(kInvalidHandle, std::memory_order_seq_cst);
+  if (pipe == kInvalidHandle) return;  // closed already
+  channel.closing_ = pipe;
+  channel.holders_.fetch_or(kClosedMark, std::memory_order_seq_cst);
+  // No new hold gets the handle from here on; those that have it are interrupted. A transfer
+  // that starts after this point finds the channel closed (TransferHold::Closed) and ends itself.
+  InterruptPipeTransfers(pipe);
+}
+
+void PipeChannel::Close() {
+  TransferHold own(*this);  // keeps the handle open until its transfers are interrupted
+  TransferHold::Close(*this);
+}  // the last hold to leave closes the handle: this one unless a transfer still runs
+
 IOXTimeoutChannel* PipeChannel::SetTimeout(double seconds) {
   if (seconds < 0.0) base::ThrowIllegalArgument("timeout < 0");
   timeout_ = seconds;
@@ -31,22 +54,21 @@ uint32_t PipeWaitMilliseconds(double timeout) noexcept {
   return system::ToWaitMilliseconds(timeout);
 }
 
+WinNamedPipe* WinNamedPipe::Open(data::IOXString* name, int32_t mode) {
+  return Open(name, mode, nullptr);
+}
+
 PipeServerChannel* PipeServerChannel::New(data::IOXString* name, Handle pipe) {
-  PipeServerChannel* channel;
+  Ref<PipeServerChannel> channel;
   try {
-    channel = new PipeServerChannel(name);
+    channel.Reset(new PipeServerChannel(name));
   } catch (...) {
-    ClosePipeHandle(pipe);
+    ClosePipeHandle(pipe);  // nobody owns it yet
     throw;
   }
   channel->Attach(pipe);
-  try {
-    channel->PrepareTransfers();
-  } catch (...) {
-    Release(channel);  // closes the handle
-    throw;
-  }
-  return channel;
+  channel->PrepareTransfers();  // on failure the channel goes, and closes the handle
+  return channel.Detach();
 }
 
 }  // namespace oxcore::io

@@ -27,15 +27,20 @@ namespace oxcore::io {
 //   a timeout below one millisecond does not wait at all.
 // - After Close, Read and Write raise OXSysError; GetHandle returns kInvalidHandle.
 // One thread may read while another writes; two concurrent reads or two concurrent writes are not
-// supported. Close may come from another thread while a transfer runs (a service aborting its
-// calls): the transfer ends as on the peer's close, and the handle is closed exactly once.
+// supported. Close may come from any thread at any time, also while transfers run (a service
+// aborting its calls, a server stopping): a transfer in progress then ends as on the peer's
+// close (a read with the end of the stream, a write with OXSysError), and the handle is closed
+// exactly once, by whichever of Close and the transfers leaves it last, so no transfer ever
+// reaches a handle value that the process has closed (and may have reused).
 class PipeChannel : public IOXNamedPipe {
  public:
   int32_t Read(void* buffer, int32_t count) override;
   int32_t Write(const void* buffer, int32_t count) override;
   void Flush() override {}
-  // Closes the system handle; closing again does nothing.
+  // Closes the system handle (at once, or when the last transfer on it leaves); closing again
+  // does nothing.
   void Close() override;
+  // The handle, valid only while nothing closes the channel; kInvalidHandle once closed.
   Handle GetHandle() const override { return pipe_.load(std::memory_order_acquire); }
 
   double GetTimeout() const override { return timeout_; }
@@ -53,6 +58,14 @@ class PipeChannel : public IOXNamedPipe {
   // look counts as the end of the stream.
   PipeInput PeekInput() const override;
 
+  // The transfers that wait for the system at this moment: a read for bytes, a write for room
+  // in the pipe (started and pending, not yet complete). For tests that must act while a
+  // transfer blocks.
+  int32_t WaitingTransfers() const noexcept { return waiting_.load(std::memory_order_acquire); }
+
+  // One transfer's hold on the handle (defined in pipe_internal.h).
+  class TransferHold;
+
  protected:
   // Stores the Copy of `name` (null raises OXNullPtr); no handle yet, timeout 0.
   explicit PipeChannel(data::IOXString* name);
@@ -65,18 +78,17 @@ class PipeChannel : public IOXNamedPipe {
   void Attach(Handle pipe) noexcept { pipe_.store(pipe, std::memory_order_release); }
 
  private:
-  class TransferHold;  // POSIX: keeps the descriptor for one transfer (named_pipe_posix.cpp)
-
   Ref<data::IOXString> name_;
   double timeout_ = 0.0;
   Handle readEvent_ = kInvalidHandle;   // Win32: completion of an overlapped read
   Handle writeEvent_ = kInvalidHandle;  // Win32: completion of an overlapped write
   std::atomic<Handle> pipe_{kInvalidHandle};  // taken out by the one Close that closes it
-  // POSIX: the transfers in progress, with marks for "closed" and "descriptor released". Close
-  // only shuts the socket down while a transfer holds it; the last holder releases `closing_`,
-  // so a descriptor is never released (and reused by the process) under a transfer.
-  std::atomic<uint32_t> holders_{0};
+  // The holds on the handle (transfers, looks and Close itself), with marks for "closed" and
+  // "handle released". While a hold exists Close only interrupts the transfers, and the last
+  // holder releases `closing_`.
+  mutable std::atomic<uint32_t> holders_{0};
   Handle closing_ = kInvalidHandle;
+  mutable std::atomic<int32_t> waiting_{0};
 };
 
 // The client end of a named pipe.
@@ -92,7 +104,13 @@ class WinNamedPipe final : public PipeChannel {
   // - every other failure (all instances busy, ...): system::OXSysError
   // The message is "CreateFile('%S') failed" (Win32) or "connect('%@') failed" (POSIX) with the
   // code suffix. A null name raises OXNullPtr.
+  // Before the pipe is handed out, its server is checked: it must run as root (Win32: the system
+  // account or an administrator) or as this process's user; a server of anybody else raises
+  // system::OXAccessDenied naming both users, and the pipe is closed without a byte sent.
   static WinNamedPipe* Open(data::IOXString* name, int32_t mode);
+  // The same; a server that runs as `serverUser` is accepted too (a service account: a user name,
+  // POSIX also a decimal user id, Win32 also "DOMAIN\name" or a SID "S-1-..."; null: nobody more).
+  static WinNamedPipe* Open(data::IOXString* name, int32_t mode, data::IOXString* serverUser);
 
  private:
   explicit WinNamedPipe(data::IOXString* name) : PipeChannel(name) {}

@@ -64,7 +64,9 @@ void CheckBuffer(const void* buffer, int32_t count) {
   if (count < 0 || (buffer == nullptr && count > 0)) base::ThrowBadBuffer(count);
 }
 
-uint32_t SocketBufferSize(Handle pipe, int option) {
+uint32_t SocketBufferSize(const PipeChannel& channel, int option) {
+  PipeChannel::TransferHold hold(channel);
+  const Handle pipe = hold.Pipe();
   if (pipe == kInvalidHandle) system::ThrowPosixError(EBADF, "getsockopt() failed");
   int size = 0;
   socklen_t length = sizeof size;
@@ -148,46 +150,14 @@ void ClosePipeHandle(Handle pipe) noexcept {
   if (pipe != kInvalidHandle) close(AsDescriptor(pipe));
 }
 
-namespace {
-
-constexpr uint32_t kClosedMark = 0x80000000u;    // Close has run
-constexpr uint32_t kReleasedMark = 0x40000000u;  // and the descriptor is released
-
-}  // namespace
-
-// One transfer's hold on the descriptor. A channel closed before the hold was taken gives none.
-class PipeChannel::TransferHold {
- public:
-  explicit TransferHold(PipeChannel& channel) noexcept : channel_(channel) {
-    const uint32_t before = channel_.holders_.fetch_add(1, std::memory_order_seq_cst);
-    // A Close after the count was raised leaves the descriptor to this hold.
-    if ((before & kClosedMark) == 0) pipe_ = channel_.pipe_.load(std::memory_order_seq_cst);
-  }
-  ~TransferHold() {
-    const uint32_t after = channel_.holders_.fetch_sub(1, std::memory_order_seq_cst) - 1;
-    if (after == kClosedMark) Release(channel_);
-  }
-  TransferHold(const TransferHold&) = delete;
-  TransferHold& operator=(const TransferHold&) = delete;
-
-  Handle Pipe() const noexcept { return pipe_; }
-
-  // Releases the descriptor of a closed channel once nobody holds it; exactly once.
-  static void Release(PipeChannel& channel) noexcept {
-    uint32_t expected = kClosedMark;
-    if (channel.holders_.compare_exchange_strong(expected, kClosedMark | kReleasedMark,
-                                                 std::memory_order_seq_cst)) {
-      ClosePipeHandle(channel.closing_);
-    }
-  }
-
- private:
-  PipeChannel& channel_;
-  Handle pipe_ = kInvalidHandle;
-};
+void InterruptPipeTransfers(Handle pipe) noexcept {
+  // Shutting down wakes a thread blocked in poll() on this socket and fails its later transfers;
+  // close() alone would leave it waiting.
+  shutdown(AsDescriptor(pipe), SHUT_RDWR);
+}
 
 PipeChannel::~PipeChannel() {
-  // Nobody transfers any more; a closed channel has released its descriptor already.
+  // Nobody holds the channel any more; a closed one has released its descriptor already.
   ClosePipeHandle(pipe_.exchange(kInvalidHandle));
 }
 
@@ -205,6 +175,7 @@ int32_t PipeChannel::Read(void* buffer, int32_t count) {
     const int error = errno;
     if (error == EINTR) continue;
     if (error == EAGAIN || error == EWOULDBLOCK) {
+      TransferHold::Waiting waiting(hold);
       WaitReady(*this, fd, POLLIN, timeout_);
       continue;
     }
@@ -231,6 +202,7 @@ int32_t PipeChannel::Write(const void* buffer, int32_t count) {
     const int error = errno;
     if (error == EINTR) continue;
     if (error == EAGAIN || error == EWOULDBLOCK) {
+      TransferHold::Waiting waiting(hold);
       WaitReady(*this, fd, POLLOUT, timeout_);
       continue;
     }
@@ -239,19 +211,8 @@ int32_t PipeChannel::Write(const void* buffer, int32_t count) {
   return written;
 }
 
-void PipeChannel::Close() {
-  const Handle pipe = pipe_.exchange(kInvalidHandle, std::memory_order_seq_cst);
-  if (pipe == kInvalidHandle) return;
-  // Shutting down wakes a thread blocked in poll() on this socket (an aborted call, a stopping
-  // server) and fails its later transfers; close() alone would leave it waiting.
-  shutdown(AsDescriptor(pipe), SHUT_RDWR);
-  closing_ = pipe;
-  holders_.fetch_or(kClosedMark, std::memory_order_seq_cst);
-  TransferHold::Release(*this);  // now, unless a transfer holds it: then when that one leaves
-}
-
 PipeInput PipeChannel::PeekInput() const {
-  TransferHold hold(const_cast<PipeChannel&>(*this));  // looks only; keeps the descriptor meanwhile
+  TransferHold hold(*this);  // looks only; keeps the descriptor meanwhile
   if (hold.Pipe() == kInvalidHandle) return PipeInput::kEnded;
   for (;;) {
     char byte;
@@ -264,11 +225,12 @@ PipeInput PipeChannel::PeekInput() const {
   }
 }
 
-uint32_t PipeChannel::GetSendBufferSize() const { return SocketBufferSize(GetHandle(), SO_SNDBUF); }
+uint32_t PipeChannel::GetSendBufferSize() const { return SocketBufferSize(*this, SO_SNDBUF); }
 
-uint32_t PipeChannel::GetRecvBufferSize() const { return SocketBufferSize(GetHandle(), SO_RCVBUF); }
+uint32_t PipeChannel::GetRecvBufferSize() const { return SocketBufferSize(*this, SO_RCVBUF); }
 
-WinNamedPipe* WinNamedPipe::Open(data::IOXString* name, int32_t mode) {
+WinNamedPipe* WinNamedPipe::Open(data::IOXString* name, int32_t mode,
+                                 data::IOXString* serverUser) {
   (void)mode;  // a socket is always open both ways
   if (name == nullptr) base::ThrowNullPtr();
   Ref<WinNamedPipe> pipe = Ref<WinNamedPipe>::Adopt(new WinNamedPipe(name));
@@ -287,6 +249,7 @@ WinNamedPipe* WinNamedPipe::Open(data::IOXString* name, int32_t mode) {
     system::ThrowPosixError(error, "connect('%@') failed", pipe->GetName());
   }
   pipe->Attach(static_cast<Handle>(fd));
+  CheckPipeServer(pipe->GetHandle(), pipe->GetName(), serverUser);  // a refusal closes the socket
   return AutoRelease(pipe.Detach());
 }
 

@@ -37,12 +37,13 @@ void WaitForCompletion(IOXChannel& channel, HANDLE pipe, OVERLAPPED* overlapped,
   }
 }
 
-// One read or write of up to `count` bytes: returns the bytes moved; a read returns 0 when the
-// other end has closed.
-int32_t Transfer(IOXChannel& channel, HANDLE pipe, HANDLE event, double timeout, bool write,
-                 void* buffer, int32_t count) {
+// One read or write of up to `count` bytes under `hold`: returns the bytes moved; a read returns
+// 0 when the other end has closed, or when this end was closed under it.
+int32_t Transfer(IOXChannel& channel, const PipeChannel::TransferHold& hold, HANDLE event,
+                 double timeout, bool write, void* buffer, int32_t count) {
   const char* function = write ? "WriteFile" : "ReadFile";
   if (count < 0 || (buffer == nullptr && count > 0)) base::ThrowBadBuffer(count);
+  const HANDLE pipe = AsHandle(hold.Pipe());
   if (pipe == INVALID_HANDLE_VALUE) system::ThrowFailedCall(function, ERROR_INVALID_HANDLE);
   if (count == 0) return 0;
   OVERLAPPED overlapped{};
@@ -53,9 +54,18 @@ int32_t Transfer(IOXChannel& channel, HANDLE pipe, HANDLE event, double timeout,
   if (ok) return static_cast<int32_t>(done);
   DWORD code = GetLastError();
   if (code == ERROR_IO_PENDING) {
-    WaitForCompletion(channel, pipe, &overlapped, timeout);
+    // A Close from another thread cancels what is pending on the handle; one that came between
+    // the hold and the start of this transfer found nothing to cancel, so the transfer cancels
+    // itself.
+    if (hold.Closed()) CancelIoEx(pipe, &overlapped);
+    {
+      const PipeChannel::TransferHold::Waiting waiting(hold);
+      WaitForCompletion(channel, pipe, &overlapped, timeout);
+    }
     if (GetOverlappedResult(pipe, &overlapped, &done, TRUE)) return static_cast<int32_t>(done);
     code = GetLastError();
+    // Cancelled by Close: as when the peer closes, a read sees the end of the stream.
+    if (!write && code == ERROR_OPERATION_ABORTED && hold.Closed()) return 0;
   }
   if (!write && code == ERROR_BROKEN_PIPE) return 0;  // the other end closed: end of stream
   system::ThrowFailedCall(function, code);
@@ -68,7 +78,9 @@ struct BufferSizes {
 
 // The buffer sizes of the pipe (GetNamedPipeInfo); a closed pipe fails with the invalid-handle
 // code.
-BufferSizes PipeBufferSizes(Handle pipe) {
+BufferSizes PipeBufferSizes(const PipeChannel& channel) {
+  const PipeChannel::TransferHold hold(channel);
+  const Handle pipe = hold.Pipe();
   if (pipe == kInvalidHandle) system::ThrowFailedCall("GetNamedPipeInfo", ERROR_INVALID_HANDLE);
   BufferSizes sizes{0, 0};
   win32::OxGetNamedPipeInfo(AsHandle(pipe), nullptr, &sizes.outgoing, &sizes.incoming, nullptr);
@@ -81,7 +93,13 @@ void ClosePipeHandle(Handle pipe) noexcept {
   if (pipe != kInvalidHandle) CloseHandle(AsHandle(pipe));
 }
 
+void InterruptPipeTransfers(Handle pipe) noexcept {
+  // Every pending transfer on the handle, whichever thread started it; nothing pending is fine.
+  CancelIoEx(AsHandle(pipe), nullptr);
+}
+
 PipeChannel::~PipeChannel() {
+  // Nobody holds the channel any more; a closed one has released its handle already.
   ClosePipeHandle(pipe_.exchange(kInvalidHandle));
   ClosePipeHandle(writeEvent_);
   writeEvent_ = kInvalidHandle;
@@ -96,24 +114,19 @@ void PipeChannel::PrepareTransfers() {
 }
 
 int32_t PipeChannel::Read(void* buffer, int32_t count) {
-  return Transfer(*this, AsHandle(GetHandle()), AsHandle(readEvent_), timeout_, false, buffer,
-                  count);
+  const TransferHold hold(*this);
+  return Transfer(*this, hold, AsHandle(readEvent_), timeout_, false, buffer, count);
 }
 
 int32_t PipeChannel::Write(const void* buffer, int32_t count) {
-  return Transfer(*this, AsHandle(GetHandle()), AsHandle(writeEvent_), timeout_, true,
-                  const_cast<void*>(buffer), count);
-}
-
-void PipeChannel::Close() {
-  // Taken out first, so that a Close from another thread (a service aborting its calls) and the
-  // transfer's own close after a time-out never both close it. Closing the last handle of the
-  // pipe ends a transfer pending on it.
-  ClosePipeHandle(pipe_.exchange(kInvalidHandle));
+  const TransferHold hold(*this);
+  return Transfer(*this, hold, AsHandle(writeEvent_), timeout_, true, const_cast<void*>(buffer),
+                  count);
 }
 
 PipeInput PipeChannel::PeekInput() const {
-  const HANDLE pipe = AsHandle(GetHandle());
+  const TransferHold hold(*this);  // looks only; keeps the handle meanwhile
+  const HANDLE pipe = AsHandle(hold.Pipe());
   if (pipe == INVALID_HANDLE_VALUE) return PipeInput::kEnded;
   DWORD available = 0;
   // Fails once the server has closed or disconnected its end.
@@ -121,11 +134,12 @@ PipeInput PipeChannel::PeekInput() const {
   return available > 0 ? PipeInput::kBytes : PipeInput::kNothing;
 }
 
-uint32_t PipeChannel::GetSendBufferSize() const { return PipeBufferSizes(GetHandle()).outgoing; }
+uint32_t PipeChannel::GetSendBufferSize() const { return PipeBufferSizes(*this).outgoing; }
 
-uint32_t PipeChannel::GetRecvBufferSize() const { return PipeBufferSizes(GetHandle()).incoming; }
+uint32_t PipeChannel::GetRecvBufferSize() const { return PipeBufferSizes(*this).incoming; }
 
-WinNamedPipe* WinNamedPipe::Open(data::IOXString* name, int32_t mode) {
+WinNamedPipe* WinNamedPipe::Open(data::IOXString* name, int32_t mode,
+                                 data::IOXString* serverUser) {
   if (name == nullptr) base::ThrowNullPtr();
   Ref<WinNamedPipe> pipe = Ref<WinNamedPipe>::Adopt(new WinNamedPipe(name));
   pipe->PrepareTransfers();
@@ -135,6 +149,7 @@ WinNamedPipe* WinNamedPipe::Open(data::IOXString* name, int32_t mode) {
   const HANDLE handle = win32::OxCreateFile(win32::Wide(pipe->GetName()->WCString()), access, 0,
                                             nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
   pipe->Attach(FromHandle(handle));
+  CheckPipeServer(pipe->GetHandle(), pipe->GetName(), serverUser);  // a refusal closes the pipe
   return AutoRelease(pipe.Detach());
 }
 

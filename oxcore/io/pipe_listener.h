@@ -5,14 +5,19 @@
 // created before a connected one is handed to the caller, so clients arriving together, or while
 // the caller serves the last one, find a free instance instead of "all instances busy". POSIX: a
 // listening Unix-domain stream socket, mode 0600 (only its user and root may connect), with the
-// system's largest backlog; a stale socket file that nobody listens on is replaced, the socket is
-// removed again by Close.
+// system's largest backlog, in a folder that is a directory itself (no symbolic link), of root or
+// of this process's user, and sticky if others may write to it; the listener owns the name through
+// a lock on the file "<socket>.lock" beside it, so that of two servers started together on one
+// name exactly one serves; a stale socket file of this user that nobody listens on is replaced,
+// another user's socket or lock file never; the socket is removed again by Close.
 //
 //   Ref<io::PipeListener> listener = io::PipeListener::Create(name);
 //   while (Ref<io::IOXNamedPipe> client = listener->Accept(0)) Serve(client);
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "oxcore/base/object.h"
 #include "oxcore/io/channel.h"
@@ -27,7 +32,9 @@ class PipeListener final : public IOXType {
   // Creates the pipe at once (autoreleased), with `pendingInstances` instances waiting for clients
   // on Win32 (taken into [kMinPendingInstances, kMaxPendingInstances]; POSIX ignores it). Failures
   // raise the OXSysError family; a name that a live listener already serves raises
-  // io::OXFileExists "Pipe '%@' is already served". A null name raises OXNullPtr.
+  // io::OXFileExists "Pipe '%@' is already served"; POSIX: a folder that is not safe to place the
+  // socket in ("Pipe folder '%s' ...") or another user's socket or lock file at the name raises
+  // system::OXAccessDenied. A null name raises OXNullPtr.
   static PipeListener* Create(data::IOXString* name,
                               int32_t pendingInstances = kMinPendingInstances);
 
@@ -50,15 +57,23 @@ class PipeListener final : public IOXType {
 
   data::IOXString* GetName() const noexcept { return name_.get(); }  // borrowed
 
+  // The Accept calls that wait for a client at this moment. For tests that must act while Accept
+  // blocks.
+  int32_t WaitingAccepts() const noexcept { return waiting_.load(std::memory_order_acquire); }
+
   ~PipeListener() override;  // closes
 
  private:
   struct State;  // the backend's handles
+  struct StateDeleter {
+    void operator()(State* state) const noexcept;  // defined by the backend
+  };
 
   explicit PipeListener(data::IOXString* name);
 
   Ref<data::IOXString> name_;
-  State* state_ = nullptr;  // owned
+  std::unique_ptr<State, StateDeleter> state_;  // null once closed
+  std::atomic<int32_t> waiting_{0};  // Accept calls in their wait
 };
 
 }  // namespace oxcore::io

@@ -111,6 +111,24 @@ struct Pending {
   }
 };
 
+// Takes the name for this listener: a named event that exists while the listener does. Its name is
+// the pipe's, lower case (pipe names ignore case) with '/' for '\\' (which names cannot hold).
+HANDLE TakeName(data::IOXString* name) {
+  std::u16string objectName = u"oxcore-pipe-listener:";
+  for (int32_t i = 0; i < name->Length(); ++i) {
+    char16_t unit = name->CharAt(i);
+    if (unit >= u'A' && unit <= u'Z') unit = static_cast<char16_t>(unit - u'A' + u'a');
+    objectName += unit == u'\\' ? u'/' : unit;
+  }
+  const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, win32::Wide(objectName.c_str()));
+  if (event == nullptr) system::ThrowWin32Error(GetLastError(), "CreateEvent('%@') failed", name);
+  if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    CloseHandle(event);
+    system::ThrowWin32Error(ERROR_ALREADY_EXISTS, "Pipe '%@' is already served", name);
+  }
+  return event;
+}
+
 // Whether the client of a connected instance has gone already (it closed before it was served).
 bool ClientGone(HANDLE pipe) noexcept {
   DWORD available = 0;
@@ -120,6 +138,7 @@ bool ClientGone(HANDLE pipe) noexcept {
 }  // namespace
 
 struct PipeListener::State {
+  HANDLE nameEvent = nullptr;  // exists while this listener owns the name
   HANDLE stopEvent = nullptr;  // manual-reset; set by Stop
   int32_t count = 0;           // slots in use
   Pending slots[kMaxPendingInstances];
@@ -134,6 +153,7 @@ struct PipeListener::State {
       if (slot.event != nullptr) CloseHandle(slot.event);
     }
     if (stopEvent != nullptr) CloseHandle(stopEvent);
+    if (nameEvent != nullptr) CloseHandle(nameEvent);  // the pipe is gone: the name is free
   }
 
   // Gives every empty slot a new instance. A failure is left for a later call while some
@@ -178,13 +198,22 @@ struct PipeListener::State {
         slot.connected = true;
       } else {
         const DWORD code = GetLastError();
-        if (code != ERROR_NO_DATA && code != ERROR_BROKEN_PIPE &&
-            code != ERROR_OPERATION_ABORTED) {
+        if (code == ERROR_OPERATION_ABORTED) {
+          // The thread that started the connect has ended, and the system cancelled its
+          // transfers: the instance still waits (or has a client already), so it connects anew.
+          try {
+            slot.StartConnect();
+          } catch (...) {
+            slot.Discard();  // replaced by Refill
+          }
+          if (!slot.connected) return;
+        } else if (code == ERROR_NO_DATA || code == ERROR_BROKEN_PIPE) {
+          Recycle(slot);
+          return;
+        } else {
           slot.Discard();  // replaced by Refill
           system::ThrowFailedCall("ConnectNamedPipe", code);
         }
-        Recycle(slot);
-        return;
       }
     }
     if (ClientGone(slot.pipe)) {
@@ -214,11 +243,14 @@ struct PipeListener::State {
   bool Stopped() const noexcept { return WaitForSingleObject(stopEvent, 0) == WAIT_OBJECT_0; }
 };
 
+void PipeListener::StateDeleter::operator()(State* state) const noexcept { delete state; }
+
 PipeListener* PipeListener::Create(data::IOXString* name, int32_t pendingInstances) {
   if (name == nullptr) base::ThrowNullPtr();
   Ref<PipeListener> listener = Ref<PipeListener>::Adopt(new PipeListener(name));
-  State* state = new State();
-  listener->state_ = state;  // from here on the destructor cleans up
+  listener->state_.reset(new State());  // from here on the destructor cleans up
+  State* state = listener->state_.get();
+  state->nameEvent = TakeName(listener->GetName());
   state->count = std::min(std::max(pendingInstances, kMinPendingInstances), kMaxPendingInstances);
   state->stopEvent = win32::OxCreateEvent(TRUE, FALSE, nullptr, nullptr);
   for (int32_t i = 0; i < state->count; ++i) {
@@ -234,7 +266,7 @@ PipeListener* PipeListener::Create(data::IOXString* name, int32_t pendingInstanc
 // caller serves them.
 IOXNamedPipe* PipeListener::Accept(double timeoutSeconds) {
   if (timeoutSeconds < 0.0) base::ThrowIllegalArgument("timeout < 0");
-  State* state = state_;
+  State* state = state_.get();
   if (state == nullptr || state->Stopped()) return nullptr;
   const uint32_t limit = PipeWaitMilliseconds(timeoutSeconds);
   const bool limited = limit != system::kInfiniteWait;
@@ -264,6 +296,7 @@ IOXNamedPipe* PipeListener::Accept(double timeoutSeconds) {
           wait = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
         }
       }
+      const ScopedCount waiting(waiting_);
       result = WaitForMultipleObjects(count, events, FALSE, wait);
     }
     if (result == WAIT_OBJECT_0) return nullptr;  // stopped
@@ -288,16 +321,14 @@ IOXNamedPipe* PipeListener::Accept(double timeoutSeconds) {
 }
 
 void PipeListener::Stop() noexcept {
-  State* state = state_;
+  State* state = state_.get();
   if (state != nullptr && state->stopEvent != nullptr) SetEvent(state->stopEvent);
 }
 
 void PipeListener::Close() noexcept {
-  State* state = state_;
-  if (state == nullptr) return;
+  if (!state_) return;
   Stop();
-  state_ = nullptr;
-  delete state;  // cancels the pending connects and closes the last instances: the pipe is gone
+  state_.reset();  // cancels the pending connects and closes the last instances: the pipe is gone
 }
 
 }  // namespace oxcore::io

@@ -1,6 +1,7 @@
 #include "oxcore/ncomm/connection.h"
 
 #include <cstring>
+#include <utility>
 
 #include "oxcore/base/exception.h"
 #include "oxcore/data/map.h"
@@ -42,15 +43,23 @@ PipeFactory* PipeFactory::Create(data::IOXString* pipeName) {
   if (pipeName == nullptr) base::ThrowNullPtr();
   Ref<data::IOXString> name = Ref<data::IOXString>::Adopt(
       static_cast<data::IOXString*>(pipeName->Copy()));
-  PipeFactory* factory = new PipeFactory(name.get());
-  name.Detach();
-  return AutoRelease(factory);
+  return AutoRelease(new PipeFactory(std::move(name)));
 }
 
-PipeFactory::~PipeFactory() { Release(pipeName_); }
+PipeFactory::PipeFactory(Ref<data::IOXString> pipeName) noexcept
+    : pipeName_(std::move(pipeName)) {}
+
+PipeFactory::~PipeFactory() = default;
+
+PipeFactory* PipeFactory::SetServerUser(data::IOXString* user) {
+  serverUser_.Reset(user != nullptr ? static_cast<data::IOXString*>(user->Copy()) : nullptr);
+  return this;
+}
 
 io::IOXTimeoutChannel* PipeFactory::CreateChannel() {
-  return io::WinNamedPipe::Open(pipeName_, io::WinNamedPipe::kModeRead | io::WinNamedPipe::kModeWrite);
+  return io::WinNamedPipe::Open(pipeName_.get(),
+                                io::WinNamedPipe::kModeRead | io::WinNamedPipe::kModeWrite,
+                                serverUser_.get());
 }
 
 io::Serializer* OpenStream(io::IOXBufferedReader* reader, io::IOXBufferedWriter* writer) {
@@ -95,31 +104,25 @@ Connection* Connection::Create(io::IOXTimeoutChannel* channel, io::IOXSerializer
   }
   Ref<data::IOXMap> reply =
       Ref<data::IOXMap>::Adopt(static_cast<data::IOXMap*>(handshakeReply->Copy()));
-  Connection* connection = new Connection(channel, serializer, reply.get(), maxRequests);
-  reply.Detach();
-  return AutoRelease(connection);
+  return AutoRelease(new Connection(channel, serializer, std::move(reply), maxRequests));
 }
 
 Connection::Connection(io::IOXTimeoutChannel* channel, io::IOXSerializer* serializer,
-                       data::IOXMap* handshakeReply, int32_t maxRequests) noexcept
-    : channel_(Retain(channel)),
-      serializer_(Retain(serializer)),
-      handshakeReply_(handshakeReply),
+                       Ref<data::IOXMap> handshakeReply, int32_t maxRequests) noexcept
+    : channel_(channel),
+      serializer_(serializer),
+      handshakeReply_(std::move(handshakeReply)),
       maxRequests_(maxRequests) {}
 
-Connection::~Connection() {
-  Release(handshakeReply_);
-  Release(serializer_);
-  Release(channel_);
-}
+Connection::~Connection() = default;
 
 bool Connection::IsIntact() const noexcept {
-  if (serializer_ == nullptr || channel_ == nullptr) return false;
-  if (const auto* serializer = dynamic_cast<const io::Serializer*>(serializer_)) {
+  if (!serializer_ || !channel_) return false;
+  if (const auto* serializer = dynamic_cast<const io::Serializer*>(serializer_.get())) {
     const auto* reader = dynamic_cast<const io::BufferedReader*>(serializer->Reader());
     if (reader != nullptr && (reader->IsClosed() || reader->Available() > 0)) return false;
   }
-  const auto* pipe = dynamic_cast<const io::IOXNamedPipe*>(channel_);
+  const auto* pipe = dynamic_cast<const io::IOXNamedPipe*>(channel_.get());
   if (pipe == nullptr) return true;
   try {
     return pipe->PeekInput() == io::PipeInput::kNothing;
@@ -129,7 +132,7 @@ bool Connection::IsIntact() const noexcept {
 }
 
 void Connection::Send(IOXType* value) {
-  if (serializer_ == nullptr) base::ThrowIllegalState("Connection closed");
+  if (!serializer_) base::ThrowIllegalState("Connection closed");
   try {
     serializer_->Serialize(value);
     serializer_->Flush();
@@ -140,7 +143,7 @@ void Connection::Send(IOXType* value) {
 }
 
 IOXType* Connection::Receive() {
-  if (serializer_ == nullptr) base::ThrowIllegalState("Connection closed");
+  if (!serializer_) base::ThrowIllegalState("Connection closed");
   try {
     return serializer_->Deserialize();
   } catch (...) {
@@ -151,14 +154,14 @@ IOXType* Connection::Receive() {
 
 void Connection::SetTimeout(double seconds) noexcept {
   try {
-    if (channel_ != nullptr) channel_->SetTimeout(seconds);
+    if (channel_) channel_->SetTimeout(seconds);
   } catch (...) {
     // A refused value (negative) leaves the previous timeout in force.
   }
 }
 
 void Connection::Close() noexcept {
-  if (serializer_ == nullptr) return;
+  if (!serializer_) return;
   try {
     serializer_->Serialize(data::Nil::Instance());
     serializer_->Flush();
@@ -169,16 +172,13 @@ void Connection::Close() noexcept {
   // channel made when the connection was opened may still sit in the opener's autorelease pool,
   // which would keep the handle (and the server's end) open until that pool drains.
   try {
-    if (channel_ != nullptr) channel_->Close();
+    if (channel_) channel_->Close();
   } catch (...) {
     // Closing is best effort; the handle goes with the last reference anyway.
   }
-  io::IOXSerializer* serializer = serializer_;
-  serializer_ = nullptr;
-  Release(serializer);
-  io::IOXTimeoutChannel* channel = channel_;
-  channel_ = nullptr;
-  Release(channel);
+  // Released at once, not autoreleased: the service closes connections where no pool drains soon.
+  Release(serializer_.Detach());
+  Release(channel_.Detach());
 }
 
 }  // namespace oxcore::ncomm

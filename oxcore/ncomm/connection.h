@@ -46,16 +46,26 @@ class PipeFactory final : public INCChannelFactory {
  public:
   static PipeFactory* Create(data::IOXString* pipeName);  // autoreleased; null raises OXNullPtr
 
-  // No server pipe: OXFileNotFound; refused: OXAccessDenied; all instances busy: OXSysError. No
-  // retry, no wait for a free instance.
+  // No server pipe: OXFileNotFound; refused, or served by a user that is not accepted (see
+  // SetServerUser): OXAccessDenied; all instances busy: OXSysError. No retry, no wait for a free
+  // instance.
   io::IOXTimeoutChannel* CreateChannel() override;
-  data::IOXString* GetPipeName() const noexcept { return pipeName_; }
+  data::IOXString* GetPipeName() const noexcept { return pipeName_.get(); }
+
+  // A server is accepted when it runs as root (Win32: the system account or an administrator) or
+  // as this process's user; SetServerUser names one more user, for a server that runs under a
+  // service account: a user name (POSIX also a decimal user id, Win32 also "DOMAIN\name" or a SID
+  // "S-1-..."). Null, the default, names nobody. Keeps the Copy; set it before the factory is in
+  // use. Returns this factory.
+  PipeFactory* SetServerUser(data::IOXString* user);
+  data::IOXString* GetServerUser() const noexcept { return serverUser_.get(); }  // borrowed
 
  private:
-  explicit PipeFactory(data::IOXString* pipeName) noexcept : pipeName_(pipeName) {}
+  explicit PipeFactory(Ref<data::IOXString> pipeName) noexcept;
   ~PipeFactory() override;
 
-  data::IOXString* pipeName_;  // owned Copy
+  Ref<data::IOXString> pipeName_;    // the Copy of the name given
+  Ref<data::IOXString> serverUser_;  // the Copy of the user named, or null
 };
 
 // Sends the client's tag, reads and checks the server's, and returns a new Serializer over the
@@ -84,13 +94,13 @@ class Connection final : public IOXType {
   // again does nothing.
   void Close() noexcept;
 
-  bool IsOpen() const noexcept { return serializer_ != nullptr; }
+  bool IsOpen() const noexcept { return static_cast<bool>(serializer_); }
   // Checked before an idle connection carries another call, without waiting: true when it is open,
   // nothing has arrived since its last answer (neither buffered nor on the pipe) and its peer has
   // not closed it. A channel that is no pipe cannot be asked and counts as intact.
   bool IsIntact() const noexcept;
-  io::IOXTimeoutChannel* Channel() const noexcept { return channel_; }
-  data::IOXMap* HandshakeReply() const noexcept { return handshakeReply_; }
+  io::IOXTimeoutChannel* Channel() const noexcept { return channel_.get(); }
+  data::IOXMap* HandshakeReply() const noexcept { return handshakeReply_.get(); }
   int32_t MaxRequests() const noexcept { return maxRequests_; }
   bool IsReusable() const noexcept { return reusable_.load(std::memory_order_relaxed); }
   // Also called by NCService::Dispose on a connection that another thread is using.
@@ -100,12 +110,12 @@ class Connection final : public IOXType {
 
  private:
   Connection(io::IOXTimeoutChannel* channel, io::IOXSerializer* serializer,
-             data::IOXMap* handshakeReply, int32_t maxRequests) noexcept;
+             Ref<data::IOXMap> handshakeReply, int32_t maxRequests) noexcept;
   ~Connection() override;
 
-  io::IOXTimeoutChannel* channel_;   // owned; null after Close
-  io::IOXSerializer* serializer_;    // owned; null after Close
-  data::IOXMap* handshakeReply_;     // owned Copy
+  Ref<io::IOXTimeoutChannel> channel_;  // null after Close
+  Ref<io::IOXSerializer> serializer_;   // null after Close
+  Ref<data::IOXMap> handshakeReply_;    // the Copy of the server's map
   int32_t maxRequests_;
   std::atomic<bool> reusable_{true};
   int32_t requestCount_ = 0;

@@ -1,5 +1,7 @@
 #include "oxcore/ncomm/request.h"
 
+#include <utility>
+
 #include "oxcore/data/map.h"
 #include "oxcore/data/string.h"
 #include "oxcore/data/string_appender.h"
@@ -16,42 +18,23 @@ data::IOXString* CopyOf(const data::IOXString* string) {
 
 NCRequest* NCRequest::Create(data::IOXString* call) {
   if (call == nullptr) base::ThrowNullPtr();
-  data::MutableMap* params = data::NewMutableMap(0);
-  data::IOXString* copy;
-  try {
-    copy = CopyOf(call);
-  } catch (...) {
-    Release(params);
-    throw;
-  }
-  NCRequest* request;
-  try {
-    request = new NCRequest(copy, params);
-  } catch (...) {
-    Release(copy);
-    Release(params);
-    throw;
-  }
-  return AutoRelease(request);
+  Ref<data::MutableMap> params = Ref<data::MutableMap>::Adopt(data::NewMutableMap(0));
+  Ref<data::IOXString> copy = Ref<data::IOXString>::Adopt(CopyOf(call));
+  return AutoRelease(new NCRequest(std::move(copy), std::move(params)));
 }
 
-NCRequest::NCRequest(data::IOXString* call, data::MutableMap* params) noexcept
-    : call_(call), params_(params) {}
+NCRequest::NCRequest(Ref<data::IOXString> call, Ref<data::MutableMap> params) noexcept
+    : call_(std::move(call)), params_(std::move(params)) {}
 
-NCRequest::~NCRequest() {
-  Release(params_);
-  Release(call_);
-}
+NCRequest::~NCRequest() = default;
 
 void NCRequest::Describe(data::IOXStringAppender& out) const {
   IOXType::Describe(out);
-  out.AppendFormat(" { call = %@, params = %@ }", static_cast<const void*>(call_),
-                   static_cast<const void*>(params_));
+  out.AppendFormat(" { call = %@, params = %@ }", static_cast<const void*>(call_.get()),
+                   static_cast<const void*>(params_.get()));
 }
 
-data::IOXString* NCRequest::GetCall() const { return call_; }
-
-data::IOXMutableMap* NCRequest::GetParams() const { return params_; }
+data::IOXMutableMap* NCRequest::GetParams() const { return params_.get(); }
 
 INCRequest* NCRequest::SetTimeout(double seconds) {
   timeout_ = seconds;
@@ -60,56 +43,41 @@ INCRequest* NCRequest::SetTimeout(double seconds) {
 
 NCResult* NCResult::Create(data::IOXString* call, data::IOXMap* results) {
   if (call == nullptr || results == nullptr) base::ThrowNullPtr();
-  data::IOXString* callCopy = CopyOf(call);
-  data::IOXMap* resultsCopy;
-  try {
-    resultsCopy = static_cast<data::IOXMap*>(results->Copy());
-  } catch (...) {
-    Release(callCopy);
-    throw;
-  }
-  NCResult* result;
-  try {
-    result = new NCResult(callCopy, resultsCopy);
-  } catch (...) {
-    Release(resultsCopy);
-    Release(callCopy);
-    throw;
-  }
-  return AutoRelease(result);
+  Ref<data::IOXString> callCopy = Ref<data::IOXString>::Adopt(CopyOf(call));
+  Ref<data::IOXMap> resultsCopy =
+      Ref<data::IOXMap>::Adopt(static_cast<data::IOXMap*>(results->Copy()));
+  return AutoRelease(new NCResult(std::move(callCopy), std::move(resultsCopy)));
 }
 
-NCResult::NCResult(data::IOXString* call, data::IOXMap* results) noexcept
-    : call_(call), results_(results) {}
+NCResult::NCResult(Ref<data::IOXString> call, Ref<data::IOXMap> results) noexcept
+    : call_(std::move(call)), results_(std::move(results)) {}
 
-NCResult::~NCResult() {
-  Release(results_);
-  Release(call_);
-}
+NCResult::~NCResult() = default;
 
 void NCResult::Describe(data::IOXStringAppender& out) const {
   IOXType::Describe(out);
-  out.AppendFormat(" { call = %@, results = %@ }", static_cast<const void*>(call_),
-                   static_cast<const void*>(results_));
+  out.AppendFormat(" { call = %@, results = %@ }", static_cast<const void*>(call_.get()),
+                   static_cast<const void*>(results_.get()));
 }
 
 data::IOXString* NCException::CopyReason(const data::IOXString* reason) { return CopyOf(reason); }
 
 NCException::NCException(const NCException& other)
-    : OXException(other), reason_(CopyOf(other.reason_)) {}
+    : OXException(other), reason_(Ref<data::IOXString>::Adopt(CopyOf(other.reason_.get()))) {}
 
 NCException& NCException::operator=(const NCException& other) {
   if (this != &other) {
-    data::IOXString* reason = CopyOf(other.reason_);
+    Ref<data::IOXString> reason = Ref<data::IOXString>::Adopt(CopyOf(other.reason_.get()));
     OXException::operator=(other);
-    Release(reason_);
-    reason_ = reason;
+    // Swapped rather than assigned: an exception may be copied where no pool is open, and the
+    // old reason goes with `reason` at once.
+    std::swap(reason_, reason);
   }
   return *this;
 }
 
-NCException::~NCException() { Release(reason_); }
+NCException::~NCException() = default;
 
-data::IOXString* NCException::GetReason() const { return reason_; }
+data::IOXString* NCException::GetReason() const { return reason_.get(); }
 
 }  // namespace oxcore::ncomm

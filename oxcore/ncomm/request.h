@@ -14,6 +14,7 @@
 
 #include "oxcore/base/exception.h"
 #include "oxcore/base/object.h"
+#include "oxcore/data/string.h"
 
 namespace oxcore {
 namespace data {
@@ -45,17 +46,17 @@ class NCRequest final : public INCRequest {
 
   // "<%& %#p> { call = %@, params = %@ }"
   void Describe(data::IOXStringAppender& out) const override;
-  data::IOXString* GetCall() const override;
+  data::IOXString* GetCall() const override { return call_.get(); }
   data::IOXMutableMap* GetParams() const override;
   INCRequest* SetTimeout(double seconds) override;
   double GetTimeout() const override { return timeout_; }
 
  private:
-  NCRequest(data::IOXString* call, data::MutableMap* params) noexcept;
+  NCRequest(Ref<data::IOXString> call, Ref<data::MutableMap> params) noexcept;
   ~NCRequest() override;
 
-  data::IOXString* call_;      // owned
-  data::MutableMap* params_;   // owned
+  Ref<data::IOXString> call_;
+  Ref<data::MutableMap> params_;
   double timeout_ = 0.0;
 };
 
@@ -72,15 +73,15 @@ class NCResult final : public INCResult {
 
   // "<%& %#p> { call = %@, results = %@ }"
   void Describe(data::IOXStringAppender& out) const override;
-  data::IOXString* GetCall() const override { return call_; }
-  data::IOXMap* GetResults() const override { return results_; }
+  data::IOXString* GetCall() const override { return call_.get(); }
+  data::IOXMap* GetResults() const override { return results_.get(); }
 
  private:
-  NCResult(data::IOXString* call, data::IOXMap* results) noexcept;
+  NCResult(Ref<data::IOXString> call, Ref<data::IOXMap> results) noexcept;
   ~NCResult() override;
 
-  data::IOXString* call_;   // owned
-  data::IOXMap* results_;   // owned
+  Ref<data::IOXString> call_;
+  Ref<data::IOXMap> results_;
 };
 
 // The server's error record: the message is the server's text ("errWhy"), the reason its code
@@ -89,7 +90,7 @@ class NCException : public base::OXException {
  public:
   // Inlined, so that the trace starts in the code that raised the error.
   __attribute__((always_inline)) NCException(data::IOXString* reason, data::IOXString* message)
-      : OXException(message), reason_(CopyReason(reason)) {}
+      : OXException(message), reason_(Ref<data::IOXString>::Adopt(CopyReason(reason))) {}
   NCException(const NCException& other);
   NCException& operator=(const NCException& other);
   ~NCException() override;
@@ -97,9 +98,9 @@ class NCException : public base::OXException {
   virtual data::IOXString* GetReason() const;
 
  private:
-  static data::IOXString* CopyReason(const data::IOXString* reason);
+  static data::IOXString* CopyReason(const data::IOXString* reason);  // owned
 
-  data::IOXString* reason_;  // owned
+  Ref<data::IOXString> reason_;
 };
 
 }  // namespace ncomm

@@ -3,7 +3,6 @@
 // server_connection.cpp, the stop sequence in server_stop.cpp.
 #include "oxcore/ncomm/server.h"
 
-#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -25,13 +24,6 @@ namespace oxcore::ncomm {
 
 using detail::Object;
 using detail::ServerState;
-
-namespace {
-
-// The most instances of the pipe kept waiting for clients (Win32).
-constexpr int32_t kMostPendingInstances = 32;
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Creation and settings
@@ -74,7 +66,6 @@ NCServer::~NCServer() {
   } catch (...) {
     // Only a stop from a connection thread raises, and that thread cannot hold the last reference.
   }
-  delete shared_;
 }
 
 void NCServer::Register(data::IOXString* callName, NCHandler handler) {
@@ -198,10 +189,9 @@ void NCServer::Start() {
   // Every way out of here leaves the server created or running, never starting: Stop waits for
   // a start to end.
   try {
-    // As many instances ready as clients may come at once, so that a burst of them never finds
-    // the pipe busy.
-    Ref<io::PipeListener> listener = io::PipeListener::Create(
-        pipeName_.get(), std::min(maxConnections_, kMostPendingInstances));
+    // As many instances ready as clients may come at once (the listener keeps at most
+    // kMaxPendingInstances), so that a burst of them never finds the pipe busy.
+    Ref<io::PipeListener> listener = io::PipeListener::Create(pipeName_.get(), maxConnections_);
     thread::OXSynchronized sync(this);
     shared_->listener = listener;
     try {

@@ -41,6 +41,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "oxcore/base/object.h"
 
@@ -196,7 +197,7 @@ class NCServer final : public IOXType {
   Ref<data::IOXString> serverId_;
   Ref<data::IOXMap> handshake_;  // the server's handshake answer
   int32_t maxConnections_;
-  detail::ServerShared* shared_;  // owned; everything the threads share
+  std::unique_ptr<detail::ServerShared> shared_;  // everything the threads share
 };
 
 }  // namespace ncomm

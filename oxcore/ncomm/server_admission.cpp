@@ -1,10 +1,11 @@
 // Accepting clients: the accepting loop, the slots, the eviction of idle connections and the
 // refusal of clients when every slot is in a call.
 //
-// A client is admitted when a slot is free. When every slot is taken, the slot of the connection
-// that has waited longest without working (between calls, or still opening) goes to the
-// newcomer; when there is none, that of the connection whose request started arriving longest ago;
-// only when every slot is inside a call is the newcomer refused. A connection whose client has
+// A client is admitted when a slot is free. When every slot is taken, the slot of a connection
+// whose client has closed its end goes to the newcomer, or else that of the connection that has
+// waited longest without working (between calls, or still opening), or else that of the one
+// whose request started arriving longest ago; only when every slot is inside a call is the
+// newcomer refused. A connection whose client has
 // gone, leaving nothing unread, holds no slot. Everything the admission needs is made before a
 // slot changes hands, so a failure (memory, a thread that cannot be started) refuses only the
 // newcomer and leaves the others as they were.
@@ -34,17 +35,19 @@ namespace {
 // The pause after a failed Accept, so that a lasting failure does not spin.
 constexpr double kAcceptRetrySeconds = 0.1;
 
-// Lower ranks are evicted first; kNever is never evicted.
-constexpr int kNever = 2;
+// Lower ranks are evicted first; kNever is never evicted. A connection whose client has closed
+// its end comes first (under load its thread may not have read the client's last records yet,
+// and a client that has gone needs no slot), then those waiting without working.
+constexpr int kNever = 3;
 
 int EvictionRank(const ServerConnection& connection) noexcept {
   if (connection.evicted) return kNever;
   switch (connection.phase) {
     case Phase::kOpening:
     case Phase::kIdle:
-      return 0;
     case Phase::kReceiving:
-      return 1;
+      if (connection.interrupt && connection.interrupt->PeerClosed()) return 0;
+      return connection.phase == Phase::kReceiving ? 2 : 1;
     case Phase::kCalling:
     case Phase::kFinished:
       break;

@@ -127,8 +127,10 @@ class Call final : public NCCall {
       if (!detail::IsRefusal(exception)) broken_ = true;
       throw;
     }
-    util::LogMessage(util::kLogDebug, "Connection %d: progress %@ %f", connection_->id,
-                     Shown(taskName), progress);
+    if (util::IsLogging(util::kLogDebug)) {
+      util::LogMessage(util::kLogDebug, "Connection %d: progress %@ %f", connection_->id,
+                       Shown(taskName), progress);
+    }
   }
 
   bool Broken() const noexcept { return broken_; }
@@ -248,9 +250,11 @@ bool NCServer::EndStream(ServerConnection* connection, const base::IOXException&
     util::LogMessage(util::kLogInfo, "Connection %d closed (the client went away %s)", id,
                      Where(phase));
   } else if (dynamic_cast<const system::OXSysError*>(&exception) != nullptr) {
-    util::LogMessage(util::kLogInfo, "Connection %d closed (the client went away %s: %@)", id,
-                     Where(phase), Shown(MessageOf(exception)));
-  } else {
+    if (util::IsLogging(util::kLogInfo)) {
+      util::LogMessage(util::kLogInfo, "Connection %d closed (the client went away %s: %@)", id,
+                       Where(phase), Shown(MessageOf(exception)));
+    }
+  } else if (util::IsLogging(util::kLogWarn)) {
     util::LogMessage(util::kLogWarn, "Connection %d closed: %s: %@", id, Where(phase),
                      Shown(MessageOf(exception)));
   }
@@ -261,8 +265,10 @@ bool NCServer::EndStream(ServerConnection* connection, const base::IOXException&
 // connection ends, after a kBadRequest answer when one can still be sent.
 void NCServer::RefuseRecord(ServerConnection* connection, io::IOXSerializer* serializer,
                             const base::IOXException& exception) {
-  util::LogMessage(util::kLogWarn, "Connection %d: bad record, closing: %@", connection->id,
-                   Shown(MessageOf(exception)));
+  if (util::IsLogging(util::kLogWarn)) {
+    util::LogMessage(util::kLogWarn, "Connection %d: bad record, closing: %@", connection->id,
+                     Shown(MessageOf(exception)));
+  }
   try {
     serializer->Serialize(
         ErrorRecord(data::Literal("kBadRequest"),
@@ -294,7 +300,8 @@ void NCServer::RunConnection(ServerConnection* connection) {
   try {
     CheckStreamTag(tag);
   } catch (const base::OXException& exception) {
-    util::LogMessage(util::kLogWarn, "Connection %d refused: %@", id, Shown(MessageOf(exception)));
+    if (util::IsLogging(util::kLogWarn))
+      util::LogMessage(util::kLogWarn, "Connection %d refused: %@", id, Shown(MessageOf(exception)));
     return;
   }
 
@@ -306,7 +313,7 @@ void NCServer::RunConnection(ServerConnection* connection) {
   } catch (const base::IOXException& exception) {
     if (detail::IsStreamFailure(exception)) {
       EndStream(connection, exception);
-    } else {
+    } else if (util::IsLogging(util::kLogWarn)) {
       util::LogMessage(util::kLogWarn, "Connection %d refused: Bad handshake: %@", id,
                        Shown(MessageOf(exception)));
     }
@@ -314,14 +321,16 @@ void NCServer::RunConnection(ServerConnection* connection) {
   }
   data::IOXMap* helloMap = dynamic_cast<data::IOXMap*>(hello);
   if (helloMap == nullptr) {
-    util::LogMessage(util::kLogWarn, "Connection %d refused: Bad handshake: %@", id,
-                     Shown(hello));
+    if (util::IsLogging(util::kLogWarn))
+      util::LogMessage(util::kLogWarn, "Connection %d refused: Bad handshake: %@", id, Shown(hello));
     return;
   }
   connection->clientId = dynamic_cast<data::IOXString*>(helloMap->Get(data::Literal("client-id")));
-  util::LogMessage(util::kLogInfo, "Connection %d opened (client %@)", id,
-                   Shown(connection->clientId ? connection->clientId.get()
-                                               : data::Literal("unknown")));
+  if (util::IsLogging(util::kLogInfo)) {
+    util::LogMessage(util::kLogInfo, "Connection %d opened (client %@)", id,
+                     Shown(connection->clientId ? connection->clientId.get()
+                                                 : data::Literal("unknown")));
+  }
   try {
     serializer->Serialize(handshake_.get());
     serializer->Flush();
@@ -409,7 +418,8 @@ bool NCServer::ServeRequest(ServerConnection* connection, io::IOXSerializer* ser
     entries->Next(pair);
     requestParams->Put(pair.key, pair.value);
   }
-  util::LogMessage(util::kLogDebug, "Connection %d: request %@", id, Shown(request));
+  if (util::IsLogging(util::kLogDebug))
+    util::LogMessage(util::kLogDebug, "Connection %d: request %@", id, Shown(request));
 
   data::IOXList* response = nullptr;
   bool failed = false;  // the answer is an error record
@@ -426,8 +436,10 @@ bool NCServer::ServeRequest(ServerConnection* connection, io::IOXSerializer* ser
       failed = true;
       response = ErrorRecord(exception.GetReason(), MessageOf(exception));
     } catch (const base::OXAbort& exception) {
-      util::LogMessage(util::kLogWarn, "Connection %d: %@ abandoned: %@", id, shownName,
-                       Shown(MessageOf(exception)));
+      if (util::IsLogging(util::kLogWarn)) {
+        util::LogMessage(util::kLogWarn, "Connection %d: %@ abandoned: %@", id, shownName,
+                         Shown(MessageOf(exception)));
+      }
       return false;
     } catch (const base::IOXException& exception) {
       failed = true;
@@ -472,13 +484,17 @@ bool NCServer::ServeRequest(ServerConnection* connection, io::IOXSerializer* ser
   } catch (const base::IOXException& exception) {
     return EndStream(connection, exception);
   }
+  // The client has its answer: from here the connection is no longer inside a call, and a
+  // newcomer that its client sends next may take its slot. (Its line below comes after, so a
+  // reader of the log who sees it sees the connection out of the call.)
+  detail::SetPhase(this, connection, Phase::kIdle);
 
-  if (failed) {
+  if (failed && util::IsLogging(util::kLogInfo)) {
     data::IOXMap* payload = static_cast<data::IOXMap*>(response->Get(1));
     util::LogMessage(util::kLogInfo, "Connection %d: %@ -> error %@: %@", id, shownName,
                      Shown(payload->Get(data::Literal("errReason"))),
                      Shown(payload->Get(data::Literal("errWhy"))));
-  } else {
+  } else if (!failed) {
     util::LogMessage(util::kLogInfo, "Connection %d: %@ -> result", id, shownName);
   }
   return true;

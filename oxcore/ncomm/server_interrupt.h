@@ -1,7 +1,10 @@
 // A second handle on the server end of one client connection, through which the server's
-// stopping and admitting threads end the transfers of the connection's own thread (a pipe channel
-// does not allow Close while another thread is inside a transfer) and look at the connection
-// without racing with its close. Not public: used by NCServer.
+// stopping and admitting threads act on the connection while its own thread may be inside a
+// transfer. The channel's Close would be safe from those threads too, but it ends the channel for
+// good; this handle can instead wake the transfer in progress and leave the channel to the
+// connection's thread (which logs how the stream ended and closes it), and look at the
+// connection (PeerGone) at any time, also while that thread closes its channel, since the
+// connection stays open until both handles are closed. Not public: used by NCServer.
 #pragma once
 
 #include "oxcore/io/channel.h"
@@ -27,6 +30,10 @@ class ChannelInterrupt {
   // Whether the client has closed its end and nothing it sent is left unread, found without
   // waiting. Safe while the connection's thread transfers.
   bool PeerGone() const noexcept;
+  // Whether the client has closed its end, found without waiting, whatever it left unread (POSIX).
+  // Win32 answers as PeerGone: the server end of a pipe tells a closed client only once nothing
+  // is left to read.
+  bool PeerClosed() const noexcept;
 
  private:
   io::Handle handle_;

@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +26,16 @@ bool ChannelInterrupt::PeerGone() const noexcept {
     const ssize_t result = recv(static_cast<int>(handle_), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (result >= 0) return result == 0;
     if (errno != EINTR) return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+}
+
+bool ChannelInterrupt::PeerClosed() const noexcept {
+  if (handle_ == io::kInvalidHandle) return true;
+  pollfd entry{static_cast<int>(handle_), POLLRDHUP, 0};
+  for (;;) {
+    const int ready = poll(&entry, 1, 0);
+    if (ready >= 0) return ready > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    if (errno != EINTR) return false;
   }
 }
 

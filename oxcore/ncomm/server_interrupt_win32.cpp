@@ -27,6 +27,8 @@ bool ChannelInterrupt::PeerGone() const noexcept {
   return false;
 }
 
+bool ChannelInterrupt::PeerClosed() const noexcept { return PeerGone(); }
+
 void ChannelInterrupt::Interrupt(bool cut) noexcept {
   if (handle_ == io::kInvalidHandle) return;
   const HANDLE pipe = reinterpret_cast<HANDLE>(handle_);

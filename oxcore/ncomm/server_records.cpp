@@ -11,6 +11,7 @@
 #include "oxcore/data/map.h"
 #include "oxcore/data/number.h"
 #include "oxcore/data/string.h"
+#include "oxcore/data/string_appender.h"
 #include "oxcore/impl/builders.h"
 #include "oxcore/impl/format.h"
 #include "oxcore/io/io_exception.h"
@@ -94,17 +95,63 @@ std::u16string KeyOf(const data::IOXString* name) {
   return key;
 }
 
+namespace {
+
+// Takes a description until kShownLimit units have come, with control characters as blanks, and
+// raises Full at the next unit: a description of any size costs no more than the limit, in memory
+// and in time.
+class ShownAppender final : public data::IOXStringAppender {
+ public:
+  struct Full {};
+
+  void AppendChars(const unichar* units, int32_t count) override {
+    for (int32_t i = 0; i < count; ++i) Put(units[i]);
+  }
+  void AppendString(const data::IOXString* string, int32_t start, int32_t count) override {
+    // One unit past the room is enough to know that more came; GetChars checks the range.
+    unichar chunk[kShownLimit + 1];
+    const int32_t taken = count < Room() + 1 ? count : Room() + 1;
+    if (taken > 0) string->GetChars(chunk, start, taken);
+    AppendChars(chunk, taken);
+  }
+  void AppendBytes(const void* bytes, int32_t count, const util::IOXEncoding* encoding) override {
+    unichar chunk[kShownLimit + 1];
+    int32_t produced = 0;
+    encoding->Decode(static_cast<const uint8_t*>(bytes), count, chunk, Room() + 1, &produced);
+    AppendChars(chunk, produced);  // bytes that do not decode are left out
+  }
+  void AppendASCII(const char* text, int32_t count) override {
+    for (int32_t i = 0; i < count; ++i) Put(static_cast<unichar>(static_cast<uint8_t>(text[i])));
+  }
+  using data::IOXStringAppender::AppendString;
+
+  const unichar* Units() const noexcept { return units_; }
+  int32_t Count() const noexcept { return count_; }
+
+ private:
+  int32_t Room() const noexcept { return kShownLimit - count_; }
+  void Put(unichar unit) {
+    if (count_ == kShownLimit) throw Full{};
+    units_[count_++] = unit < 0x20 || unit == 0x7F ? u' ' : unit;
+  }
+
+  unichar units_[kShownLimit];
+  int32_t count_ = 0;
+};
+
+}  // namespace
+
 const void* Shown(const IOXType* value) {
   if (value == nullptr) return data::Literal("(null)");
-  Ref<data::UTF16String> text =
-      Ref<data::UTF16String>::Adopt(data::Format("%@", Object(value)));
-  const int32_t length = std::min(text->Length(), kShownLimit);
-  std::u16string units(static_cast<std::size_t>(length), u'\0');
-  if (length > 0) text->GetChars(&units[0], 0, length);
-  for (char16_t& unit : units) {
-    if (unit < 0x20 || unit == 0x7F) unit = u' ';
+  ShownAppender out;
+  bool cut = false;
+  try {
+    value->Describe(out);
+  } catch (const ShownAppender::Full&) {
+    cut = true;
   }
-  if (text->Length() > kShownLimit) units += u"...";
+  std::u16string units(out.Units(), static_cast<std::size_t>(out.Count()));
+  if (cut) units += u"...";
   return NewText(units);
 }
 

@@ -1,7 +1,9 @@
 #include "oxcore/ncomm/service.h"
 
 #include <atomic>
+#include <utility>
 
+#include "oxcore/base/autorelease_pool.h"
 #include "oxcore/base/exception.h"
 #include "oxcore/data/list.h"
 #include "oxcore/data/map.h"
@@ -77,25 +79,21 @@ NCService* NCService::Create(INCChannelFactory* factory, int32_t maxConnections,
   if (maxRequests < 0) base::ThrowIllegalArgument("maxRequests < 0");
   Ref<data::MutableList> idle = Ref<data::MutableList>::Adopt(data::NewMutableList(maxConnections));
   Ref<data::MutableList> all = Ref<data::MutableList>::Adopt(data::NewMutableList(maxConnections));
-  NCService* service = new NCService(factory, maxConnections, maxRequests, idle.get(), all.get());
-  idle.Detach();
-  all.Detach();
-  return AutoRelease(service);
+  return AutoRelease(
+      new NCService(factory, maxConnections, maxRequests, std::move(idle), std::move(all)));
 }
 
 NCService::NCService(INCChannelFactory* factory, int32_t maxConnections, int32_t maxRequests,
-                     data::MutableList* idle, data::MutableList* all) noexcept
-    : factory_(Retain(factory)),
+                     Ref<data::MutableList> idle, Ref<data::MutableList> all) noexcept
+    : factory_(factory),
       maxConnections_(maxConnections),
       maxRequests_(maxRequests),
-      idleConnections_(idle),
-      allConnections_(all) {}
+      idleConnections_(std::move(idle)),
+      allConnections_(std::move(all)) {}
 
-NCService::~NCService() {
-  Release(allConnections_);
-  Release(idleConnections_);
-  Release(factory_);
-}
+// Closes nothing: connections that only the lists still hold go with them, their channels closed
+// by the channels' own destructors, without a closing record.
+NCService::~NCService() = default;
 
 INCResult* NCService::Execute(INCRequest* request) {
   NullListener listener;
@@ -104,42 +102,46 @@ INCResult* NCService::Execute(INCRequest* request) {
 
 INCResult* NCService::Execute(INCRequest* request, INCListener* listener) {
   if (request == nullptr) base::ThrowNullPtr();
-  Connection* connection = TakeConnection();
+  const Ref<Connection> connection = TakeConnection();
   if (connection->CountRequest() >= connection->MaxRequests() && connection->MaxRequests() > 0) {
     connection->ClearReusable();  // this call still runs on it; it closes when handed back
   }
-  INCResult* result = nullptr;
-  try {
-    connection->SetTimeout(request->GetTimeout());
-    IOXType* elements[2] = {request->GetCall(), request->GetParams()};
-    connection->Send(data::NewList(kAutoRelease, 2, elements));
-    while (result == nullptr) result = ReadResponse(request, listener, connection);
-  } catch (...) {
-    ReturnConnection(connection);
-    Release(connection);
-    throw;
+  // Hands the connection back on every way out, before its reference goes; ReturnConnection
+  // raises nothing, so this may run while an exception is in flight.
+  struct Return {
+    NCService* service;
+    Connection* connection;
+    ~Return() { service->ReturnConnection(connection); }
+  } handBack{this, connection.get()};
+  connection->SetTimeout(request->GetTimeout());
+  IOXType* elements[2] = {request->GetCall(), request->GetParams()};
+  connection->Send(data::NewList(kAutoRelease, 2, elements));
+  // Each record, and whatever handling it made, goes with a pool of its own, so that a call that
+  // receives any number of progress records holds one at a time; the result is kept across its
+  // pool's end and handed to the caller's.
+  Ref<INCResult> result;
+  while (!result) {
+    base::AutoReleaseScope recordPool;
+    result = ReadResponse(request, listener, connection.get());
   }
-  ReturnConnection(connection);
-  Release(connection);
-  return result;
+  return AutoRelease(result.Detach());
 }
 
-Connection* NCService::TakeConnection() {
+Ref<Connection> NCService::TakeConnection() {
   thread::OXSynchronized sync(this);
   for (;;) {
-    if (idleConnections_ == nullptr) base::ThrowIllegalState("NCService already disposed.");
+    if (!idleConnections_) base::ThrowIllegalState("NCService already disposed.");
     int32_t idle = idleConnections_->Count();
     if (idle > 0) {
       uint32_t last = static_cast<uint32_t>(idle - 1);
-      Connection* connection = Retain(Cast<Connection>(idleConnections_->Get(last)));
+      Ref<Connection> connection = Cast<Connection>(idleConnections_->Get(last));
       idleConnections_->RemoveRange(last, 1);
       if (connection->IsIntact()) return connection;
       // Its server closed it while it was idle (or sent what nobody asked for): a request sent
       // on it would be lost, so it is dropped before any is, and another one is taken.
       connection->Close();
-      allConnections_->RemoveValue(connection);
+      allConnections_->RemoveValue(connection.get());
       --openCount_;
-      Release(connection);
       continue;
     }
     if (openCount_ < maxConnections_) return OpenConnection();
@@ -147,20 +149,15 @@ Connection* NCService::TakeConnection() {
   }
 }
 
-Connection* NCService::OpenConnection() {
+Ref<Connection> NCService::OpenConnection() {
   io::IOXTimeoutChannel* channel = factory_->CreateChannel();
   channel->SetTimeout(kPipeTimeout);
   io::BufferedReader* reader = io::BufferedReader::Create(channel, kConnectionBufferSize);
   io::BufferedWriter* writer = io::BufferedWriter::Create(channel, kConnectionBufferSize);
   io::Serializer* serializer = OpenStream(reader, writer);
   data::IOXMap* reply = Handshake(serializer, MakeHandshakeMap());
-  Connection* connection = Retain(Connection::Create(channel, serializer, reply, maxRequests_));
-  try {
-    allConnections_->Add(connection);
-  } catch (...) {
-    Release(connection);
-    throw;
-  }
+  Ref<Connection> connection = Connection::Create(channel, serializer, reply, maxRequests_);
+  allConnections_->Add(connection.get());
   ++openCount_;
   return connection;
 }
@@ -168,7 +165,7 @@ Connection* NCService::OpenConnection() {
 void NCService::ReturnConnection(Connection* connection) noexcept {
   thread::OXSynchronized sync(this);
   bool pooled = false;
-  if (idleConnections_ != nullptr && connection->IsReusable() && openCount_ <= maxConnections_) {
+  if (idleConnections_ && connection->IsReusable() && openCount_ <= maxConnections_) {
     try {
       idleConnections_->Add(connection);
       pooled = true;
@@ -216,7 +213,7 @@ INCResult* NCService::ReadResponse(INCRequest* request, INCListener* listener,
 
 bool NCService::IsOpen() {
   thread::OXSynchronized sync(this);
-  return idleConnections_ != nullptr;
+  return static_cast<bool>(idleConnections_);
 }
 
 int32_t NCService::OpenCount() {
@@ -226,7 +223,7 @@ int32_t NCService::OpenCount() {
 
 void NCService::Dispose(bool abort) {
   thread::OXSynchronized sync(this);
-  if (idleConnections_ != nullptr) {
+  if (idleConnections_) {
     int32_t idle = idleConnections_->Count();
     for (int32_t i = 0; i < idle; ++i) {
       Connection* connection = Cast<Connection>(idleConnections_->Get(static_cast<uint32_t>(i)));
@@ -234,10 +231,9 @@ void NCService::Dispose(bool abort) {
       allConnections_->RemoveValue(connection);
       --openCount_;
     }
-    Release(idleConnections_);
-    idleConnections_ = nullptr;
-    Release(factory_);
-    factory_ = nullptr;
+    // Released at once, not autoreleased: Dispose may run where no pool drains soon.
+    Release(idleConnections_.Detach());
+    Release(factory_.Detach());
   }
   if (abort) {
     int32_t busy = allConnections_->Count();

@@ -63,20 +63,20 @@ class NCService final : public INCService {
 
  private:
   NCService(INCChannelFactory* factory, int32_t maxConnections, int32_t maxRequests,
-            data::MutableList* idle, data::MutableList* all) noexcept;
+            Ref<data::MutableList> idle, Ref<data::MutableList> all) noexcept;
   ~NCService() override;
 
-  Connection* TakeConnection();                // owned reference; under the monitor
-  Connection* OpenConnection();                // owned reference; under the monitor
+  Ref<Connection> TakeConnection();  // under the monitor
+  Ref<Connection> OpenConnection();  // under the monitor
   void ReturnConnection(Connection* connection) noexcept;
   INCResult* ReadResponse(INCRequest* request, INCListener* listener, Connection* connection);
 
-  INCChannelFactory* factory_;      // owned; null after Dispose
+  Ref<INCChannelFactory> factory_;  // null after Dispose
   int32_t maxConnections_;
   int32_t maxRequests_;
   int32_t openCount_ = 0;
-  data::MutableList* idleConnections_;  // owned; null after Dispose
-  data::MutableList* allConnections_;   // owned
+  Ref<data::MutableList> idleConnections_;  // null after Dispose
+  Ref<data::MutableList> allConnections_;
 };
 
 // The keys of progress records, made at start-up.

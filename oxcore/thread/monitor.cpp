@@ -94,12 +94,18 @@ struct MonitorTableAccess {
 
   // At exit: every record leaves the table; free ones are destroyed, records still in use are
   // only unlinked (their users may still leave them).
+  // Frees the free records. A record still lent to a thread that outlives the exit handlers stays
+  // in the table, so that thread can still give it back (and it is not lost memory).
   static void CleanUp() noexcept {
     base::SpinLockGuard guard(tableLock);
-    while (MonitorRecord* record = tableHead) {
-      tableHead = record->next_;
-      record->next_ = nullptr;
-      if (record->owner_ == nullptr) DeleteRecord(record);
+    MonitorRecord** link = &tableHead;
+    while (MonitorRecord* record = *link) {
+      if (record->owner_ == nullptr) {
+        *link = record->next_;
+        DeleteRecord(record);
+      } else {
+        link = &record->next_;
+      }
     }
   }
 

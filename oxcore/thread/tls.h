@@ -1,11 +1,14 @@
 // Per-thread state: one record per thread, reached through one thread-local slot of the
-// operating system. The main thread's record is static; other threads get a heap record on first
-// use, which is disposed when the thread ends.
+// operating system. The main thread's record is static and is disposed at exit. Any other thread
+// gets a heap record on first use, which is disposed when the thread ends (DisposeThreadRecord):
+// its second slot, then its pools, innermost first, so what a thread left in its pools is
+// released on that thread as it ends; then its spare blocks, and the record is freed. A thread
+// must therefore not end while other threads still borrow objects that only its pools hold.
 //
 // The calling thread's record is one thread-local load away: the backend's slot header (chosen by
-// the build, tls_slot_<backend>.h) reads the system's slot in place on Win32 (the thread's
-// TlsSlots array) and a C++ thread_local pointer on POSIX; only a thread's first lookup takes the
-// slow path that creates its record.
+// the platform definition, tls_slot_<backend>.h) reads the system's slot in place on Win32 (the
+// thread's TlsSlots array) and a C++ thread_local pointer on POSIX; only a thread's first lookup
+// takes the slow path that creates its record.
 #pragma once
 
 #include <cstdint>

@@ -28,8 +28,17 @@ void Date::Describe(data::IOXStringAppender& out) const {
 }
 
 int64_t Date::Milliseconds() const {
+  // The product is a double (every target computes in double precision, the i686 one with SSE2),
+  // then rounded half away from zero exactly: the fraction of a double is exact, whereas adding
+  // 0.5 rounds, which moved odd counts above 2^52 up by one on every trip through the wire.
   const double milliseconds = seconds_ * 1000.0;
-  return SaturatingInt64(milliseconds >= 0.0 ? milliseconds + 0.5 : milliseconds - 0.5);
+  const double whole = std::trunc(milliseconds);
+  double rounded = whole;
+  if (milliseconds - whole >= 0.5)
+    rounded += 1.0;
+  else if (whole - milliseconds >= 0.5)
+    rounded -= 1.0;
+  return SaturatingInt64(rounded);
 }
 
 Date* NewDate(double seconds) { return new Date(seconds); }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <utility>
 
 #include "oxcore/base/exception.h"
 #include "oxcore/data/string_appender.h"
@@ -74,16 +75,22 @@ StdStreamLog* StdStreamLog::Instance() {
   return instance.get();
 }
 
-StdStreamLog::StdStreamLog(io::IOXChannel* channel) noexcept : channel_(Retain(channel)) {}
+StdStreamLog::StdStreamLog(io::IOXChannel* channel) noexcept : channel_(channel) {}
 
-StdStreamLog::~StdStreamLog() { Release(channel_); }
+StdStreamLog::~StdStreamLog() = default;
+
+io::IOXChannel* StdStreamLog::TakeChannel() const noexcept {
+  base::SpinLockGuard guard(channelLock_);
+  return Retain(channel_.get());
+}
 
 void StdStreamLog::SetChannel(io::IOXChannel* channel) {
-  io::IOXChannel* next = channel != nullptr ? channel : io::StdStream::StdError();
-  io::IOXChannel* previous = channel_;
-  channel_ = Retain(next);
-  Release(previous);
-}
+  Ref<io::IOXChannel> swapped(channel != nullptr ? channel : io::StdStream::StdError());
+  {
+    base::SpinLockGuard guard(channelLock_);
+    std::swap(channel_, swapped);  // no release under the lock, and nothing autoreleased
+  }
+}  // the previous channel goes with `swapped`, or with the last line still writing to it
 
 void StdStreamLog::SetTimeSource(LocalTimeSource source) noexcept {
   gTimeSource.store(source, std::memory_order_release);
@@ -112,11 +119,19 @@ void StdStreamLog::LogV(int32_t level, const char* format, va_list arguments) {
     impl::AppendFormatV(line, format, arguments);
     impl::AppendFormat(line, "\n");  // the engine writes CR LF
     line.Terminate();
-    io::IOXChannel* channel = channel_;
+    const Ref<io::IOXChannel> channel = Ref<io::IOXChannel>::Adopt(TakeChannel());
     channel->Write(line.Data(), line.Count());
     channel->Flush();
   } catch (...) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+bool IsLogging(int32_t level) noexcept {
+  try {
+    return level <= ProcessLog()->GetLevel();
+  } catch (...) {
+    return false;  // the log cannot be built: nothing would be written
   }
 }
 

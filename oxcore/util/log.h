@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "oxcore/base/object.h"
+#include "oxcore/base/spin_lock.h"
 
 namespace oxcore {
 namespace io {
@@ -49,14 +50,15 @@ class AbstractLog : public util::IOXLog {
  public:
   // "<%& %#p> { level = %s }"
   void Describe(data::IOXStringAppender& out) const override;
-  int32_t GetLevel() const override { return level_; }
-  void SetLevel(int32_t level) override { level_ = level; }
+  int32_t GetLevel() const override { return level_.load(std::memory_order_relaxed); }
+  void SetLevel(int32_t level) override { level_.store(level, std::memory_order_relaxed); }
 
  protected:
   AbstractLog() noexcept = default;
 
  private:
-  int32_t level_ = util::kLogInfo;
+  // Any thread may change the level while others log; a change is seen by their later lines.
+  std::atomic<int32_t> level_{util::kLogInfo};
 };
 
 }  // namespace impl
@@ -77,7 +79,9 @@ class StdStreamLog final : public impl::AbstractLog {
   void Log(int32_t level, const IOXType* object) override;
   void LogV(int32_t level, const char* format, va_list arguments) override;
 
-  // Writes to `channel` instead of standard error (retained); null restores standard error.
+  // Writes to `channel` instead of standard error (retained); null restores standard error. Safe
+  // while other threads log: a line being written keeps the channel it took, and the channel
+  // replaced here is released once no line uses it any more.
   void SetChannel(io::IOXChannel* channel);
   static void SetTimeSource(LocalTimeSource source) noexcept;
 
@@ -90,9 +94,17 @@ class StdStreamLog final : public impl::AbstractLog {
   explicit StdStreamLog(io::IOXChannel* channel) noexcept;
   ~StdStreamLog() override;
 
-  io::IOXChannel* channel_;  // owned
+  // The channel, retained for the caller's one line.
+  io::IOXChannel* TakeChannel() const noexcept;
+
+  mutable base::SpinLock channelLock_;  // guards `channel_` for the moment of a read or a swap
+  Ref<io::IOXChannel> channel_;
   std::atomic<uint64_t> dropped_{0};
 };
+
+// Whether the process log writes messages of `level` now: a caller checks it before it builds
+// the arguments of a line that would be dropped.
+bool IsLogging(int32_t level) noexcept;
 
 void LogFatal(const char* format, ...);
 void LogError(const char* format, ...);

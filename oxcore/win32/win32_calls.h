@@ -39,10 +39,21 @@ FARPROC OxGetProcAddress(HMODULE module, LPCSTR procName);
 HANDLE OxGetStdHandle(DWORD stdHandle);
 // Raises "GetTempPath" when the result is 0.
 DWORD OxGetTempPath(DWORD bufferLength, LPWSTR buffer);
+// Raises "GetTokenInformation" when the result is false, unless the buffer was too small
+// (ERROR_INSUFFICIENT_BUFFER): then it returns FALSE with the size needed in `needed`.
+BOOL OxGetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS type, LPVOID buffer,
+                           DWORD size, PDWORD needed);
 // Raises "GetUserName" when the result is false.
 BOOL OxGetUserName(LPWSTR buffer, LPDWORD size);
+// LookupAccountSidW on the local system. Raises "LookupAccountSid" when the result is false.
+BOOL OxLookupAccountSid(PSID sid, LPWSTR name, LPDWORD nameSize, LPWSTR domain,
+                        LPDWORD domainSize);
 // LoadLibraryExW with the reserved file handle null. Raises "LoadLibraryEx('%S', %x) failed".
 HMODULE OxLoadLibraryEx(LPCWSTR fileName, DWORD flags);
+// OpenProcess without handle inheritance. Raises "OpenProcess" when the result is null.
+HANDLE OxOpenProcess(DWORD access, DWORD processId);
+// Raises "OpenProcessToken" when the result is false.
+BOOL OxOpenProcessToken(HANDLE process, DWORD access, PHANDLE token);
 // Returns the number of bytes read. Raises "ReadFile" when the result is false, which includes an
 // overlapped transfer still pending: overlapped callers test the result themselves.
 DWORD OxReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPOVERLAPPED overlapped);

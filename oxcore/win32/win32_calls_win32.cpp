@@ -15,16 +15,26 @@ const unichar* Arg(LPCWSTR text) noexcept { return Units(text); }
 
 // A function of a system library that few programs call (SHELL32, ADVAPI32), looked up on first
 // use, so that a program that never calls it never loads the library: a process then starts with
-// KERNEL32 and the C runtime only. The library stays loaded; two threads racing the first call
-// both look it up and store the same address.
+// KERNEL32 and the C runtime only. `loaded`, when given, is a library that exports the function
+// as well on newer systems and is looked in first, but only when the process has it already
+// (KERNELBASE, which every process of such a system has), so that nothing more gets loaded. The
+// library stays loaded; two threads racing the first call both look it up and store the same
+// address.
 template <class Function>
-Function LateBound(std::atomic<Function>& slot, LPCWSTR library, LPCSTR name) {
+Function LateBound(std::atomic<Function>& slot, LPCWSTR library, LPCSTR name,
+                   LPCWSTR loaded = nullptr) {
   Function function = slot.load(std::memory_order_acquire);
   if (function == nullptr) {
-    HMODULE module = ::GetModuleHandleW(library);
-    if (module == nullptr) module = OxLoadLibraryEx(library, 0);
-    function = reinterpret_cast<Function>(
-        reinterpret_cast<void (*)()>(OxGetProcAddress(module, name)));
+    FARPROC address = nullptr;
+    if (loaded != nullptr) {
+      if (HMODULE present = ::GetModuleHandleW(loaded)) address = ::GetProcAddress(present, name);
+    }
+    if (address == nullptr) {
+      HMODULE module = ::GetModuleHandleW(library);
+      if (module == nullptr) module = OxLoadLibraryEx(library, 0);
+      address = OxGetProcAddress(module, name);
+    }
+    function = reinterpret_cast<Function>(reinterpret_cast<void (*)()>(address));
     slot.store(function, std::memory_order_release);
   }
   return function;
@@ -124,11 +134,50 @@ DWORD OxGetTempPath(DWORD bufferLength, LPWSTR buffer) {
   return result;
 }
 
+HANDLE OxOpenProcess(DWORD access, DWORD processId) {
+  HANDLE result = ::OpenProcess(access, FALSE, processId);
+  if (result == nullptr) ThrowFailedCall("OpenProcess", ::GetLastError());
+  return result;
+}
+
+BOOL OxOpenProcessToken(HANDLE process, DWORD access, PHANDLE token) {
+  using Function = BOOL(WINAPI*)(HANDLE, DWORD, PHANDLE);
+  static std::atomic<Function> function{nullptr};
+  BOOL result = LateBound(function, L"advapi32.dll", "OpenProcessToken", L"kernelbase.dll")(
+      process, access, token);
+  if (!result) ThrowFailedCall("OpenProcessToken", ::GetLastError());
+  return result;
+}
+
 BOOL OxGetUserName(LPWSTR buffer, LPDWORD size) {
   using Function = BOOL(WINAPI*)(LPWSTR, LPDWORD);
   static std::atomic<Function> function{nullptr};
   BOOL result = LateBound(function, L"advapi32.dll", "GetUserNameW")(buffer, size);
   if (!result) ThrowFailedCall("GetUserName", ::GetLastError());
+  return result;
+}
+
+BOOL OxGetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS type, LPVOID buffer,
+                           DWORD size, PDWORD needed) {
+  using Function = BOOL(WINAPI*)(HANDLE, TOKEN_INFORMATION_CLASS, LPVOID, DWORD, PDWORD);
+  static std::atomic<Function> function{nullptr};
+  BOOL result = LateBound(function, L"advapi32.dll", "GetTokenInformation", L"kernelbase.dll")(
+      token, type, buffer, size, needed);
+  if (!result) {
+    const DWORD code = ::GetLastError();
+    if (code != ERROR_INSUFFICIENT_BUFFER) ThrowFailedCall("GetTokenInformation", code);
+  }
+  return result;
+}
+
+BOOL OxLookupAccountSid(PSID sid, LPWSTR name, LPDWORD nameSize, LPWSTR domain,
+                        LPDWORD domainSize) {
+  using Function = BOOL(WINAPI*)(LPCWSTR, PSID, LPWSTR, LPDWORD, LPWSTR, LPDWORD, PSID_NAME_USE);
+  static std::atomic<Function> function{nullptr};
+  SID_NAME_USE use;
+  BOOL result = LateBound(function, L"advapi32.dll", "LookupAccountSidW")(
+      nullptr, sid, name, nameSize, domain, domainSize, &use);
+  if (!result) ThrowFailedCall("LookupAccountSid", ::GetLastError());
   return result;
 }
 

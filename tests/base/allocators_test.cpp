@@ -12,11 +12,11 @@
 #include "oxcore/base/autorelease_pool.h"
 #include "oxcore/base/exception.h"
 #include "oxcore/util/log.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/sys_support.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(OXCORE_TEST_ASAN)
 #include <sanitizer/lsan_interface.h>
-#define OXCORE_TEST_ASAN 1
 #endif
 
 namespace oxcore::base {
@@ -164,8 +164,8 @@ TEST_F(AllocatorsTest, AllocationCounterIsPerThread) {
 }
 
 TEST_F(AllocatorsTest, ExhaustedHeapRaisesOutOfMemory) {
-#if defined(OXCORE_TEST_ASAN)
-  GTEST_SKIP() << "the address sanitizer aborts on impossible requests";
+#if defined(OXCORE_TEST_ASAN) || defined(OXCORE_TEST_TSAN)
+  GTEST_SKIP() << "needs no sanitizer: the sanitizers abort on impossible requests";
 #else
   EXPECT_THROW(AllocateOrThrow(SIZE_MAX), OXOutOfMemory);
   EXPECT_THROW(AllocateUninitializedOrThrow(SIZE_MAX), OXOutOfMemory);

@@ -9,15 +9,10 @@
 #include "oxcore/base/exception.h"
 #include "oxcore/base/object.h"
 #include "tests/support/heap_limit.h"
+#include "tests/support/sanitizers.h"
 
 namespace oxcore::base {
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 class Small final : public IOXType {};
 
@@ -39,7 +34,8 @@ constexpr int kNoException = 3;
 }
 
 TEST(OutOfMemoryDeathTest, ObjectAllocationOnAnExhaustedHeapThrowsWithoutATrace) {
-  if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer's allocator cannot be exhausted";
+  if (sanitizers::kAddress || sanitizers::kThread)
+    GTEST_SKIP() << "needs no sanitizer: a sanitizer's allocator cannot be exhausted";
   if (!basetest::ThrowsOnAnExhaustedHeap())
     GTEST_SKIP() << "this runtime cannot throw at all once the heap is exhausted";
   GTEST_FLAG_SET(death_test_style, "threadsafe");

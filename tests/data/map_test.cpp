@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <chrono>
+#include <deque>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "oxcore/base/autorelease_pool.h"
@@ -11,7 +15,12 @@
 #include "oxcore/data/list.h"
 #include "oxcore/data/number.h"
 #include "oxcore/data/string.h"
+#include "oxcore/data/data.h"
 #include "oxcore/impl/hash_map.h"
+#include "oxcore/io/buffered.h"
+#include "oxcore/io/serializer.h"
+#include "oxcore/util/date.h"
+#include "tests/support/io_fake_channel.h"
 #include "tests/support/sys_support.h"
 
 namespace oxcore::data {
@@ -24,17 +33,19 @@ using systest::MessageOf;
 using impl::MixHash;
 
 
-// The keys of a map in iteration order, as their descriptions.
-std::vector<std::string> KeysOf(const IOXMap* map) {
-  std::vector<std::string> keys;
+// The keys (or the values) of a map in iteration order, as their descriptions.
+std::vector<std::string> DescriptionsOf(const IOXMap* map, bool values) {
+  std::vector<std::string> descriptions;
   MapIterator* iterator = map->Iterator();
   IOXMap::Pair pair{};
   while (iterator->HasNext()) {
     iterator->Next(pair);
-    keys.push_back(DescriptionOf(pair.key));
+    descriptions.push_back(DescriptionOf(values ? pair.value : pair.key));
   }
-  return keys;
+  return descriptions;
 }
+std::vector<std::string> KeysOf(const IOXMap* map) { return DescriptionsOf(map, false); }
+std::vector<std::string> ValuesOf(const IOXMap* map) { return DescriptionsOf(map, true); }
 
 // An independent model of the table's order: vectors of key hashes per bucket, new keys at the
 // front, doubling at count >= 0.75 of the buckets, old buckets walked in order on a rehash.
@@ -45,30 +56,32 @@ class OrderModel {
     while (static_cast<double>(n) < static_cast<int64_t>(expected / 0.75)) n *= 2;
     buckets_.assign(n, {});
   }
-  void Insert(uint32_t hash) {
+  // `label` names the key in Order (its hash when empty), so that keys of one hash can be told.
+  void Insert(uint32_t hash, const std::string& label = "") {
     if (count_ >= static_cast<int32_t>(buckets_.size() * 3 / 4)) {
-      std::vector<std::vector<uint32_t>> grown(buckets_.size() * 2);
+      std::vector<std::deque<Key>> grown(buckets_.size() * 2);
       for (const auto& bucket : buckets_)
-        for (uint32_t h : bucket) {
-          auto& target = grown[MixHash(h) & (grown.size() - 1)];
-          target.insert(target.begin(), h);
+        for (const Key& h : bucket) {
+          auto& target = grown[MixHash(h.first) & (grown.size() - 1)];
+          target.push_front(h);
         }
       buckets_.swap(grown);
     }
     auto& bucket = buckets_[MixHash(hash) & (buckets_.size() - 1)];
-    bucket.insert(bucket.begin(), hash);
+    bucket.push_front(Key{hash, label.empty() ? std::to_string(hash) : label});
     ++count_;
   }
   std::vector<std::string> Order() const {
     std::vector<std::string> order;
     for (const auto& bucket : buckets_)
-      for (uint32_t h : bucket) order.push_back(std::to_string(h));
+      for (const Key& h : bucket) order.push_back(h.second);
     return order;
   }
   int32_t BucketCount() const { return static_cast<int32_t>(buckets_.size()); }
 
  private:
-  std::vector<std::vector<uint32_t>> buckets_;
+  using Key = std::pair<uint32_t, std::string>;
+  std::vector<std::deque<Key>> buckets_;
   int32_t count_ = 0;
 };
 
@@ -462,6 +475,192 @@ TEST_F(MapTest, Descriptions) {
   EXPECT_EQ(DescriptionOf(map), DefaultDescriptionOf(map) +
                                     " { count = 2, pairs = (\r\n\tversion = 300\r\n"
                                     "\tpid = 12\r\n) }");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Colliding keys: any number of keys with one Hash keep the table's order and are found fast.
+
+// A key family: the i-th key of a family of keys that all have one Hash, distinct from each other.
+struct CollidingFamily {
+  const char* name;
+  std::function<IOXType*(int32_t)> make;  // autoreleased
+};
+
+std::vector<CollidingFamily> CollidingFamilies() {
+  return {
+      {"one-element lists (Hash 1)",
+       [](int32_t i) -> IOXType* {
+         IOXType* element = NewInt(kAutoRelease, i);
+         return NewList(kAutoRelease, 1, &element);
+       }},
+      {"integers and doubles 2^32 apart (Hash 7)",
+       [](int32_t i) -> IOXType* {
+         const int64_t value = (int64_t{i} << 32) + 7;
+         if (i % 2 == 0) return NewInt(kAutoRelease, value);
+         return NewDouble(kAutoRelease, static_cast<double>(value));
+       }},
+      {"strings of 40 units differing inside (one Hash)",
+       [](int32_t i) -> IOXType* {
+         std::u16string text(40, u'a');
+         for (int d = 0; d < 6; ++d) text[10 + d] = static_cast<char16_t>(u'a' + (i >> (4 * d)) % 16);
+         return NewString(kAutoRelease, text.c_str());
+       }},
+      {"one-entry maps (Hash 1)",
+       [](int32_t i) -> IOXType* {
+         MutableMap* map = NewMutableMap(kAutoRelease, 0);
+         map->Put(Literal("k"), NewInt(kAutoRelease, i));
+         return map;
+       }},
+      {"dates within one second (Hash 0)",
+       [](int32_t i) -> IOXType* { return util::NewDate(kAutoRelease, i / 4096.0); }},
+  };
+}
+
+TEST_F(MapTest, CollidingKeysKeepTheOrderAndAreAllFound) {
+  constexpr int32_t kKeys = 3000;
+  for (const CollidingFamily& family : CollidingFamilies()) {
+    SCOPED_TRACE(family.name);
+    base::AutoReleaseScope pool;
+    MutableMap* map = NewMutableMap(kAutoRelease, 0);
+    OrderModel model(0);
+    const uint32_t hash = family.make(0)->Hash();
+    for (int32_t i = 0; i < kKeys; ++i) {
+      IOXType* key = family.make(i);
+      ASSERT_EQ(key->Hash(), hash);
+      map->PutIfAbsent(key, NewInt(kAutoRelease, i));
+      model.Insert(hash, std::to_string(i));
+    }
+    ASSERT_EQ(map->Count(), kKeys);
+    // The order is the table's own: a key's value is its insertion number.
+    EXPECT_EQ(ValuesOf(map), model.Order());
+    // Every key is found through an equal key of its own, a repeated key changes nothing.
+    for (int32_t i = 0; i < kKeys; ++i) {
+      const IOXType* value = map->Get(family.make(i));
+      ASSERT_NE(value, nullptr) << i;
+      ASSERT_EQ(static_cast<const IOXNumber*>(value)->IntValue(), i);
+    }
+    map->PutIfAbsent(family.make(5), Nil::Instance());
+    EXPECT_EQ(map->Count(), kKeys);
+    EXPECT_EQ(map->Get(family.make(kKeys)), nullptr);
+    // Removal and replacement in the long chain.
+    for (int32_t i = 0; i < kKeys; i += 2) map->Remove(family.make(i));
+    map->Put(family.make(1), Nil::Instance());
+    EXPECT_EQ(map->Count(), kKeys / 2);
+    EXPECT_EQ(map->Get(family.make(2)), nullptr);
+    EXPECT_EQ(map->Get(family.make(1)), Nil::Instance());
+    EXPECT_EQ(static_cast<const IOXNumber*>(map->Get(family.make(kKeys - 1)))->IntValue(),
+              kKeys - 1);
+    // A copy is built by the same insertions, a cleared map starts over.
+    Map* copy = NewMap(map);
+    EXPECT_TRUE(copy->Equals(map));
+    EXPECT_NE(copy->Get(family.make(3)), nullptr);
+    Release(copy);
+    map->Clear();
+    EXPECT_EQ(map->Get(family.make(3)), nullptr);
+    map->Put(family.make(3), Nil::Instance());
+    EXPECT_EQ(map->Get(family.make(3)), Nil::Instance());
+  }
+}
+
+// In a long chain, numbers equal across kinds are not all equal to each other (Int -1 equals the
+// Uint 2^64 - 1 and the Double -1.0, which differ): a lookup finds what walking the chain finds.
+TEST_F(MapTest, ALongChainFindsWhatTheChainWalkFinds) {
+  MutableMap* map = NewMutableMap(kAutoRelease, 0);
+  map->Put(NewUint(kAutoRelease, UINT64_MAX), Literal("uint"));
+  map->Put(NewDouble(kAutoRelease, -1.0), Literal("double"));
+  for (int64_t k = 1; k <= 40; ++k)  // Hash 1, like the three above
+    map->Put(NewInt(kAutoRelease, (k << 32) + 1), NewInt(kAutoRelease, k));
+  ASSERT_EQ(map->Count(), 42);
+  const IOXType* minusOne = NewInt(kAutoRelease, -1);
+  // The first key of the chain, in iteration order, that Int -1 equals.
+  const IOXType* expected = nullptr;
+  MapIterator* iterator = map->Iterator();
+  IOXMap::Pair pair{};
+  while (iterator->HasNext() && expected == nullptr) {
+    iterator->Next(pair);
+    if (minusOne->Equals(pair.key)) expected = pair.value;
+  }
+  ASSERT_NE(expected, nullptr);
+  EXPECT_EQ(map->Get(minusOne), expected);
+  EXPECT_EQ(map->Get(NewUint(kAutoRelease, UINT64_MAX)), Literal("uint"));
+  EXPECT_EQ(map->Get(NewDouble(kAutoRelease, -1.0)), Literal("double"));
+  EXPECT_EQ(static_cast<const IOXNumber*>(map->Get(NewDouble(kAutoRelease, 4294967297.0)))
+                ->IntValue(), 1);
+}
+
+// A key class outside the library: equal by its number, Hash 1 like a one-element list.
+class Token final : public IOXType {
+ public:
+  explicit Token(int32_t id) : id_(id) {}
+  bool Equals(const IOXType* other) const override {
+    const auto* token = dynamic_cast<const Token*>(other);
+    return token != nullptr && token->id_ == id_;
+  }
+  uint32_t Hash() const override { return 1; }
+
+ private:
+  int32_t id_;
+};
+
+TEST_F(MapTest, AKeyOfAnotherClassInALongChainIsStillFound) {
+  MutableMap* map = NewMutableMap(kAutoRelease, 0);
+  OrderModel model(0);
+  for (int32_t i = 0; i < 200; ++i) {
+    IOXType* element = NewInt(kAutoRelease, i);
+    if (i % 50 == 25) {
+      map->Put(AutoRelease(new Token(i)), NewInt(kAutoRelease, i));
+    } else {
+      map->Put(NewList(kAutoRelease, 1, &element), NewInt(kAutoRelease, i));
+    }
+    model.Insert(1, std::to_string(i));
+  }
+  EXPECT_EQ(ValuesOf(map), model.Order());
+  for (int32_t i = 0; i < 200; ++i) {
+    IOXType* element = NewInt(kAutoRelease, i);
+    const IOXType* key = i % 50 == 25 ? static_cast<IOXType*>(AutoRelease(new Token(i)))
+                                      : NewList(kAutoRelease, 1, &element);
+    const IOXType* value = map->Get(key);
+    ASSERT_NE(value, nullptr) << i;
+    EXPECT_EQ(static_cast<const IOXNumber*>(value)->IntValue(), i);
+  }
+}
+
+// A peer's map of 16,000 one-element lists, all of Hash 1, as the deserializer reads it: walking
+// one chain for each key was quadratic (2,000 keys 0.9 s, 16,000 keys 30 to 41 s with the
+// sanitizers). With the index the decode and the lookups take a few hundred milliseconds even
+// in a sanitizer build; the bound is set far above that, so that a loaded machine cannot fail
+// the test, and far below the quadratic table, which cannot pass it.
+TEST_F(MapTest, DecodingSixteenThousandCollidingListKeysIsNotQuadratic) {
+  constexpr uint32_t kKeys = 16000;
+  iotest::Bytes wire;
+  const auto word = [&wire](uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) wire.push_back(static_cast<uint8_t>(value >> shift));
+  };
+  word(7);
+  word(kKeys);
+  for (uint32_t i = 0; i < kKeys; ++i) {
+    word(6), word(1), word(1), word(i);  // the key: a list of the integer i
+    word(1), word(i);                    // the value: i
+  }
+  Ref<iotest::FakeChannel> in = Ref<iotest::FakeChannel>::Adopt(iotest::FakeChannel::New());
+  Ref<iotest::FakeChannel> out = Ref<iotest::FakeChannel>::Adopt(iotest::FakeChannel::New());
+  in->AddInput(wire);
+  io::Serializer* serializer = io::Serializer::Create(io::BufferedReader::Create(in, 8192),
+                                                      io::BufferedWriter::Create(out, 8192));
+  const auto start = std::chrono::steady_clock::now();
+  const auto* map = dynamic_cast<const IOXMap*>(serializer->Deserialize());
+  ASSERT_NE(map, nullptr);
+  ASSERT_EQ(map->Count(), static_cast<int32_t>(kKeys));
+  for (uint32_t i = 0; i < kKeys; ++i) {
+    base::AutoReleaseScope pool;
+    IOXType* element = NewInt(kAutoRelease, static_cast<int64_t>(i));
+    const IOXType* value = map->Get(NewList(kAutoRelease, 1, &element));
+    ASSERT_NE(value, nullptr) << i;
+    ASSERT_EQ(static_cast<const IOXNumber*>(value)->UintValue(), i);
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 10.0) << "decoding and looking up 16,000 colliding keys";
 }
 
 }  // namespace

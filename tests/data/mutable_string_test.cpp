@@ -11,6 +11,7 @@
 #include "oxcore/data/string.h"
 #include "oxcore/impl/builders.h"
 #include "oxcore/util/encoding.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/text_support.h"
 
 namespace oxcore::data {
@@ -221,11 +222,10 @@ TEST_F(MutableStringTest, TakeString) {
   const unichar* storage = string->Chars();
   UTF16String* moved = string->TakeString();
   EXPECT_EQ(UnitsOf(moved), units);
-#if !defined(__SANITIZE_ADDRESS__)
-  EXPECT_EQ(moved->Chars(), storage) << "the heap text was copied";
-#else
-  (void)storage;
-#endif
+  // The sanitizers' allocators move every reallocated block.
+  if (!sanitizers::kAddress && !sanitizers::kThread) {
+    EXPECT_EQ(moved->Chars(), storage) << "the heap text was copied";
+  }
   EXPECT_EQ(string->Length(), 0);
   string->Append(Literal("reuse"));
   EXPECT_EQ(UnitsOf(string), u"reuse");

@@ -191,6 +191,9 @@ TEST_F(NumberTest, Hashes) {
       {"Double 3.5", NewDouble(kAutoRelease, 3.5), 2147483650u},
       {"Double -3.5", NewDouble(kAutoRelease, -3.5), 2147483650u},
       {"Double 0.5", NewDouble(kAutoRelease, 0.5), 2147483647u},
+      // 0.6 * (2^32 - 1) is 2576980377 as a double; in x87 precision it stays just below.
+      {"Double 0.6", NewDouble(kAutoRelease, 0.6), 2576980377u},
+      {"Double -0.6", NewDouble(kAutoRelease, -0.6), 2576980377u},
       {"Double 4294967294", NewDouble(kAutoRelease, 4294967294.0), 4294967294u},
       {"Int -7", NewInt(kAutoRelease, -7), 7},
       {"Int min", NewInt(kAutoRelease, INT64_MIN), 0},

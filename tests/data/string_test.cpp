@@ -25,6 +25,7 @@ namespace {
 using base::OXException;
 using base::OXIllegalArgument;
 using base::OXNullPtr;
+using base::OXOutOfMemory;
 using base::OXOutOfRange;
 using texttest::Hex;
 using texttest::PlainString;
@@ -605,6 +606,35 @@ TEST_F(StringTest, DescribeAppendsTheTextItself) {
   NewString(kAutoRelease, u"-\"x\"-")->Describe(out);
   AutoRelease(PlainString::New(u"plain"))->Describe(out);
   EXPECT_EQ(std::u16string(out.Data(), out.Count()), u"abc-\"x\"-plain");
+}
+
+// INT32_MAX units, all 'a', without storage of its own.
+class MaximalString final : public IOXString {
+ public:
+  IOXType* Copy() const override { return Retain(const_cast<MaximalString*>(this)); }
+  int32_t Length() const override { return INT32_MAX; }
+  unichar CharAt(int32_t) const override { return u'a'; }
+  const unichar* Chars() const override { return nullptr; }
+  void GetChars(unichar* destination, int32_t, int32_t count) const override {
+    for (int32_t i = 0; i < count; ++i) destination[i] = u'a';
+  }
+  using IOXString::GetChars;
+};
+
+TEST_F(StringTest, StorageForTheLongestStringsIsRefusedNotWrapped) {
+  // INT32_MAX units and their terminator take 2^32 bytes, which a 32-bit size wraps to 0: the
+  // storage must be refused, never a block too small for the units written into it.
+  MaximalString* longest = AutoRelease(new MaximalString);
+  EXPECT_TRUE(Raises<OXOutOfMemory>([&] { longest->WCString(); }, "Out of memory"));
+  EXPECT_TRUE(Raises<OXOutOfMemory>([&] { longest->UTF8String(); }, "Out of memory"));
+  EXPECT_TRUE(
+      Raises<OXOutOfMemory>([&] { longest->CString(util::ASCII::Instance()); }, "Out of memory"));
+  // With a 64-bit size a string of INT32_MAX units is only big (4 GiB), not impossible; not
+  // tried here.
+  if (sizeof(std::size_t) < sizeof(uint64_t)) {
+    EXPECT_TRUE(Raises<OXOutOfMemory>([] { UTF16String::Allocate(INT32_MAX); }, "Out of memory"));
+    EXPECT_TRUE(Raises<OXOutOfMemory>([&] { NewString(longest, 0, INT32_MAX); }, "Out of memory"));
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "oxcore/data/string.h"
 #include "oxcore/impl/builders.h"
 #include "oxcore/util/encoding.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/text_support.h"
 
 namespace oxcore::impl {
@@ -82,12 +83,10 @@ TEST_F(BuildersTest, ToStringHandsTheHeapBlockOverWithoutCopying) {
   EXPECT_EQ(string->Chars()[300], 0);
   EXPECT_EQ(string->RefCount(), 1);
   EXPECT_EQ(string->Hash(), data::IOXString::HashOf(string->Chars(), 300));
-#if !defined(__SANITIZE_ADDRESS__)
-  // The shrinking reallocation keeps the block in place (the sanitizer's allocator always moves).
-  EXPECT_EQ(string->Chars(), text) << "the text was copied";
-#else
-  (void)text;
-#endif
+  // The shrinking reallocation keeps the block in place (the sanitizers' allocators always move).
+  if (!sanitizers::kAddress && !sanitizers::kThread) {
+    EXPECT_EQ(string->Chars(), text) << "the text was copied";
+  }
   EXPECT_TRUE(builder.IsInline());
   EXPECT_EQ(builder.Count(), 0);
   EXPECT_EQ(builder.Capacity(), 255);

@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "tests/support/sanitizers.h"
+
 extern "C" {
 void* __real_malloc(size_t size);
 void* __real_calloc(size_t count, size_t size);
@@ -35,7 +37,7 @@ std::atomic<bool> gInjected{false};
 thread_local bool tExempt = false;  // constant-initialized: safe inside malloc at thread start
 
 // Numbers the allocation; true for the one to fail.
-bool FailThisOne() noexcept {
+[[maybe_unused]] bool FailThisOne() noexcept {
   if (!gArmed.load(std::memory_order_relaxed) || tExempt) return false;
   const uint64_t number = gCounted.fetch_add(1) + 1;
   if (number != gFailAt.load(std::memory_order_relaxed)) return false;
@@ -59,6 +61,10 @@ bool Injected() noexcept { return gInjected.load(); }
 void ExemptThisThread() noexcept { tExempt = true; }
 
 }  // namespace oxcore::injection
+
+// Under the thread sanitizer nothing is replaced: its runtime owns operator new and the C heap
+// (the sweep skips itself there).
+#if !defined(OXCORE_TEST_TSAN)
 
 using oxcore::injection::FailThisOne;
 
@@ -151,3 +157,5 @@ void operator delete(void* block, std::align_val_t) noexcept { std::free(block);
 void operator delete[](void* block, std::align_val_t) noexcept { std::free(block); }
 void operator delete(void* block, std::size_t, std::align_val_t) noexcept { std::free(block); }
 void operator delete[](void* block, std::size_t, std::align_val_t) noexcept { std::free(block); }
+
+#endif  // !OXCORE_TEST_TSAN

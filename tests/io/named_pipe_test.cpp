@@ -100,6 +100,50 @@ TEST_F(NamedPipeTest, SecondListenerOnALiveNameIsRefused) {
   Connect(&client, &server);
 }
 
+TEST(PipeListenerTest, OfTwoListenersCreatedTogetherExactlyOneServes) {
+  // Between looking at a name and listening on it, a second listener must never take the name
+  // over: the first would go on as if it served while no client reached it. Each round starts two
+  // listeners on one name at once; one must get it and be reachable, the other must be told the
+  // name is served. The rounds reuse the name, so each also starts right after the last closed.
+  constexpr int kRounds = 100;
+  base::AutoReleaseScope pool;
+  Ref<data::IOXString> name = UniquePipeName("race");
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    base::AutoReleaseScope roundPool;  // the round's pipe ends go with it (Win32: and the pipe)
+    std::atomic<int> ready{0};
+    Ref<PipeListener> listeners[2];
+    std::string refusals[2];
+    std::thread threads[2];
+    for (int i = 0; i < 2; ++i) {
+      threads[i] = std::thread([&, i] {
+        base::AutoReleaseScope threadPool;
+        ++ready;
+        while (ready.load() < 2) std::this_thread::yield();
+        try {
+          listeners[i] = PipeListener::Create(name.get());
+        } catch (const OXFileExists& error) {
+          refusals[i] = Text(error.Message());
+        } catch (const base::OXException& error) {
+          refusals[i] = "unexpected: " + Text(error.Message());
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    ASSERT_NE(listeners[0].get() != nullptr, listeners[1].get() != nullptr)
+        << "refusals: '" << refusals[0] << "', '" << refusals[1] << "'";
+    const int winner = listeners[0] ? 0 : 1;
+    EXPECT_NE(refusals[1 - winner].find("is already served"), std::string::npos)
+        << refusals[1 - winner];
+    Ref<WinNamedPipe> client = WinNamedPipe::Open(name.get(), kReadWrite);
+    Ref<IOXNamedPipe> server = listeners[winner]->Accept(10.0);
+    ASSERT_NE(server.get(), nullptr);
+    WriteBytes(server, "s");
+    EXPECT_EQ(ReadBytes(client, 1), "s");
+    listeners[winner]->Close();
+  }
+}
+
 TEST_F(NamedPipeTest, NewChannelState) {
   // The channel keeps a copy of the name it was opened with.
   data::MutableString* mutableName = name_->MutableCopy();
@@ -234,6 +278,79 @@ TEST_F(NamedPipeTest, ClosedChannelRefusesTransfers) {
   EXPECT_EQ(Text(client->GetName()), Text(name_.get()));
   client->SetTimeout(1.0);
   EXPECT_EQ(client->GetTimeout(), 1.0);
+}
+
+// What a transfer on another thread ended with: "read", "written", "end" (a read saw the end of
+// the stream), "sys error" (OXSysError) or the message of another exception.
+struct TransferRun {
+  std::thread thread;
+  std::string outcome;
+};
+
+void StartTransfer(TransferRun* run, PipeChannel* channel, bool writing, const std::string* block) {
+  run->thread = std::thread([run, channel, writing, block] {
+    char byte = 0;
+    try {
+      if (writing) {
+        channel->Write(block->data(), static_cast<int32_t>(block->size()));
+        run->outcome = "written";
+      } else {
+        run->outcome = channel->Read(&byte, 1) == 0 ? "end" : "read";
+      }
+    } catch (const system::OXSysError&) {
+      run->outcome = "sys error";
+    } catch (const base::OXException& error) {
+      run->outcome = Text(error.Message());
+    }
+  });
+}
+
+TEST_F(NamedPipeTest, CloseFromAnotherThreadEndsATransferInProgress) {
+  // NCService::Dispose(abort) and a stopping server close a channel while another thread waits in
+  // a read or a write on it. The transfer must end at once as on a peer's close: a read with the
+  // end of the stream, a write with OXSysError; and its handle must stay its own until it has
+  // left: a handle closed under it may be reused by the process, and the transfer would then
+  // read, write or wait on a stranger's pipe. Blocked rounds close once the transfer waits for
+  // the system; racing rounds close at once, while the transfer may be starting.
+  constexpr int kRounds = 25;
+  // A write of more than the pipe holds waits, as the server reads nothing.
+  const std::string block(1 << 20, 'x');
+  for (const bool writing : {false, true}) {
+    for (const bool racing : {false, true}) {
+      for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(std::string(writing ? "write" : "read") + (racing ? ", racing" : ", blocked") +
+                     ", round " + std::to_string(round));
+        base::AutoReleaseScope pool;
+        Ref<WinNamedPipe> client;
+        Ref<IOXNamedPipe> server;
+        Connect(&client, &server);
+        client->SetTimeout(30.0);  // far above what an ended transfer takes
+        TransferRun run;
+        StartTransfer(&run, client.get(), writing, &block);
+        if (!racing) {
+          while (client->WaitingTransfers() == 0) std::this_thread::yield();
+        }
+        const auto closed = std::chrono::steady_clock::now();
+        client->Close();
+        EXPECT_EQ(client->GetHandle(), kInvalidHandle);
+        run.thread.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(10));
+        EXPECT_EQ(client->WaitingTransfers(), 0);
+        if (!racing) {
+          EXPECT_EQ(run.outcome, writing ? "sys error" : "end");
+        } else if (writing) {
+          EXPECT_EQ(run.outcome, "sys error");
+        } else {
+          // Closed before the read took the handle: the read of a closed channel.
+          EXPECT_TRUE(run.outcome == "end" || run.outcome == "sys error") << run.outcome;
+        }
+        // The channel is closed for good, and the server end sees the client go after what the
+        // write had sent.
+        EXPECT_THROW(client->Read(nullptr, 0), system::OXSysError);
+        EXPECT_LT(ReadBytes(server.get(), static_cast<int32_t>(block.size())).size(), block.size());
+      }
+    }
+  }
 }
 
 TEST_F(NamedPipeTest, BadBuffersAreRefused) {
@@ -400,8 +517,7 @@ TEST_F(NamedPipeTest, StopFromAnotherThreadWakesAccept) {
     accepting = true;
     gotNull = listener_->Accept(0.0) == nullptr;  // without limit
   });
-  while (!accepting) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (!accepting || listener_->WaitingAccepts() == 0) std::this_thread::yield();
   listener_->Stop();
   acceptor.join();
   EXPECT_TRUE(gotNull);

@@ -1,19 +1,26 @@
-// The POSIX pipe sockets: where they live, their mode, stale and live sockets, and removal.
+// The POSIX pipe sockets: where they live, their mode, stale and live sockets, and removal; the
+// folders they may live in, other users' files at their names, and the user of the server a
+// client reaches.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <typeinfo>
+#include <vector>
 
 #include "oxcore/base/autorelease_pool.h"
 #include "oxcore/base/exception.h"
@@ -23,6 +30,7 @@
 #include "oxcore/io/pipe_listener.h"
 #include "oxcore/system/sys_error.h"
 #include "pipe_test_support.h"
+#include "tests/support/other_user.h"
 
 namespace oxcore::io {
 namespace {
@@ -178,56 +186,6 @@ TEST_F(PipeSocketTest, OpenOnAFullBacklogFailsAtOnce) {
   EXPECT_EQ(code, EAGAIN);
 }
 
-TEST_F(PipeSocketTest, CloseFromAnotherThreadEndsATransferInProgress) {
-  // NCService::Dispose(abort) closes a channel while the caller's thread waits in a read or a
-  // write on it. The transfer must end at once as on a peer's close: a read with the end of the
-  // stream, a write with EPIPE. Its descriptor must stay its own until it has left: one released
-  // under it (EBADF) may be taken by any new descriptor of the process, and the transfer would
-  // then read, write or wait on a stranger's socket.
-  Ref<PipeListener> listener = PipeListener::Create(name_.get());
-  for (const bool writing : {false, true}) {
-    SCOPED_TRACE(writing ? "write" : "read");
-    Ref<WinNamedPipe> client = WinNamedPipe::Open(name_.get(), kReadWrite);
-    Ref<IOXNamedPipe> server = listener->Accept(10.0);
-    ASSERT_NE(server.get(), nullptr);
-    client->SetTimeout(30.0);  // far above what an ended transfer takes
-    // A write of more than the socket holds waits, as the server reads nothing.
-    const std::string block(writing ? 1 << 22 : 1, 'x');
-    std::atomic<bool> started{false};
-    std::string outcome;
-    std::thread transfer([&] {
-      started = true;
-      char byte = 0;
-      try {
-        if (writing) {
-          client->Write(block.data(), static_cast<int32_t>(block.size()));
-          outcome = "written";
-        } else {
-          outcome = client->Read(&byte, 1) == 0 ? "end" : "read";
-        }
-      } catch (const system::OXSysError& error) {
-        outcome = error.Code() == EPIPE ? "EPIPE" : Text(error.Message());
-      } catch (const base::OXException& error) {
-        outcome = Text(error.Message());
-      }
-    });
-    while (!started) std::this_thread::yield();
-    if (writing) {
-      // The write is under way once its first bytes have arrived.
-      int queued = 0;
-      while (ioctl(static_cast<int>(server->GetHandle()), FIONREAD, &queued) == 0 && queued == 0)
-        std::this_thread::yield();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it wait in poll()
-    const auto closed = std::chrono::steady_clock::now();
-    client->Close();
-    EXPECT_EQ(client->GetHandle(), kInvalidHandle);
-    transfer.join();
-    EXPECT_EQ(outcome, writing ? "EPIPE" : "end");
-    EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(5));
-  }
-}
-
 TEST_F(PipeSocketTest, NonSocketAtThePathIsRefused) {
   const int fd = open(path_.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
@@ -273,6 +231,323 @@ TEST_F(PipeSocketTest, PipePrefixIgnoresCase) {
       data::Format("\\\\.\\PIPE\\%s", text.substr(9).c_str()));
   Ref<WinNamedPipe> client = WinNamedPipe::Open(upper.get(), kReadWrite);
   EXPECT_NE(listener->Accept(10.0), nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Folders, other users' files, and the server's user
+
+using usertest::ScratchFolder;
+
+Ref<data::IOXString> NameOf(const std::string& path) {
+  return Ref<data::IOXString>::Adopt(data::Format("%s", path.c_str()));
+}
+
+// The names in a folder (without "." and "..").
+std::vector<std::string> Entries(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* directory = opendir(folder.c_str())) {
+    while (const dirent* entry = readdir(directory)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(directory);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string Joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text;
+}
+
+void MakeFolder(const std::string& path, mode_t mode) {
+  ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path << ": " << strerror(errno);
+  ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+void MakeFile(const std::string& path, const std::string& content, mode_t mode) {
+  const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode);
+  ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
+  ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  fchmod(fd, mode);
+  close(fd);
+}
+
+std::string Content(const std::string& path) {
+  std::string content;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "(missing)";
+  char buffer[256];
+  for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) content.append(buffer, got);
+  close(fd);
+  return content;
+}
+
+// What creating a listener on `path` raised: the class and the message ("" and null when it
+// made one, which is then closed).
+struct Outcome {
+  const std::type_info* type = nullptr;
+  std::string message;
+};
+
+Outcome CreateListener(const std::string& path) {
+  base::AutoReleaseScope pool;
+  Outcome outcome;
+  try {
+    PipeListener::Create(NameOf(path).get())->Close();
+  } catch (const base::OXException& error) {
+    outcome.type = &typeid(error);
+    outcome.message = Text(error.Message());
+  }
+  return outcome;
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// A folder is taken only when it is a directory itself, of root or of the server's user, and
+// sticky where others may write to it; else Create refuses it, naming it, and leaves nothing there.
+TEST(PipeFolderTest, OnlySafeFoldersOfThisUserAreTaken) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& folder, const std::string& target)> make;
+    const char* refusal;  // nullptr: taken
+  };
+  const Case kCases[] = {
+      {"this user's private folder", [](const std::string& f, const std::string&) { MakeFolder(f, 0700); },
+       nullptr},
+      {"this user's sticky folder open to all",
+       [](const std::string& f, const std::string&) { MakeFolder(f, 01777); }, nullptr},
+      {"a symbolic link to this user's folder",
+       [](const std::string& f, const std::string& target) {
+         MakeFolder(target, 0700);
+         ASSERT_EQ(symlink(target.c_str(), f.c_str()), 0);
+       },
+       "is a symbolic link"},
+      {"a folder everybody may write to, not sticky",
+       [](const std::string& f, const std::string&) { MakeFolder(f, 0777); },
+       "is writable by others and not sticky"},
+      {"a folder its group may write to, not sticky",
+       [](const std::string& f, const std::string&) { MakeFolder(f, 0770); },
+       "is writable by others and not sticky"},
+      {"a file", [](const std::string& f, const std::string&) { MakeFile(f, "", 0600); },
+       "is not a directory"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScratchFolder scratch;
+    const std::string folder = scratch / "pipes";
+    const std::string target = scratch / "target";
+    c.make(folder, target);
+    const Outcome outcome = CreateListener(folder + "/server");
+    if (c.refusal == nullptr) {
+      EXPECT_EQ(outcome.type, nullptr) << outcome.message;
+    } else {
+      ASSERT_NE(outcome.type, nullptr) << "the folder was taken";
+      EXPECT_EQ(*outcome.type, typeid(system::OXAccessDenied)) << outcome.message;
+      EXPECT_TRUE(Contains(outcome.message, "Pipe folder '" + folder + "' " + c.refusal))
+          << outcome.message;
+    }
+    // Nothing is left, refused or taken and closed.
+    struct stat info;
+    if (stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+      EXPECT_EQ(Joined(Entries(folder)), "");
+    }
+    EXPECT_EQ(Joined(Entries(scratch.Path())), lstat(target.c_str(), &info) == 0 ? "pipes, target" : "pipes");
+  }
+}
+
+TEST(PipeFolderTest, FolderOfAnotherUserIsRefused) {
+  const std::string reason = usertest::CannotPlayOtherUser();
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  for (const mode_t mode : {mode_t{0755}, mode_t{01777}}) {
+    SCOPED_TRACE("mode " + std::to_string(mode));
+    ScratchFolder scratch;
+    const std::string folder = scratch / "pipes";
+    MakeFolder(folder, mode);
+    ASSERT_TRUE(usertest::GiveToOtherUser(folder));
+    const Outcome outcome = CreateListener(folder + "/server");
+    ASSERT_NE(outcome.type, nullptr) << "another user's folder was taken";
+    EXPECT_EQ(*outcome.type, typeid(system::OXAccessDenied)) << outcome.message;
+    const std::string other = "uid " + std::to_string(usertest::OtherUid());
+    EXPECT_TRUE(Contains(outcome.message, "Pipe folder '" + folder + "' belongs to " + other))
+        << outcome.message;
+    EXPECT_TRUE(Contains(outcome.message, "not to root or uid 0")) << outcome.message;
+    EXPECT_EQ(Joined(Entries(folder)), "");
+  }
+}
+
+// A socket or a lock file of another user at the name is never used, replaced or removed.
+TEST(PipeFolderTest, OtherUsersFilesAtTheNameStay) {
+  const std::string reason = usertest::CannotPlayOtherUser();
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  const std::string other = "uid " + std::to_string(usertest::OtherUid());
+  struct Case {
+    const char* name;
+    const char* file;  // which one is the other user's: "server" or "server.lock"
+    std::string refusal;
+  };
+  const Case kCases[] = {
+      {"a stale socket", "server", "is a socket of " + other},
+      {"a live socket", "server", "is a socket of " + other},
+      {"a lock file", "server.lock", "has a lock file of " + other},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScratchFolder scratch;
+    const std::string folder = scratch.SharedFolder("pipes");
+    const std::string path = folder + "/server";
+    std::unique_ptr<usertest::OtherUsersListener> live;
+    if (std::string(c.name) == "a stale socket") {
+      ASSERT_TRUE(usertest::LeaveOtherUsersSocket(path));
+    } else if (std::string(c.name) == "a live socket") {
+      live.reset(new usertest::OtherUsersListener(path));
+      ASSERT_EQ(live->Failure(), "");
+    } else {
+      MakeFile(path + ".lock", "theirs", 0644);
+      ASSERT_TRUE(usertest::GiveToOtherUser(path + ".lock"));
+    }
+    const std::string theirs = folder + "/" + c.file;
+    struct stat before;
+    ASSERT_EQ(lstat(theirs.c_str(), &before), 0);
+    const Outcome outcome = CreateListener(path);
+    ASSERT_NE(outcome.type, nullptr) << "took the name over";
+    EXPECT_EQ(*outcome.type, typeid(system::OXAccessDenied)) << outcome.message;
+    EXPECT_TRUE(Contains(outcome.message, c.refusal)) << outcome.message;
+    struct stat after;
+    ASSERT_EQ(lstat(theirs.c_str(), &after), 0) << "removed";
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, usertest::OtherUid());
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(Joined(Entries(folder)), c.file);
+    if (std::string(c.file) == "server.lock") {
+      EXPECT_EQ(Content(theirs), "theirs");
+    }
+  }
+}
+
+TEST(PipeFolderTest, LockFileThatIsALinkIsNotFollowed) {
+  ScratchFolder scratch;
+  const std::string victim = scratch / "victim";
+  MakeFile(victim, "keep", 0644);
+  const std::string path = scratch / "server";
+  ASSERT_EQ(symlink(victim.c_str(), (path + ".lock").c_str()), 0);
+  const Outcome outcome = CreateListener(path);
+  ASSERT_NE(outcome.type, nullptr) << "locked through a link";
+  EXPECT_TRUE(Contains(outcome.message, "has a lock file that is not a regular file"))
+      << outcome.message;
+  struct stat info;
+  ASSERT_EQ(stat(victim.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+  EXPECT_EQ(Content(victim), "keep");
+  EXPECT_EQ(Joined(Entries(scratch.Path())), "server.lock, victim");
+}
+
+// While listeners are made on a name, another thread puts a link to a file of the server's user
+// in the place of every socket that appears at the name, and removes it again. The socket gets its mode where nobody can
+// swap it, so whatever is at the name: the file keeps its mode, and every socket seen at the name
+// has mode 0600 (also with an umask that lets the system create it open to all).
+TEST(PipeFolderTest, SocketHasItsFinalModeWhateverIsSwappedIn) {
+  constexpr int kRounds = 1000;
+  ScratchFolder scratch;
+  const std::string victim = scratch / "victim";
+  MakeFile(victim, "keep", 0644);
+  const std::string path = scratch / "server";
+  const std::string link = scratch / "link";
+  const mode_t umaskBefore = umask(0);
+  std::atomic<bool> creating{false};
+  std::atomic<bool> done{false};
+  std::atomic<int> sockets{0};
+  std::atomic<int> badModes{0};
+  std::thread swapper([&] {
+    while (!done.load()) {
+      if (!creating.load()) {
+        std::this_thread::yield();
+        continue;
+      }
+      struct stat info;
+      if (lstat(path.c_str(), &info) != 0) continue;  // nothing there yet: look again at once
+      if (S_ISSOCK(info.st_mode)) {
+        // A socket has appeared: a link takes its place, which a change of mode through the
+        // name would follow.
+        ++sockets;
+        if ((info.st_mode & 07777) != 0600) ++badModes;
+        if (symlink(victim.c_str(), link.c_str()) == 0) rename(link.c_str(), path.c_str());
+      } else {
+        unlink(path.c_str());  // the link of the last round: the next listener may try
+      }
+    }
+  });
+  int created = 0;
+  std::string unexpected;
+  for (int round = 0; round < kRounds; ++round) {
+    creating = true;
+    const Outcome outcome = CreateListener(path);
+    creating = false;
+    if (outcome.type == nullptr) {
+      ++created;
+    } else if (*outcome.type != typeid(OXFileExists) &&
+               *outcome.type != typeid(system::OXAccessDenied)) {
+      unexpected = outcome.message;
+    }
+  }
+  done = true;
+  swapper.join();
+  umask(umaskBefore);
+  EXPECT_EQ(unexpected, "");
+  EXPECT_GT(created, 0);
+  EXPECT_EQ(badModes.load(), 0) << "of " << sockets.load() << " sockets seen";
+  struct stat info;
+  ASSERT_EQ(stat(victim.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+  EXPECT_EQ(Content(victim), "keep");
+  unlink(path.c_str());
+  EXPECT_EQ(Joined(Entries(scratch.Path())), "victim");
+}
+
+// The client checks who listens before it sends anything: root, its own user, or the user its
+// caller names.
+TEST(PipePeerTest, ServerOfAnotherUserIsRefusedUnlessNamed) {
+  const std::string reason = usertest::CannotPlayOtherUser();
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  ScratchFolder scratch;
+  const std::string path = scratch.SharedFolder("pipes") + "/server";
+  usertest::OtherUsersListener other(path);
+  ASSERT_EQ(other.Failure(), "");
+  const std::string otherUid = std::to_string(usertest::OtherUid());
+  struct Case {
+    const char* serverUser;  // nullptr: none named
+    bool accepted;
+  };
+  const Case kCases[] = {
+      {nullptr, false}, {"nobody", true}, {otherUid.c_str(), true}, {"daemon", false}, {"", false},
+  };
+  base::AutoReleaseScope pool;
+  Ref<data::IOXString> name = NameOf(path);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.serverUser != nullptr ? c.serverUser : "(none)");
+    base::AutoReleaseScope casePool;
+    Ref<data::IOXString> user = c.serverUser != nullptr ? NameOf(c.serverUser) : nullptr;
+    try {
+      Ref<WinNamedPipe> client = WinNamedPipe::Open(name.get(), kReadWrite, user.get());
+      EXPECT_TRUE(c.accepted) << "a server of another user was accepted";
+      client->Close();
+    } catch (const system::OXAccessDenied& error) {
+      EXPECT_FALSE(c.accepted) << Text(error.Message());
+      const std::string message = Text(error.Message());
+      EXPECT_TRUE(Contains(message, "Pipe '" + path + "' is served by uid " + otherUid)) << message;
+      EXPECT_TRUE(Contains(message, "this process's user uid 0")) << message;
+      if (c.serverUser != nullptr) {
+        EXPECT_TRUE(Contains(message, std::string("the server user '") + c.serverUser + "'"))
+            << message;
+      }
+    }
+    // Refused or not, the other user's server got nothing from the open.
+    EXPECT_EQ(other.BytesOfNextClient(), 0);
+  }
 }
 
 }  // namespace

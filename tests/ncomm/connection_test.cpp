@@ -277,6 +277,15 @@ TEST_F(ConnectionTest, PipeFactoryOpensOnlyWhenAskedForAChannel) {
   Thrown thrown = Catch([&] { factory->CreateChannel(); });
   EXPECT_TRUE(thrown.Is<io::OXFileNotFound>()) << thrown.TypeName() << ": " << thrown.message;
 
+  // The server user it accepts besides root and this process's own: none until one is named; it
+  // keeps its own copy of the name.
+  EXPECT_EQ(nullptr, factory->GetServerUser());
+  data::MutableString* user = data::Literal("svc")->MutableCopy();
+  EXPECT_EQ(factory, factory->SetServerUser(user));
+  user->AppendFormat("-other");
+  EXPECT_TRUE(data::Literal("svc")->Equals(factory->GetServerUser()));
+  EXPECT_EQ(nullptr, factory->SetServerUser(nullptr)->GetServerUser());
+
   ScriptedPeer peer(name);
   ncomm::PipeFactory* second = ncomm::PipeFactory::Create(name);
   EXPECT_TRUE(peer.AcceptNone(0.1));  // creating a factory opens nothing

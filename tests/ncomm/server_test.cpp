@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "oxcore/base/allocators.h"
 #include "oxcore/base/autorelease_pool.h"
 #include "oxcore/base/exception.h"
 #include "oxcore/data/data.h"
@@ -21,8 +22,10 @@
 #include "oxcore/data/map.h"
 #include "oxcore/data/number.h"
 #include "oxcore/data/string.h"
+#include "oxcore/io/buffered.h"
 #include "oxcore/io/channel.h"
 #include "oxcore/io/io_exception.h"
+#include "oxcore/io/serializer.h"
 #include "oxcore/ncomm/connection.h"
 #include "oxcore/ncomm/request.h"
 #include "oxcore/ncomm/server.h"
@@ -31,6 +34,7 @@
 #include "oxcore/system/environment.h"
 #include "oxcore/util/encoding.h"
 #include "oxcore/util/log.h"
+#include "tests/support/io_fake_channel.h"
 #include "tests/support/runtime_support.h"
 #include "tests/support/ncomm_scripted_peer.h"
 #include "tests/support/server_support.h"
@@ -352,6 +356,55 @@ TEST_F(ServerTest, ClientTextReachesTheLogAsOneShortLine) {
   }
 }
 
+// The bytes the calling thread allocates to decode `bytes` as one value, as a connection does.
+uint64_t DecodingCost(const Bytes& bytes) {
+  base::AutoReleaseScope pool;
+  Ref<iotest::FakeChannel> input = Ref<iotest::FakeChannel>::Adopt(iotest::FakeChannel::New());
+  Ref<iotest::FakeChannel> output = Ref<iotest::FakeChannel>::Adopt(iotest::FakeChannel::New());
+  input->AddInput(bytes);
+  io::Serializer* serializer = io::Serializer::Create(io::BufferedReader::Create(input.get(), 8192),
+                                                      io::BufferedWriter::Create(output.get(), 8192));
+  const uint64_t before = base::HeapAllocationBytes();
+  serializer->Deserialize();
+  return base::HeapAllocationBytes() - before;
+}
+
+TEST_F(ServerTest, BigRequestCostsTheServerItsOwnBytesAtEveryLogLevel) {
+  // What a connection's thread has allocated by the time its handler runs: the connection, the
+  // request's decoding and the lines logged about it. Lines about a request cost what their
+  // shortened texts cost, never a description of the whole request (the DEBUG line names the
+  // call and its params, whatever the level; the error lines describe what the client sent): at
+  // every level the request costs the server its decoding and a connection's worth besides.
+  constexpr int32_t kTextBytes = 16 << 20;
+  constexpr uint64_t kConnectionAndLines = 256 << 10;
+  MakeServer();
+  server_->SetRecordBudget(0);
+  server_->Register(Str("Cost"), [](NCCall&) -> data::IOXMap* {
+    return data::NewMap(kAutoRelease, Str("bytes"),
+                        data::NewUint(kAutoRelease, base::HeapAllocationBytes()), nullptr);
+  });
+  server_->Start();
+  data::IOXString* text = StringOf(std::string(kTextBytes, 'x'));
+  data::IOXMap* params = data::NewMap(kAutoRelease, Str("text"), text, nullptr);
+  const uint64_t decoding = DecodingCost(nctest::Serialized(RequestRecord("Cost", params)));
+  EXPECT_GE(decoding, static_cast<uint64_t>(kTextBytes));
+  util::StdStreamLog* log = util::StdStreamLog::Instance();
+  for (const int32_t level : {util::kLogOff, util::kLogInfo, util::kLogDebug, util::kLogAll}) {
+    SCOPED_TRACE(util::LevelName(level));
+    base::AutoReleaseScope levelPool;
+    log->SetLevel(level);
+    NCService* client = NewClient(1);  // a connection, and so a server thread, of its own
+    const auto cost =
+        static_cast<uint64_t>(IntAt(Call(client, "Cost", params)->GetResults(), "bytes"));
+    client->Dispose(false);
+    EXPECT_LT(cost, decoding + kConnectionAndLines) << "decoding alone: " << decoding;
+  }
+  log->SetLevel(util::kLogInfo);
+  // The DEBUG line is there, shortened.
+  EXPECT_NE(log_.Text().find(": request <oxcore::ncomm::NCRequest"), std::string::npos);
+  for (const std::string& line : log_.Lines()) EXPECT_LT(line.size(), 800u) << line;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Many clients
 
@@ -460,6 +513,9 @@ TEST_F(ServerTest, ReceivingClientGivesWayOnlyWhenNoneIsIdle) {
   ASSERT_NE(dynamic_cast<data::IOXMap*>(receiving.Receive()), nullptr);
   NCService* holder = NewClient();
   Call(holder, "Null");
+  // The client may have its answer a moment before the server's thread has left the call; the
+  // call's line is logged after that.
+  EXPECT_TRUE(LogShows("Connection 2: Null -> result"));
 
   // The newcomer takes the idle slot, not the receiving one, and then holds it inside a call.
   std::thread caller([&] {
@@ -500,7 +556,10 @@ TEST_F(ServerTest, ClientIsRefusedOnlyWhenEverySlotIsInACall) {
 
   hold_.Open();
   for (std::thread& caller : callers) caller.join();
-  // Once the calls are over, a new client gets a slot again.
+  // Once the calls are over (each connection's line is logged once it is out of its call), a new
+  // client gets a slot again.
+  EXPECT_TRUE(LogShows("Connection 1: Hold -> result"));
+  EXPECT_TRUE(LogShows("Connection 2: Hold -> result"));
   Call(NewClient(), "Null");
   EXPECT_EQ(server->ConnectionsServed(), 3);
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <initializer_list>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <typeinfo>
@@ -19,8 +20,10 @@
 #include "oxcore/data/number.h"
 #include "oxcore/data/string.h"
 #include "oxcore/io/io_exception.h"
+#include "oxcore/io/named_pipe.h"
 #include "oxcore/ncomm/connection.h"
 #include "oxcore/ncomm/request.h"
+#include "oxcore/thread/monitor.h"
 #include "tests/support/io_fake_channel.h"
 #include "tests/support/ncomm_client_support.h"
 #include "tests/support/ncomm_scripted_peer.h"
@@ -51,6 +54,47 @@ data::IOXMap* M(std::initializer_list<IOXType*> pairs = {}) {
 }
 
 std::string Text(const data::IOXString* string) { return rttest::TextOf(string); }
+
+// Threads waiting on the object's monitor, read while holding it.
+int32_t WaitersOf(const void* object) {
+  thread::OXSynchronized sync(object);
+  return sync.Record()->WaiterCount();
+}
+
+// Waits (without a limit of its own; ctest bounds the test) until `done` holds.
+template <class Condition>
+void WaitUntil(Condition done) {
+  while (!done()) std::this_thread::yield();
+}
+
+// A pipe factory that keeps the channels it opened, so that a test can see their transfers.
+class KeepingPipeFactory final : public ncomm::INCChannelFactory {
+ public:
+  static KeepingPipeFactory* Create(data::IOXString* pipeName) {
+    return AutoRelease(new KeepingPipeFactory(pipeName));
+  }
+
+  io::IOXTimeoutChannel* CreateChannel() override {
+    io::WinNamedPipe* pipe = io::WinNamedPipe::Open(
+        name_.get(), io::WinNamedPipe::kModeRead | io::WinNamedPipe::kModeWrite);
+    std::lock_guard<std::mutex> lock(mutex_);
+    channels_.emplace_back(pipe);
+    return pipe;
+  }
+
+  // The channel opened `index`-th, or null while there is none.
+  io::PipeChannel* Channel(std::size_t index) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return index < channels_.size() ? channels_[index].get() : nullptr;
+  }
+
+ private:
+  explicit KeepingPipeFactory(data::IOXString* pipeName) : name_(pipeName) {}
+
+  Ref<data::IOXString> name_;
+  std::mutex mutex_;
+  std::vector<Ref<io::PipeChannel>> channels_;
+};
 
 int32_t IntEntry(const data::IOXMap* map, const char* key) {
   IOXType* value = map->Get(NewText(key));
@@ -519,8 +563,8 @@ TEST_F(ServiceTest, SecondThreadWaitsForTheOnlyConnectionAndReusesIt) {
     std::thread a = rttest::StartFreshThread([&] { call("First", &first); });
     ASSERT_TRUE(peer.WaitSignal("first", kPeerWait));
     std::thread b = rttest::StartFreshThread([&] { call("Second", &second); });
-    // Give the second call time to find the pool empty and the bound reached.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The second call found the pool empty and the bound reached: it waits on the service.
+    WaitUntil([&] { return WaitersOf(service) == 1; });
     EXPECT_EQ(1, service->OpenCount());
     peer.Release("answer");
     a.join();
@@ -676,14 +720,19 @@ TEST_F(ServiceTest, DisposeWithAbortFailsTheCallInProgress) {
   peer.Start({PeerScript().OpenStream().ReadValue().Signal("request").WaitForEnd()});
   {
     base::AutoReleaseScope pool;
-    ncomm::NCService* service = ServiceOn(peer.PipeName());
+    KeepingPipeFactory* factory = KeepingPipeFactory::Create(peer.PipeName());
+    ncomm::NCService* service = ncomm::NCService::Create(factory, 4, 0);
     Thrown thrown;
     std::thread caller = rttest::StartFreshThread([&] {
       base::AutoReleaseScope threadPool;
       thrown = Catch([&] { service->Execute(RequestFor("Wait")); });
     });
     ASSERT_TRUE(peer.WaitSignal("request", kPeerWait));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it block in its read
+    // The call waits for its answer in a read on the pipe.
+    WaitUntil([&] {
+      io::PipeChannel* channel = factory->Channel(0);
+      return channel != nullptr && channel->WaitingTransfers() == 1;
+    });
     service->Dispose(true);
     // Dispose returns once the busy connection has been handed back.
     EXPECT_EQ(0, service->OpenCount());

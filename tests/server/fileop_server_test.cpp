@@ -183,6 +183,33 @@ TEST_F(FileopServerTest, SecondServerOnALivePipeExitsWithOne) {
   EXPECT_EQ(server->ExitCode(), 0);
 }
 
+TEST_F(FileopServerTest, OfTwoServersStartedTogetherExactlyOneServes) {
+  // Started at the same moment on one name, one server must serve it and the other exit 1 with
+  // the "already served" line; never both running, one of them unreachable.
+  constexpr int kRounds = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    base::AutoReleaseScope pool;
+    pipe_ = srvtest::UniqueServerPipe("together");
+    const std::vector<std::string> arguments = {"--pipe", rttest::TextOf(pipe_.get())};
+    std::unique_ptr<ChildProcess> servers[2] = {ChildProcess::Start(OXCORE_SERVER_EXE, arguments),
+                                                ChildProcess::Start(OXCORE_SERVER_EXE, arguments)};
+    ASSERT_TRUE(srvtest::WaitUntil([&] { return !servers[0]->Running() || !servers[1]->Running(); },
+                                   kLimit))
+        << "both run:\n" << servers[0]->Stderr() << "\n" << servers[1]->Stderr();
+    const int loser = servers[0]->Running() ? 1 : 0;
+    ChildProcess& winner = *servers[1 - loser];
+    EXPECT_EQ(servers[loser]->ExitCode(), 1);
+    const std::string error = WithoutCarriageReturns(servers[loser]->Stderr());
+    EXPECT_TRUE(Contains(error, "is already served")) << error;
+    EXPECT_EQ(error.find('\n'), error.size() - 1) << "not one line: " << error;
+    ASSERT_TRUE(WaitListening(winner)) << winner.Stderr();
+    EXPECT_EQ(CallServer(pipe_.get(), "QuitServer")->GetResults()->Count(), 0);
+    ASSERT_TRUE(winner.Wait(kLimit)) << winner.Stderr();
+    EXPECT_EQ(winner.ExitCode(), 0);
+  }
+}
+
 TEST_F(FileopServerTest, VerboseLogsDebugLines) {
   std::unique_ptr<ChildProcess> server = StartOnOwnPipe({"--verbose"});
   ASSERT_TRUE(WaitListening(*server)) << server->Stderr();

@@ -1,7 +1,10 @@
 // fileop-server on POSIX: SIGTERM and SIGINT stop it as "QuitServer" does; clients declaring
-// huge strings cost it what they sent.
+// huge strings cost it what they sent; a folder it must not place its pipe in ends it with one
+// line.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <memory>
@@ -13,6 +16,7 @@
 #include "oxcore/ncomm/connection.h"
 #include "oxcore/ncomm/request.h"
 #include "oxcore/ncomm/service.h"
+#include "tests/support/other_user.h"
 #include "tests/support/process.h"
 #include "tests/support/runtime_support.h"
 #include "tests/support/server_support.h"
@@ -93,6 +97,39 @@ TEST(FileopServerMemory, ClientsDeclaringHugeStringsCostWhatTheySent) {
   client->Execute(ncomm::NCRequest::Create(data::Literal("QuitServer")));
   ASSERT_TRUE(server->Wait(60.0)) << server->Stderr();
   EXPECT_EQ(server->ExitCode(), 0);
+}
+
+TEST(FileopServerFolders, UnsafePipeFolderEndsTheServerWithOneLine) {
+  struct Case {
+    const char* name;
+    bool needsOtherUser;
+    const char* refusal;
+  };
+  const Case kCases[] = {
+      {"a symbolic link to a folder", false, "is a symbolic link"},
+      {"a folder of another user", true, "belongs to uid"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsOtherUser && !usertest::CannotPlayOtherUser().empty()) continue;
+    usertest::ScratchFolder scratch;
+    const std::string folder = scratch / "pipes";
+    if (c.needsOtherUser) {
+      ASSERT_EQ(scratch.SharedFolder("pipes"), folder);
+      ASSERT_TRUE(usertest::GiveToOtherUser(folder));
+    } else {
+      ASSERT_EQ(mkdir((scratch / "real").c_str(), 0700), 0);
+      ASSERT_EQ(symlink((scratch / "real").c_str(), folder.c_str()), 0);
+    }
+    const proctest::ProcessResult result =
+        proctest::RunProcess(OXCORE_SERVER_EXE, {"--pipe", folder + "/server"}, 60.0);
+    EXPECT_TRUE(result.finished);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out, "");
+    const std::string expected = "fileop-server: Pipe folder '" + folder + "' " + c.refusal;
+    EXPECT_EQ(result.err.rfind(expected, 0), 0u) << result.err;
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "not one line: " << result.err;
+  }
 }
 
 }  // namespace

@@ -105,8 +105,11 @@ data::IOXString* UniquePipeName(const char* tag) {
 // Scripts
 // ---------------------------------------------------------------------------------------------
 
-PeerScript& PeerScript::Send(const Bytes& bytes) {
+PeerScript& PeerScript::Send(const Bytes& bytes) { return SendRepeated(bytes, 1); }
+
+PeerScript& PeerScript::SendRepeated(const Bytes& bytes, int32_t times) {
   PeerStep step(PeerStep::kSend, bytes);
+  step.count = times;
   steps_.push_back(step);
   return *this;
 }
@@ -271,7 +274,8 @@ void ScriptedPeer::Serve(const PeerScript& script, io::IOXNamedPipe* pipe, Conne
       const PeerStep& step = steps[index];
       switch (step.kind) {
         case PeerStep::kSend:
-          writer->Write(step.bytes.data(), static_cast<int32_t>(step.bytes.size()));
+          for (int32_t i = 0; i < step.count; ++i)
+            writer->Write(step.bytes.data(), static_cast<int32_t>(step.bytes.size()));
           writer->Flush();
           break;
         case PeerStep::kExpect: {

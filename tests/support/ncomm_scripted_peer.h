@@ -73,7 +73,7 @@ data::IOXString* UniquePipeName(const char* tag);
 
 struct PeerStep {
   enum Kind {
-    kSend,        // write `bytes` and flush
+    kSend,        // write `bytes` `count` times and flush
     kExpect,      // read bytes.size() bytes; a difference is recorded as a mismatch
     kRead,        // read exactly `count` bytes and record them
     kReadValue,   // read one serialized value and record it
@@ -96,6 +96,8 @@ struct PeerStep {
 class PeerScript {
  public:
   PeerScript& Send(const Bytes& bytes);
+  // `bytes` written `times` times over, as fast as the client reads them.
+  PeerScript& SendRepeated(const Bytes& bytes, int32_t times);
   PeerScript& SendValue(const IOXType* value);  // serialized at once, on the calling thread
   PeerScript& SendTag(uint32_t protocol);
   PeerScript& Expect(const Bytes& bytes);

@@ -13,6 +13,7 @@
 #include "oxcore/io/io_exception.h"
 #include "oxcore/system/posix_calls.h"
 #include "oxcore/system/sys_error.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/sys_support.h"
 
 namespace oxcore::system::posix {
@@ -60,6 +61,9 @@ TEST_F(PosixCallsTest, CheckCodeRaisesForReturnedErrorValues) {
   EXPECT_EQ(failure.message,
             std::string("pthread_mutex_lock() failed <13: ") + PosixErrorText(EACCES) + ">");
 
+  if (sanitizers::kThread)
+    GTEST_SKIP() << "needs ASan or no sanitizer: the thread sanitizer reports the unlock of an "
+                    "unlocked mutex that gives the error code";
   pthread_mutex_t mutex;
   pthread_mutexattr_t attributes;
   pthread_mutexattr_init(&attributes);

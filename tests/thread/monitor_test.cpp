@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "oxcore/base/autorelease_pool.h"
+#include "tests/support/thread_state.h"
 
 namespace oxcore::thread {
 namespace {
@@ -43,15 +44,19 @@ TEST_F(MonitorTest, SecondThreadBlocksUntilTheFirstLeaves) {
   EXPECT_EQ(record->Owner(), &object);
   EXPECT_EQ(record->EntryCount(), 1);
 
+  std::atomic<int64_t> otherThread{0};
   std::thread other([&] {
+    otherThread = rttest::CurrentThreadToken();
     MonitorRecord* mine = IOXMonitor::Enter(&object);
     seen = mine;
     entered = true;
     IOXMonitor::Exit(mine);
   });
-  // The other thread has been lent the record and is now blocked on its lock.
-  WaitUntil([&] { return record->UseCount() == 2; });
-  std::this_thread::sleep_for(milliseconds(20));
+  // The other thread has been lent the record (its use counts) and sleeps on its lock.
+  WaitUntil([&] {
+    return record->UseCount() == 2 && otherThread.load() != 0 &&
+           rttest::ThreadSleeps(otherThread.load());
+  });
   EXPECT_FALSE(entered.load());
   IOXMonitor::Exit(record);
   other.join();
@@ -119,9 +124,14 @@ TEST_F(MonitorTest, NotifyWakesExactlyOneWaiter) {
     sync.Notify();
   }
   WaitUntil([&] { return woken.load() == 1; });
-  std::this_thread::sleep_for(milliseconds(30));
-  EXPECT_EQ(woken.load(), 1);
-  EXPECT_EQ(WaitersOf(&object), 1);
+  {
+    // The other waiter still waits, and no notification is left for it: a wait of this thread
+    // that only checks finds none.
+    OXSynchronized sync(&object);
+    EXPECT_EQ(sync.Record()->WaiterCount(), 1);
+    EXPECT_FALSE(sync.WaitFor(0.0));
+    EXPECT_EQ(woken.load(), 1);
+  }
   {
     OXSynchronized sync(&object);
     sync.Notify();

@@ -36,7 +36,8 @@ using proctest::ProcessResult;
 
 constexpr double kLimit = 60.0;
 constexpr char kUsageLine[] =
-    "usage: nccall [--pipe NAME] [--timeout S] [--json] [--quiet] CALL [key=value ...]\n";
+    "usage: nccall [--pipe NAME] [--server-user USER] [--timeout S] [--json] [--quiet]\n"
+    "              CALL [key=value ...]\n";
 
 std::string Clean(const std::string& text) {
   std::string result;
@@ -299,6 +300,8 @@ TEST_F(NccallTest, BadCommandLinesPrintTheUsageAndExitWithTwo) {
       {},
       {"--bogus", "Get"},
       {"--timeout", "-1", "Get"},
+      {"--server-user", "", "Get"},
+      {"--server-user", "a", "--server-user=b", "Get"},
       {"Get", "novalue"},
       {"Get", "a=1", "a=2"},
       {"Get", "n=99999999999999999999"},

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <limits>
 #include <string>
 
 #include "oxcore/base/autorelease_pool.h"
 #include "oxcore/data/number.h"
+#include "oxcore/io/buffered.h"
+#include "oxcore/io/serializer.h"
+#include "tests/support/io_fake_channel.h"
 #include "tests/support/sys_support.h"
 
 namespace oxcore::util {
@@ -32,10 +36,57 @@ TEST_F(DateTest, MillisecondsRoundHalfAwayFromZero) {
       {1.5, 1500},     {0.0625, 63},        {-0.0625, -63},     {0.0, 0},
       {-1.5, -1500},   {0.0614, 61},        {-0.0614, -61},     {1e9, 1000000000000},
       {kNaN, 0},       {1e300, INT64_MAX},  {-1e300, INT64_MIN},
+      // The product is rounded to a double before it is rounded to milliseconds, on every target
+      // alike: -1.2345 * 1000 is -1234.5 as a double (-1234.4999... kept in x87 precision).
+      {-1.2345, -1235}, {1.2345, 1235},     {-0.0005, -1},      {2.0009765625, 2001},
+      // Above 2^52 the product is integral and stays as it is (adding 0.5 rounded odd counts up).
+      {4503599627370497.0 / 1000.0, 4503599627370497},
+      {-4503599627370497.0 / 1000.0, -4503599627370497},
+      {4503599627370499.0 / 1000.0, 4503599627370499},
+      {9007199254740991.0 / 1000.0, 9007199254740990},
   };
   for (const Case& c : cases) {
     Date* date = NewDate(kAutoRelease, c.seconds);
     EXPECT_EQ(date->Milliseconds(), c.milliseconds) << "seconds: " << c.seconds;
+  }
+}
+
+// Milliseconds that travel through the wire and back come back as they went, and a count that
+// moves on its first trip (above 2^51 the seconds' product is rounded to a double) then stays.
+TEST_F(DateTest, MillisecondsDoNotDriftOnRoundTripsThroughTheWire) {
+  const int64_t cases[] = {1,
+                           -1,
+                           1234567890123,
+                           (int64_t{1} << 51) + 1,
+                           (int64_t{1} << 52) + 1,
+                           (int64_t{1} << 52) + 3,
+                           -((int64_t{1} << 52) + 1),
+                           (int64_t{1} << 53) - 1,
+                           (int64_t{1} << 53) - 3};
+  Ref<iotest::FakeChannel> in = Ref<iotest::FakeChannel>::Adopt(iotest::FakeChannel::New());
+  Ref<iotest::FakeChannel> out = Ref<iotest::FakeChannel>::Adopt(iotest::FakeChannel::New());
+  io::Serializer* serializer = io::Serializer::Create(io::BufferedReader::Create(in, 8192),
+                                                      io::BufferedWriter::Create(out, 8192));
+  const auto trip = [&](int64_t milliseconds) {
+    const auto bits = static_cast<uint64_t>(milliseconds);
+    iotest::Bytes wire = {0, 0, 0, 9};
+    for (int shift = 56; shift >= 0; shift -= 8) wire.push_back(static_cast<uint8_t>(bits >> shift));
+    in->AddInput(wire);
+    serializer->Serialize(serializer->Deserialize());
+    serializer->Flush();
+    const iotest::Bytes back = out->TakeOutput();
+    uint64_t result = 0;
+    for (std::size_t i = 4; i < back.size(); ++i) result = (result << 8) | back[i];
+    return static_cast<int64_t>(result);
+  };
+  for (const int64_t milliseconds : cases) {
+    const int64_t once = trip(milliseconds);
+    if (milliseconds > -(int64_t{1} << 51) && milliseconds < (int64_t{1} << 51))
+      EXPECT_EQ(once, milliseconds);
+    else
+      EXPECT_LE(std::abs(once - milliseconds), 1) << milliseconds;
+    EXPECT_EQ(trip(once), once) << milliseconds;
+    EXPECT_EQ(trip(trip(once)), once) << milliseconds;
   }
 }
 

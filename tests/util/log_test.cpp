@@ -227,6 +227,64 @@ TEST_F(LogTest, ThreadsWriteWholeLines) {
   Release(channel);
 }
 
+// Counts the lines written to every channel of its kind, and marks a write to one that has been
+// destroyed.
+class CountingChannel final : public io::IOXChannel {
+ public:
+  static constexpr uint32_t kAlive = 0x600DC0DE;
+  static std::atomic<int> lines;
+  static std::atomic<int> strayWrites;
+
+  ~CountingChannel() override { alive_ = 0; }
+  int32_t Read(void*, int32_t) override { return 0; }
+  int32_t Write(const void*, int32_t count) override {
+    if (alive_ != kAlive) ++strayWrites;
+    ++lines;
+    return count;
+  }
+  void Flush() override {}
+  void Close() override {}
+  io::Handle GetHandle() const override { return io::kInvalidHandle; }
+
+ private:
+  volatile uint32_t alive_ = kAlive;
+};
+
+std::atomic<int> CountingChannel::lines{0};
+std::atomic<int> CountingChannel::strayWrites{0};
+
+TEST_F(LogTest, ChannelChangesWhileThreadsLog) {
+  // Each channel set here is released by the test at once, so the log holds its only reference,
+  // and the next SetChannel releases it while other threads may be writing lines to it: those
+  // lines must reach it whole, and it must live until the last of them has left.
+  constexpr int kThreads = 4;
+  constexpr int kLines = 2000;
+  constexpr int kChanges = 500;
+  CountingChannel::lines = 0;
+  CountingChannel::strayWrites = 0;
+  auto* first = new CountingChannel;
+  log_->SetChannel(first);
+  Release(first);
+  std::atomic<int> running{kThreads};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, &running] {
+      // No pool: nothing on this path is autoreleased.
+      for (int i = 0; i < kLines; ++i) LogTo(log_, kLogInfo, "line %d", i);
+      --running;
+    });
+  }
+  for (int i = 0; i < kChanges || running.load() > 0; ++i) {
+    auto* next = new CountingChannel;
+    log_->SetChannel(next);
+    Release(next);
+  }
+  for (std::thread& thread : threads) thread.join();
+  log_->SetChannel(capture_);  // releases the last counting channel
+  EXPECT_EQ(CountingChannel::lines.load(), kThreads * kLines);
+  EXPECT_EQ(CountingChannel::strayWrites.load(), 0);
+}
+
 // Fails the calls it is told to, as a full, closed or broken standard error would.
 class FailingChannel final : public io::IOXChannel {
  public:

@@ -102,6 +102,7 @@ CallArguments ParseCallArguments(const std::vector<std::string>& arguments) {
   CallArguments result;
   size_t i = 0;
   bool pipeGiven = false;
+  bool serverUserGiven = false;
   bool timeoutGiven = false;
   for (; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
@@ -119,17 +120,22 @@ CallArguments ParseCallArguments(const std::vector<std::string>& arguments) {
       value = argument.substr(equals + 1);
       hasValue = true;
     }
-    if (name == "--pipe" || name == "--timeout") {
+    if (name == "--pipe" || name == "--server-user" || name == "--timeout") {
       if (!hasValue) {
         if (i + 1 >= arguments.size()) throw UsageError(name + " needs a value");
         value = arguments[++i];
       }
-      bool& given = name == "--pipe" ? pipeGiven : timeoutGiven;
+      bool& given = name == "--pipe" ? pipeGiven
+                    : name == "--server-user" ? serverUserGiven
+                                              : timeoutGiven;
       if (given) throw UsageError(name + " given twice");
       given = true;
       if (name == "--pipe") {
         if (value.empty()) throw UsageError("--pipe needs a name");
         result.pipe = value;
+      } else if (name == "--server-user") {
+        if (value.empty()) throw UsageError("--server-user needs a user");
+        result.serverUser = value;
       } else {
         result.timeout = ParseTimeout(value);
       }

@@ -1,6 +1,6 @@
 // nccall's command line: options, the call name and its typed parameters.
 //
-//   nccall [--pipe NAME] [--timeout S] [--json] [--quiet] CALL [key=value ...]
+//   nccall [--pipe NAME] [--server-user USER] [--timeout S] [--json] [--quiet] CALL [key=value ...]
 //
 // Parameter forms (key=value; the key is the text before the first "="):
 //   n=42  n=-7                 integer (beyond the signed 64-bit range: unsigned 64-bit)
@@ -33,6 +33,7 @@ struct CallArguments {
   static constexpr double kDefaultTimeout = 120.0;
 
   std::string pipe;  // empty: the file-operation server's pipe
+  std::string serverUser;  // a user the server may run as besides root and ours; empty: none
   double timeout = kDefaultTimeout;
   bool json = false;
   bool quiet = false;
