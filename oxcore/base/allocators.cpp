@@ -1,6 +1,7 @@
 #include "oxcore/base/allocators.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "oxcore/base/exception.h"
 #include "oxcore/data/data.h"
@@ -42,8 +43,16 @@ void CountHeapAllocation(std::size_t bytes) noexcept {
   }
 }
 
-void* AllocateOrThrow(std::size_t size) {
-  void* memory = std::calloc(size, 1);
+namespace {
+
+// A new block from the C heap; a size that the block cache serves gets its class's full size, so
+// that the block can serve the class again once it is freed.
+[[gnu::noinline]] void* AllocateFromHeap(std::size_t size, bool zeroed) {
+  // Whether or not the thread has a record yet: a block may be given back by its size
+  // (FreeMemory(memory, size)) on a thread that has one.
+  const std::size_t bytes =
+      BlockCache::kEnabled && BlockCache::Serves(size) ? BlockCache::ClassBytes(size) : size;
+  void* memory = zeroed ? std::calloc(bytes, 1) : std::malloc(bytes);
   if (memory == nullptr) {
     if (size == 0) return nullptr;
     ThrowOutOfMemory();
@@ -52,14 +61,30 @@ void* AllocateOrThrow(std::size_t size) {
   return memory;
 }
 
-void* AllocateUninitializedOrThrow(std::size_t size) {
-  void* memory = std::malloc(size);
-  if (memory == nullptr) {
-    if (size == 0) return nullptr;
-    ThrowOutOfMemory();
+}  // namespace
+
+// Requests of up to BlockCache::kLargest bytes are served from the thread's block cache first;
+// they are counted alike whichever serves them.
+void* AllocateOrThrow(std::size_t size) {
+  if (thread::TLS::ThreadState* record = CountingRecord(); BlockCache::kEnabled && record) {
+    if (void* block = record->blocks.TakeKept(size)) {
+      ++record->allocations;
+      record->allocationBytes += size;
+      return std::memset(block, 0, size);
+    }
   }
-  CountHeapAllocation(size);
-  return memory;
+  return AllocateFromHeap(size, true);
+}
+
+void* AllocateUninitializedOrThrow(std::size_t size) {
+  if (thread::TLS::ThreadState* record = CountingRecord(); BlockCache::kEnabled && record) {
+    if (void* block = record->blocks.TakeKept(size)) {
+      ++record->allocations;
+      record->allocationBytes += size;
+      return block;
+    }
+  }
+  return AllocateFromHeap(size, false);
 }
 
 void* ReallocateOrThrow(void* memory, std::size_t size) {
@@ -68,7 +93,7 @@ void* ReallocateOrThrow(void* memory, std::size_t size) {
     std::free(memory);
     return nullptr;
   }
-  void* resized = std::realloc(memory, size);
+  void* resized = ResizeHeapBlock(memory, size);
   if (resized == nullptr) ThrowOutOfMemory();  // the old block is still valid and still owned
   CountHeapAllocation(size);
   return resized;
@@ -76,8 +101,38 @@ void* ReallocateOrThrow(void* memory, std::size_t size) {
 
 void FreeMemory(void* memory) noexcept {
   if (memory == nullptr) return;
-  if (thread::TLS::ThreadState* record = CountingRecord()) ++record->frees;
+  if (thread::TLS::ThreadState* record = CountingRecord()) {
+    ++record->frees;
+    if (BlockCache::kEnabled && record->blocks.Keep(memory)) return;
+  }
   std::free(memory);
+}
+
+void FreeMemory(void* memory, std::size_t size) noexcept {
+  if (memory == nullptr) return;
+  if (thread::TLS::ThreadState* record = CountingRecord()) {
+    ++record->frees;
+    if (BlockCache::kEnabled && record->blocks.KeepSized(memory, size)) return;
+  }
+  std::free(memory);
+}
+
+void BlockCache::Close() noexcept {
+  for (List& list : lists_) {
+    while (void* block = list.head) {
+      list.head = *static_cast<void**>(block);
+      std::free(block);
+    }
+    list.room = 0;
+  }
+}
+
+std::size_t BlockCache::Count() const noexcept {
+  std::size_t count = 0;
+  for (const List& list : lists_) {
+    for (void* block = list.head; block != nullptr; block = *static_cast<void**>(block)) ++count;
+  }
+  return count;
 }
 
 Malloc* Malloc::Instance() {

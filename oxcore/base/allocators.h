@@ -46,20 +46,32 @@ class WinVMAlloc final : public IOXAllocator {
   WinVMAlloc() noexcept = default;
 };
 
-// The plain C-heap functions behind Malloc, used for the library's internal arrays. Allocation
-// failure raises OXOutOfMemory "Out of memory".
+// The plain C-heap functions behind Malloc and the class allocation of counted objects, used for
+// the library's internal arrays. Allocation failure raises OXOutOfMemory "Out of memory". Blocks
+// of up to BlockCache::kLargest bytes go through the calling thread's block cache
+// (base/block_cache.h): they are the C heap's own, and any of these functions may reallocate or
+// free them on any thread.
 void* AllocateOrThrow(std::size_t size);                     // zero-filled
 void* AllocateUninitializedOrThrow(std::size_t size);
 void* ReallocateOrThrow(void* memory, std::size_t size);     // added bytes are not cleared
 void FreeMemory(void* memory) noexcept;
+// Frees a block that one of the allocations above gave for exactly `size` bytes (and that was
+// not reallocated since).
+void FreeMemory(void* memory, std::size_t size) noexcept;
+// The backend's part of ReallocateOrThrow: realloc (`memory` may be null, `size` is not 0). On
+// Win32 a block that cannot grow where it lies is moved by the C library's memcpy: the heap's own
+// move copies a byte at a time under Wine.
+void* ResizeHeapBlock(void* memory, std::size_t size) noexcept;
 
 // The number of C-heap allocations (and reallocations) the calling thread has made through the
 // functions above and the class allocation of counted objects, and the bytes they asked for (a
-// reallocation counts its new size). For tests that prove a path allocates nothing, or little.
+// reallocation counts its new size), whether the block cache or the C heap served them. For tests
+// that prove a path allocates nothing, or little.
 uint64_t HeapAllocationCount() noexcept;
 uint64_t HeapAllocationBytes() noexcept;
 void CountHeapAllocation(std::size_t bytes = 0) noexcept;
-// The number of blocks the calling thread has given back through FreeMemory.
+// The number of blocks the calling thread has given back through FreeMemory (kept by its block
+// cache or freed).
 uint64_t HeapFreeCount() noexcept;
 
 // `size` bytes from `allocator` that stay valid until the current autorelease pool drains.

@@ -1,5 +1,6 @@
 #include "oxcore/base/allocators.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -26,6 +27,12 @@ std::size_t PageSize() noexcept {
 }
 
 }  // namespace
+
+std::size_t HeapBlockSize(void* block) noexcept { return ::malloc_usable_size(block); }
+
+void* ResizeHeapBlock(void* memory, std::size_t size) noexcept {
+  return std::realloc(memory, size);
+}
 
 WinVMAlloc* WinVMAlloc::Instance() {
   static Immortal<WinVMAlloc> instance;

@@ -1,9 +1,28 @@
 #include "oxcore/base/allocators.h"
 
+#include <malloc.h>
+
+#include <cstdlib>
+#include <cstring>
+
 #include "oxcore/base/exception.h"
 #include "oxcore/win32/win32_calls.h"
 
 namespace oxcore::base {
+
+std::size_t HeapBlockSize(void* block) noexcept { return ::_msize(block); }
+
+void* ResizeHeapBlock(void* memory, std::size_t size) noexcept {
+  if (memory == nullptr) return std::malloc(size);
+  const std::size_t held = ::_msize(memory);
+  if (size <= held) return std::realloc(memory, size);
+  if (::_expand(memory, size) != nullptr) return memory;
+  void* moved = std::malloc(size);
+  if (moved == nullptr) return nullptr;
+  std::memcpy(moved, memory, held);
+  std::free(memory);
+  return moved;
+}
 
 WinVMAlloc* WinVMAlloc::Instance() {
   static Immortal<WinVMAlloc> instance;

@@ -16,16 +16,10 @@
 namespace oxcore {
 namespace base {
 
-void* OXMemory::operator new(std::size_t size) { return AllocateUninitializedOrThrow(size); }
-
 void* OXMemory::operator new(std::size_t size, ExtraBytes extra) {
   if (extra.bytes > SIZE_MAX - size) ThrowOutOfMemory();
   return AllocateOrThrow(size + extra.bytes);
 }
-
-void OXMemory::operator delete(void* memory) noexcept { FreeMemory(memory); }
-
-void OXMemory::operator delete(void* memory, ExtraBytes) noexcept { FreeMemory(memory); }
 
 void AppendClassName(const std::type_info& type, data::IOXStringAppender& out) {
   int status = 0;

@@ -59,17 +59,23 @@ struct ExtraBytes {
 template <class T>
 class Immortal;
 
+// The C-heap functions behind the class allocation (base/allocators.h).
+void* AllocateUninitializedOrThrow(std::size_t size);
+void FreeMemory(void* memory) noexcept;
+void FreeMemory(void* memory, std::size_t size) noexcept;
+
 class OXMemory : public OXTyped {
  public:
   static constexpr int32_t kImmortal = INT32_MIN;
 
-  // Class allocation: memory comes from and returns to the C heap. Failure throws OXOutOfMemory
-  // "Out of memory" and nothing is allocated.
-  static void* operator new(std::size_t size);
-  static void* operator new(std::size_t size, ExtraBytes extra);  // calloc(size + extra)
+  // Class allocation: memory comes from and returns to the C heap (through the thread's block
+  // cache, base/block_cache.h). Failure throws OXOutOfMemory "Out of memory" and nothing is
+  // allocated.
+  static void* operator new(std::size_t size) { return AllocateUninitializedOrThrow(size); }
+  static void* operator new(std::size_t size, ExtraBytes extra);  // zero-filled size + extra
   static void* operator new(std::size_t, void* where) noexcept { return where; }
-  static void operator delete(void* memory) noexcept;
-  static void operator delete(void* memory, ExtraBytes) noexcept;
+  static void operator delete(void* memory) noexcept { FreeMemory(memory); }
+  static void operator delete(void* memory, ExtraBytes) noexcept { FreeMemory(memory); }
   static void operator delete(void*, void*) noexcept {}
 
   // The number of owning references, or kImmortal.
@@ -86,6 +92,11 @@ class OXMemory : public OXTyped {
   ~OXMemory() override = default;
 
   void MakeImmortal() noexcept { count_.store(kImmortalWord, std::memory_order_relaxed); }
+
+  // For a class whose objects are made only by the plain class allocation (no tail, never built
+  // in a block of another size): its `operator delete(void*, std::size_t)` gives an object back
+  // by its size, which spares asking the C heap for the block's.
+  static void FreeSized(void* memory, std::size_t size) noexcept { FreeMemory(memory, size); }
 
  private:
   static constexpr int32_t kImmortalWord = INT32_MIN / 2;
@@ -155,6 +166,17 @@ class IOXType : public base::OXMemory {
     } else if (found < 0) {
       object->Settle(found);
     }
+  }
+  // Release of a reference that a container gives up as it is destroyed, where the reference is
+  // usually the only one: a count that reads 1 is the caller's own, which no other thread can
+  // reach, so the object goes without a locked instruction. Otherwise as Release (a shared
+  // object pays one plain read more than Release, which is why Release itself does not read).
+  static void ReleaseHeld(const IOXType* object) noexcept {
+    if (object != nullptr && object->count_.load(std::memory_order_acquire) == 1) {
+      delete object;
+      return;
+    }
+    Release(object);
   }
   // Hands the caller's reference to the calling thread's current pool. Without a pool the object
   // leaks and an ERROR line is logged.

@@ -132,7 +132,7 @@ IOXType** List::Elements() const noexcept {
 
 List::~List() {
   IOXType** elements = Elements();
-  for (int32_t i = 0; i < count_; ++i) Release(elements[i]);
+  for (int32_t i = 0; i < count_; ++i) IOXType::ReleaseHeld(elements[i]);
 }
 
 IOXType* List::Copy() const { return Retain(const_cast<List*>(this)); }
@@ -154,7 +154,7 @@ IOXType* List::Get(uint32_t index) const {
 // ---------------------------------------------------------------------------------------------
 
 MutableList::~MutableList() {
-  for (int32_t i = 0; i < count_; ++i) Release(buffer_[i]);
+  for (int32_t i = 0; i < count_; ++i) IOXType::ReleaseHeld(buffer_[i]);
   base::FreeMemory(buffer_);
 }
 
@@ -187,13 +187,16 @@ void MutableList::MakeRoom(uint32_t index, int32_t count) {
       static_cast<uint64_t>(capacity) > SIZE_MAX / sizeof(IOXType*)) {
     base::ThrowOutOfMemory();
   }
+  // The places that no element is copied to are cleared here rather than by the C heap (whose
+  // zero-filling allocation skips its own per-thread cache).
   auto** buffer = static_cast<IOXType**>(
-      base::AllocateOrThrow(static_cast<std::size_t>(capacity) * sizeof(IOXType*)));
-  if (count_ != 0) {
-    std::memcpy(buffer, buffer_, index * sizeof(IOXType*));
-    std::memcpy(buffer + index + count, buffer_ + index,
-                (static_cast<std::size_t>(count_) - index) * sizeof(IOXType*));
-  }
+      base::AllocateUninitializedOrThrow(static_cast<std::size_t>(capacity) * sizeof(IOXType*)));
+  if (index != 0) std::memcpy(buffer, buffer_, index * sizeof(IOXType*));
+  std::memset(buffer + index, 0, static_cast<std::size_t>(count) * sizeof(IOXType*));
+  const std::size_t after = static_cast<std::size_t>(count_) - index;
+  if (after != 0) std::memcpy(buffer + index + count, buffer_ + index, after * sizeof(IOXType*));
+  std::memset(buffer + count_ + count, 0,
+              static_cast<std::size_t>(capacity - count_ - count) * sizeof(IOXType*));
   base::FreeMemory(buffer_);
   buffer_ = buffer;
   capacity_ = static_cast<int32_t>(capacity);

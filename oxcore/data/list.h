@@ -107,6 +107,8 @@ class List final : public IOXList {
 
 class MutableList final : public IOXMutableList {
  public:
+  // Made only by the plain class allocation: given back by size.
+  static void operator delete(void* memory, std::size_t size) noexcept { FreeSized(memory, size); }
   base::ValueKind Kind() const noexcept override { return base::ValueKind::kMutableList; }
   IOXType* Copy() const override;  // a new List with the present elements (owned)
   int32_t Count() const override { return count_; }

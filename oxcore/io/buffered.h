@@ -56,8 +56,8 @@ class BufferedReader final : public IOXBufferedReader {
   Handle GetHandle() const override { return kInvalidHandle; }
 
   int32_t Capacity() const noexcept { return capacity_; }
-  // Bytes buffered and not yet delivered (0 once closed).
-  int32_t Available() const noexcept { return position_ < 0 ? 0 : limit_ - position_; }
+  // Bytes buffered and not yet delivered (0 once closed: both marks are -1 then).
+  int32_t Available() const noexcept { return limit_ - position_; }
   // Reading in place (the serializer's decoding): the Available() bytes, and the delivery of
   // `count` <= Available() of them, which is exactly what a Read of `count` bytes would deliver.
   const uint8_t* Buffered() const noexcept { return buffer_ + position_; }

@@ -87,6 +87,19 @@ double DoubleFromBits(uint64_t bits) noexcept {
   return value;
 }
 
+// The double (eight zero bytes: the shared zero), 64-bit integer or date (milliseconds) of type
+// `id` whose payload is `payload`.
+IOXType* NewEightByteValue(uint32_t id, uint64_t payload) {
+  switch (id) {
+    case kTypeDouble:
+      return data::NewDouble(payload == 0 ? 0.0 : DoubleFromBits(payload));
+    case kTypeInt64:
+      return data::NewInt(static_cast<int64_t>(payload));
+    default:
+      return util::NewDate(static_cast<double>(static_cast<int64_t>(payload)) / 1000.0);
+  }
+}
+
 // The UTF-8 byte count of a whole string, '?' standing for what cannot be encoded.
 int32_t EncodedLength(const data::IOXString* string, const util::IOXEncoding* encoding) {
   int32_t total = 0;
@@ -583,8 +596,90 @@ const uint8_t* Serializer::TakeBuffered(uint32_t padded) {
   return bytes;
 }
 
-// `depth` is the number of lists and maps around the value being read.
+// The reader's buffered bytes, [at, end): empty without the library's reader.
+void Serializer::LookAtBuffer(const uint8_t*& at, const uint8_t*& end) const noexcept {
+  const int32_t available = inReader_ != nullptr ? inReader_->Available() : 0;
+  at = available > 0 ? inReader_->Buffered() : nullptr;
+  end = available > 0 ? at + available : nullptr;
+}
+
+// Counts `bytes` of a value read in place against the budget and consumes them from the reader
+// and from `at`; false (nothing counted or consumed) when they do not fit the budget.
+bool Serializer::TakeInPlace(uint32_t bytes, const uint8_t*& at) {
+  if (budget_ != 0) {
+    if (bytes > budget_ - taken_) return false;
+    taken_ += bytes;
+  }
+  inReader_->Consume(static_cast<int32_t>(bytes));
+  at += bytes;
+  return true;
+}
+
 IOXType* Serializer::ReadValue(int32_t depth) {
+  const uint8_t* at;
+  const uint8_t* end;
+  LookAtBuffer(at, end);
+  return ReadElement(depth, at, end);
+}
+
+// `depth` is the number of lists and maps around the value being read; [at, end) are the
+// reader's buffered bytes, kept by the loops of lists and maps in registers (a load of the
+// reader's position just stored would hold up every element) and looked at afresh after anything
+// that reads through the reader. A value whose id and first word (and a text's bytes) are
+// buffered is read in place with one test of what is buffered and of the budget; any other value,
+// and every value that is refused, is read field by field from the same place, which raises what
+// is wrong with it.
+inline IOXType* Serializer::ReadElement(int32_t depth, const uint8_t*& at, const uint8_t*& end) {
+  const std::ptrdiff_t available = end - at;
+  if (available >= 8) {
+    const uint8_t* bytes = at;
+    const uint32_t id = LoadBigEndian32(bytes);
+    const uint32_t word = LoadBigEndian32(bytes + 4);
+    // Texts and 32-bit integers first, by plain comparisons: the common ids go ahead without
+    // waiting for a jump table.
+    if (id == kTypeString) {
+      const uint32_t padded = RoundUp(word, 4);
+      if (word <= kMaxLength && padded <= static_cast<uint64_t>(available - 8) &&
+          TakeInPlace(8 + padded, at)) {
+        return data::UTF16String::FromUTF8(bytes + 8, static_cast<int32_t>(word));
+      }
+    } else if (id == kTypeInt32) {
+      if (TakeInPlace(8, at)) return data::NewInt(static_cast<int32_t>(word));
+    } else {
+      IOXType* value = nullptr;
+      switch (id) {
+        case kTypeBool:
+          if (TakeInPlace(8, at)) return data::Bool::Instance(word != 0);
+          break;
+        case kTypeList:
+          if (depth < kMaxNesting && TakeInPlace(8, at))
+            value = ReadList(depth, static_cast<int32_t>(word));
+          break;
+        case kTypeMap:
+          if (depth < kMaxNesting && TakeInPlace(8, at))
+            value = ReadMap(depth, static_cast<int32_t>(word));
+          break;
+        case kTypeDouble:
+        case kTypeInt64:
+        case kTypeDate:
+          if (available >= 12 && TakeInPlace(12, at))
+            return NewEightByteValue(id, LoadBigEndian64(bytes + 4));
+          break;
+        default:
+          break;
+      }
+      if (value != nullptr) {
+        LookAtBuffer(at, end);
+        return value;
+      }
+    }
+  }
+  IOXType* value = ReadValueByFields(depth);
+  LookAtBuffer(at, end);
+  return value;
+}
+
+IOXType* Serializer::ReadValueByFields(int32_t depth) {
   const uint32_t id = ReadWord();
   switch (id) {
     case kTypeNull:
@@ -593,23 +688,19 @@ IOXType* Serializer::ReadValue(int32_t depth) {
       return data::NewInt(static_cast<int32_t>(ReadWord()));
     case kTypeBool:
       return data::Bool::Instance(ReadWord() != 0);
-    case kTypeDouble: {
-      const uint64_t bits = ReadDoubleWord();
-      return data::NewDouble(bits == 0 ? 0.0 : DoubleFromBits(bits));
-    }
+    case kTypeDouble:
+    case kTypeInt64:
+    case kTypeDate:
+      return NewEightByteValue(id, ReadDoubleWord());
     case kTypeString:
       return ReadString();
     case kTypeData:
       return ReadData();
     case kTypeList:
-    case kTypeMap:
+    case kTypeMap: {
       if (depth >= kMaxNesting) base::ThrowException(kNestingText, kDeserializePlace, kMaxNesting);
-      return id == kTypeList ? ReadList(depth) : ReadMap(depth);
-    case kTypeInt64:
-      return data::NewInt(static_cast<int64_t>(ReadDoubleWord()));
-    case kTypeDate: {
-      const auto milliseconds = static_cast<int64_t>(ReadDoubleWord());
-      return util::NewDate(static_cast<double>(milliseconds) / 1000.0);
+      const auto count = static_cast<int32_t>(ReadWord());
+      return id == kTypeList ? ReadList(depth, count) : ReadMap(depth, count);
     }
     default:
       base::ThrowException("%s: Unknown type id: %d", kDeserializePlace, static_cast<int32_t>(id));
@@ -664,30 +755,34 @@ IOXType* Serializer::ReadData() {
 
 // The list's array is sized once from the count (up to kMaxReservedCount) and each element goes
 // in with the reference it was read with.
-IOXType* Serializer::ReadList(int32_t depth) {
-  const auto count = static_cast<int32_t>(ReadWord());
+IOXType* Serializer::ReadList(int32_t depth, int32_t count) {
   TakeElements(count, 4);
   const int32_t reserved = count < kMaxReservedCount ? count : kMaxReservedCount;
   Ref<data::MutableList> list = Ref<data::MutableList>::Adopt(data::NewMutableList(reserved));
   list->Reserve(reserved);
-  for (int32_t i = 0; i < count; ++i) list->AddAdopted(ReadValue(depth + 1));
+  const uint8_t* at;
+  const uint8_t* end;
+  LookAtBuffer(at, end);
+  for (int32_t i = 0; i < count; ++i) list->AddAdopted(ReadElement(depth + 1, at, end));
   return list.Detach();
 }
 
 // A key that repeats keeps its first value; the later value is read and dropped. The entries are
 // sized once from the count (up to kMaxReservedCount), and keys and values go in with the
 // references they were read with.
-IOXType* Serializer::ReadMap(int32_t depth) {
-  const auto count = static_cast<int32_t>(ReadWord());
+IOXType* Serializer::ReadMap(int32_t depth, int32_t count) {
   TakeElements(count, 8);
   const int32_t reserved = count < kMaxReservedCount ? count : kMaxReservedCount;
   Ref<data::MutableMap> map = Ref<data::MutableMap>::Adopt(data::NewMutableMap(reserved));
   map->ReserveEntries(reserved);
+  const uint8_t* at;
+  const uint8_t* end;
+  LookAtBuffer(at, end);
   for (int32_t i = 0; i < count; ++i) {
-    IOXType* key = ReadValue(depth + 1);
+    IOXType* key = ReadElement(depth + 1, at, end);
     IOXType* value;
     try {
-      value = ReadValue(depth + 1);
+      value = ReadElement(depth + 1, at, end);
     } catch (...) {
       Release(key);
       throw;

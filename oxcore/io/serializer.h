@@ -145,11 +145,15 @@ class Serializer final : public IOXSerializer {
   void WritePadding(uint32_t length);
 
   IOXType* ReadValue(int32_t depth);
+  IOXType* ReadElement(int32_t depth, const uint8_t*& at, const uint8_t*& end);
+  IOXType* ReadValueByFields(int32_t depth);
+  void LookAtBuffer(const uint8_t*& at, const uint8_t*& end) const noexcept;
+  bool TakeInPlace(uint32_t bytes, const uint8_t*& at);
   IOXType* ReadString();
   IOXType* ReadStringGathered(uint32_t length, uint32_t padded);
   IOXType* ReadData();
-  IOXType* ReadList(int32_t depth);
-  IOXType* ReadMap(int32_t depth);
+  IOXType* ReadList(int32_t depth, int32_t count);  // the count read already
+  IOXType* ReadMap(int32_t depth, int32_t count);
   uint32_t ReadWord();
   uint64_t ReadDoubleWord();
   uint32_t ReadLength();

@@ -80,6 +80,8 @@ void TLS::DisposeState(ThreadState& state) noexcept {
   Base* spares = state.spares;
   state.spares = nullptr;
   if (spares != nullptr) spares->Dispose();
+  // Last of all: everything disposed above may have freed blocks into the cache.
+  state.blocks.Close();
 }
 
 void TLS::DisposeThreadRecord(void* record) noexcept {

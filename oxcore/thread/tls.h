@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+#include "oxcore/base/block_cache.h"
+
 namespace oxcore {
 
 struct IOXBase {
@@ -30,16 +32,20 @@ struct TLS {
 
   // The calling thread's record: [0] the current pool, [1] one further kind of state, and the
   // pool blocks and pool objects the thread keeps for reuse (owned by the pool module, given back
-  // when the record is disposed).
+  // when the record is disposed), and its allocation counts and block cache.
   struct ThreadState {
     Base* pool = nullptr;
     Base* other = nullptr;
     Base* spares = nullptr;
-    // The thread's C-heap allocations, the bytes they asked for, and its frees
-    // (base/allocators.h).
+    // The thread's C-heap allocations, its frees, and the bytes the allocations asked for
+    // (base/allocators.h). The two counts an allocation adds to lie apart, so that the compiler
+    // does not merge their additions into one vector operation.
     uint64_t allocations = 0;
-    uint64_t allocationBytes = 0;
     uint64_t frees = 0;
+    uint64_t allocationBytes = 0;
+    // Freed small C-heap blocks kept for reuse by this thread; given back when the record is
+    // disposed.
+    base::BlockCache blocks;
   };
 
   // Allocates the thread-local index and gives the calling thread the static main record; runs
@@ -49,7 +55,8 @@ struct TLS {
   static ThreadState* Current();
   // The calling thread's record, or null when it has none yet; makes nothing.
   static ThreadState* Existing();
-  // Disposes a record's second slot, then its pools, innermost first, then its spares.
+  // Disposes a record's second slot, then its pools, innermost first, then its spares, and gives
+  // its cached blocks back to the C heap.
   static void DisposeState(ThreadState& state) noexcept;
   // Disposes a thread's heap record and frees it; called by the backend when the thread ends.
   static void DisposeThreadRecord(void* record) noexcept;

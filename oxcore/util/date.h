@@ -20,6 +20,8 @@ class IOXDate : public IOXType {
 
 class Date final : public IOXDate {
  public:
+  // Made only by the plain class allocation: given back by size.
+  static void operator delete(void* memory, std::size_t size) noexcept { FreeSized(memory, size); }
   // Equal when both Seconds compare equal as doubles (so two NaN dates are not equal).
   bool Equals(const IOXType* other) const override;
   uint32_t Hash() const override;  // the whole seconds (truncated toward zero), low 32 bits

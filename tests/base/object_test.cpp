@@ -153,6 +153,38 @@ TEST_F(ObjectTest, CountChangesAreAtomicAcrossThreads) {
   EXPECT_EQ(std::vector<int>{1}, destroyed_);
 }
 
+// ReleaseHeld gives up one reference like Release: the sole one destroys the object, a shared
+// object lives on, null and immortals are left alone; and references that other threads take and
+// drop meanwhile are never lost, so each object is destroyed once, by whichever drops it last.
+TEST_F(ObjectTest, ReleaseHeldDropsOneReferenceLikeRelease) {
+  IOXType::ReleaseHeld(nullptr);
+  static base::Immortal<Counted> immortal(9, &destroyed_);
+  IOXType::ReleaseHeld(immortal.get());
+  EXPECT_EQ(base::OXMemory::kImmortal, immortal.get()->RefCount());
+
+  Counted* shared = NewCounted(1, &destroyed_);
+  Retain(shared);
+  IOXType::ReleaseHeld(shared);
+  EXPECT_EQ(1, shared->RefCount());
+  IOXType::ReleaseHeld(shared);
+  EXPECT_EQ(std::vector<int>{1}, destroyed_);
+
+  constexpr int kObjects = 64;
+  std::vector<std::vector<int>> journals(kObjects);  // each touched by the one thread that destroys
+  std::vector<Counted*> objects;
+  for (int i = 0; i < kObjects; ++i) objects.push_back(NewCounted(i, &journals[i]));
+  for (Counted* object : objects) Retain(object);  // the other thread's own references
+  std::thread other([&objects] {
+    for (int round = 0; round < 200; ++round) {
+      for (Counted* object : objects) Release(Retain(object));
+    }
+    for (Counted* object : objects) Release(object);
+  });
+  for (Counted* object : objects) IOXType::ReleaseHeld(object);
+  other.join();
+  for (int i = 0; i < kObjects; ++i) EXPECT_EQ(std::vector<int>{i}, journals[i]) << "object " << i;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Class allocation
 

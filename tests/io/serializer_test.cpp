@@ -724,10 +724,12 @@ class ForwardingReader final : public IOXBufferedReader {
 // Values of every kind, written after fillers that leave the buffer at many fill levels, so that
 // each piece lands in place, just fits, or just misses the room: the same bytes in the same
 // channel calls as through the plain way; read back from buffers cut at the same places, the same
-// values and the same bytes left over.
+// values and the same bytes left over. The same values also go as the elements of a list and the
+// values of a map, where those read in place and those read field by field (null, data, texts
+// and numbers cut by the buffer's end) follow one another.
 TEST_F(SerializerTest, InPlaceWritingAndReadingMatchThePlainWay) {
   const std::vector<uint8_t> bytes1000(1000, 0x5A);
-  const std::vector<IOXType*> values = {
+  std::vector<IOXType*> values = {
       Str(u"name"),
       Str(u"Gr\u00FC\u00DFe \u6771\u4EAC \U0001F600"),
       Str(std::u16string(700, u'a')),
@@ -740,6 +742,10 @@ TEST_F(SerializerTest, InPlaceWritingAndReadingMatchThePlainWay) {
       ListOf({Str(u"a"), Int(1), ListOf({Str(u"deep")})}),
       Autoreleased(data::NewMap(Str(u"k"), Str(u"v"), Str(u"n"), Int(3), nullptr)),
   };
+  data::MutableMap* all = data::NewMutableMap(kAutoRelease, 0);
+  for (std::size_t i = 0; i < values.size(); ++i) all->Put(Int(static_cast<int32_t>(i)), values[i]);
+  values.push_back(ListOf(values));
+  values.push_back(all);
   for (int32_t fill : {0, 4, 7000, 8100, 8150, 8170, 8176, 8180, 8184, 8188}) {
     SCOPED_TRACE(fill);
     Ref<FakeChannel> direct = Ref<FakeChannel>::Adopt(FakeChannel::New());

@@ -378,12 +378,9 @@ int32_t PlainEncode(const unichar* source, int32_t count, uint8_t* destination, 
   return i;
 }
 
-// Malformed and boundary sequences, each placed after ASCII runs of every length around the fast
-// path's block sizes and followed by more ASCII, decoded with capacities that cut the text
-// everywhere and when only counting: the same bytes consumed, units written and units as the
-// rules one sequence at a time.
-TEST(UTF8FastPathTest, DecodeMatchesTheRulesOnMalformedAndBoundaryInput) {
-  const std::vector<std::vector<uint8_t>> pieces = {
+// Malformed and boundary UTF-8 sequences.
+const std::vector<std::vector<uint8_t>>& DecodePieces() {
+  static const std::vector<std::vector<uint8_t>> pieces = {
       {},
       {0x80},                    // stray continuation byte
       {0xBF, 0xBF},
@@ -396,6 +393,7 @@ TEST(UTF8FastPathTest, DecodeMatchesTheRulesOnMalformedAndBoundaryInput) {
       {0xE2, 0x82},              // cut
       {0xED, 0xA0, 0x80},        // lone surrogate
       {0xEF, 0xFF, 0xFF},        // malformed, large
+      {0xE0, 0x00, 0x00},        // wraps round
       {0xF0, 0x9F, 0x98, 0x80},  // a pair
       {0xF4, 0x90, 0x80, 0x80},  // above U+10FFFF
       {0xF7, 0xFF, 0xFF, 0xFF},
@@ -403,75 +401,137 @@ TEST(UTF8FastPathTest, DecodeMatchesTheRulesOnMalformedAndBoundaryInput) {
       {0xF8},                    // never a lead byte
       {0xFF, 0x41},
   };
+  return pieces;
+}
+
+// Units of every UTF-8 length, paired and unpaired surrogates.
+const std::vector<std::u16string>& EncodePieces() {
+  static const std::vector<std::u16string> pieces = {
+      u"", u"\u00e9", u"\u07ff", u"\u0800", u"\u20ac", u"\uffff", std::u16string(1, u'\xD800'),
+      std::u16string(1, u'\xDC00'), u"\U0001F600", std::u16string{u'\xD83D', u'a'},
+      std::u16string{u'\xDE00', u'\xD83D'}, u"\u0080\u007f",
+  };
+  return pieces;
+}
+
+// Decodes `input` with every capacity that cuts it, and only counting: the same bytes consumed,
+// units written and units (the buffer around them untouched) as the rules one sequence at a time.
+void ExpectDecodeMatchesTheRules(const std::vector<uint8_t>& input) {
   const UTF8* utf8 = UTF8::Instance();
-  for (const std::vector<uint8_t>& piece : pieces) {
+  const auto count = static_cast<int32_t>(input.size());
+  for (int32_t capacity = -1; capacity <= count + 1; ++capacity) {
+    std::vector<unichar> fast(static_cast<std::size_t>(count) + 2, 0x1234);
+    std::vector<unichar> plain(fast);
+    int32_t fastWritten = -1;
+    int32_t plainWritten = -1;
+    const int32_t fastConsumed =
+        utf8->Decode(input.data(), count, fast.data(), capacity, &fastWritten);
+    const int32_t plainConsumed =
+        PlainDecode(input.data(), count, plain.data(),
+                    capacity < 0 ? 0x7FFFFFFFu : static_cast<uint32_t>(capacity), &plainWritten);
+    const std::string where = HexBytes(input.data(), input.size()) + " capacity " +
+                              std::to_string(capacity);
+    ASSERT_EQ(plainConsumed, fastConsumed) << where;
+    ASSERT_EQ(plainWritten, fastWritten) << where;
+    ASSERT_EQ(plain, fast) << where;
+  }
+  int32_t counted = -1;
+  int32_t expected = -1;
+  EXPECT_EQ(PlainDecode(input.data(), count, nullptr, 0x7FFFFFFFu, &expected),
+            utf8->Decode(input.data(), count, nullptr, -1, &counted));
+  EXPECT_EQ(expected, counted) << HexBytes(input.data(), input.size());
+}
+
+// The same for encoding, with every capacity up to three bytes per unit and beyond.
+void ExpectEncodeMatchesTheRules(const std::u16string& input) {
+  const UTF8* utf8 = UTF8::Instance();
+  const auto count = static_cast<int32_t>(input.size());
+  const auto* units = reinterpret_cast<const unichar*>(input.data());
+  for (int32_t capacity = 0; capacity <= 3 * count + 1; ++capacity) {
+    std::vector<uint8_t> fast(static_cast<std::size_t>(3 * count) + 2, 0xEE);
+    std::vector<uint8_t> plain(fast);
+    int32_t fastWritten = -1;
+    int32_t plainWritten = -1;
+    ASSERT_EQ(
+        PlainEncode(units, count, plain.data(), static_cast<uint32_t>(capacity), &plainWritten),
+        utf8->Encode(units, count, 0, fast.data(), capacity, &fastWritten))
+        << Hex(input) << " capacity " << capacity;
+    ASSERT_EQ(plainWritten, fastWritten) << Hex(input) << " capacity " << capacity;
+    ASSERT_EQ(plain, fast) << Hex(input) << " capacity " << capacity;
+  }
+  int32_t counted = -1;
+  int32_t expected = -1;
+  EXPECT_EQ(PlainEncode(units, count, nullptr, 0x7FFFFFFFu, &expected),
+            utf8->Encode(units, count, 0, nullptr, 0, &counted));
+  EXPECT_EQ(expected, counted) << Hex(input);
+}
+
+// Each malformed or boundary sequence after ASCII runs of every length around the fast paths'
+// block sizes, followed by more ASCII.
+TEST(UTF8FastPathTest, DecodeMatchesTheRulesOnMalformedAndBoundaryInput) {
+  for (const std::vector<uint8_t>& piece : DecodePieces()) {
     for (int32_t before : {0, 1, 7, 8, 15, 16, 17, 31, 32, 33}) {
       for (int32_t after : {0, 1, 16, 20}) {
         std::vector<uint8_t> input(static_cast<std::size_t>(before), 'a');
         input.insert(input.end(), piece.begin(), piece.end());
         input.insert(input.end(), static_cast<std::size_t>(after), 'z');
-        const auto count = static_cast<int32_t>(input.size());
-        for (int32_t capacity = -1; capacity <= count + 1; ++capacity) {
-          std::vector<unichar> fast(static_cast<std::size_t>(count) + 2, 0x1234);
-          std::vector<unichar> plain(fast);
-          int32_t fastWritten = -1;
-          int32_t plainWritten = -1;
-          const int32_t fastConsumed =
-              utf8->Decode(input.data(), count, fast.data(), capacity, &fastWritten);
-          const int32_t plainConsumed =
-              PlainDecode(input.data(), count, plain.data(),
-                          capacity < 0 ? 0x7FFFFFFFu : static_cast<uint32_t>(capacity),
-                          &plainWritten);
-          ASSERT_EQ(plainConsumed, fastConsumed) << HexBytes(input.data(), input.size()) << " capacity " << capacity;
-          ASSERT_EQ(plainWritten, fastWritten) << HexBytes(input.data(), input.size()) << " capacity " << capacity;
-          ASSERT_EQ(plain, fast) << HexBytes(input.data(), input.size()) << " capacity " << capacity;
-        }
-        int32_t counted = -1;
-        int32_t expected = -1;
-        EXPECT_EQ(PlainDecode(input.data(), count, nullptr, 0x7FFFFFFFu, &expected),
-                  utf8->Decode(input.data(), count, nullptr, -1, &counted));
-        EXPECT_EQ(expected, counted) << HexBytes(input.data(), input.size());
+        ASSERT_NO_FATAL_FAILURE(ExpectDecodeMatchesTheRules(input));
       }
     }
   }
 }
 
-// The same for encoding: unpaired and paired surrogates and units of every length among ASCII
-// runs, with every capacity and when only counting.
 TEST(UTF8FastPathTest, EncodeMatchesTheRulesOnBoundaryInput) {
-  const std::vector<std::u16string> pieces = {
-      u"", u"\u00e9", u"\u07ff", u"\u0800", u"\u20ac", u"\uffff", std::u16string(1, u'\xD800'),
-      std::u16string(1, u'\xDC00'), u"\U0001F600", std::u16string{u'\xD83D', u'a'},
-      std::u16string{u'\xDE00', u'\xD83D'}, u"\u0080\u007f",
-  };
-  const UTF8* utf8 = UTF8::Instance();
-  for (const std::u16string& piece : pieces) {
+  for (const std::u16string& piece : EncodePieces()) {
     for (int32_t before : {0, 1, 3, 4, 7, 8, 9, 16, 17}) {
       for (int32_t after : {0, 1, 8, 9}) {
         std::u16string input(static_cast<std::size_t>(before), u'a');
         input += piece;
         input += std::u16string(static_cast<std::size_t>(after), u'z');
-        const auto count = static_cast<int32_t>(input.size());
-        const auto* units = reinterpret_cast<const unichar*>(input.data());
-        for (int32_t capacity = 0; capacity <= 3 * count + 1; ++capacity) {
-          std::vector<uint8_t> fast(static_cast<std::size_t>(3 * count) + 2, 0xEE);
-          std::vector<uint8_t> plain(fast);
-          int32_t fastWritten = -1;
-          int32_t plainWritten = -1;
-          ASSERT_EQ(PlainEncode(units, count, plain.data(), static_cast<uint32_t>(capacity),
-                                &plainWritten),
-                    utf8->Encode(units, count, 0, fast.data(), capacity, &fastWritten))
-              << before << "+" << piece.size() << "+" << after << " capacity " << capacity;
-          ASSERT_EQ(plainWritten, fastWritten) << capacity;
-          ASSERT_EQ(plain, fast) << capacity;
-        }
-        int32_t counted = -1;
-        int32_t expected = -1;
-        EXPECT_EQ(PlainEncode(units, count, nullptr, 0x7FFFFFFFu, &expected),
-                  utf8->Encode(units, count, 0, nullptr, 0, &counted));
-        EXPECT_EQ(expected, counted);
+        ASSERT_NO_FATAL_FAILURE(ExpectEncodeMatchesTheRules(input));
       }
     }
+  }
+}
+
+// Texts that mix the sequences above with ASCII runs of every short length, as real mixed text
+// does: runs of sequences of one length, sequences right behind partial ASCII blocks, and every
+// kind of sequence at the ends of the stretches converted without tests.
+TEST(UTF8FastPathTest, DecodeMatchesTheRulesOnMixedText) {
+  std::mt19937 random(3);
+  const std::vector<std::vector<uint8_t>>& pieces = DecodePieces();
+  for (int text = 0; text < 400; ++text) {
+    std::vector<uint8_t> input;
+    const int items = 1 + static_cast<int>(random() % 14);
+    for (int item = 0; item < items; ++item) {
+      if (random() % 3 == 0) {
+        input.insert(input.end(), random() % 20, static_cast<uint8_t>('a' + random() % 26));
+      } else {
+        // Mostly well-formed pieces (é, €, a pair), so that decoding goes on behind them.
+        static const std::size_t kWellFormed[] = {4, 8, 13};
+        const std::vector<uint8_t>& piece =
+            pieces[random() % 4 == 0 ? random() % pieces.size() : kWellFormed[random() % 3]];
+        input.insert(input.end(), piece.begin(), piece.end());
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(ExpectDecodeMatchesTheRules(input));
+  }
+}
+
+TEST(UTF8FastPathTest, EncodeMatchesTheRulesOnMixedText) {
+  std::mt19937 random(4);
+  const std::vector<std::u16string>& pieces = EncodePieces();
+  for (int text = 0; text < 400; ++text) {
+    std::u16string input;
+    const int items = 1 + static_cast<int>(random() % 14);
+    for (int item = 0; item < items; ++item) {
+      if (random() % 3 == 0) {
+        input += std::u16string(random() % 20, static_cast<char16_t>(u'a' + random() % 26));
+      } else {
+        input += pieces[random() % pieces.size()];
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(ExpectEncodeMatchesTheRules(input));
   }
 }
 

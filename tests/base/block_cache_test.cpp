@@ -1,0 +1,160 @@
+// The thread's cache of freed small C-heap blocks: every block serves only requests it holds,
+// blocks of any origin find their class, a class keeps a bounded number, a disposed record keeps
+// none, and the allocation counts stay those of the allocations asked for.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "oxcore/base/allocators.h"
+#include "oxcore/base/block_cache.h"
+#include "oxcore/data/number.h"
+#include "oxcore/thread/tls.h"
+#include "tests/support/runtime_support.h"
+
+namespace oxcore::base {
+namespace {
+
+std::size_t KeptBlocks() { return thread::TLS::Current()->blocks.Count(); }
+
+// Runs `body` on a new thread that has its record (its counts and its cache) from the start.
+void OnFreshThread(const std::function<void()>& body) {
+  rttest::RunOnFreshThread([&body] {
+    thread::TLS::Current();
+    body();
+  });
+}
+
+// A live block of the churn below: its bytes carry a pattern of its own until it is freed.
+struct Live {
+  unsigned char* bytes;
+  std::size_t size;
+  unsigned char mark;
+  bool sized;  // freed by its size (it was never reallocated)
+};
+
+bool Intact(const Live& block) {
+  return std::all_of(block.bytes, block.bytes + block.size,
+                     [&block](unsigned char b) { return b == block.mark; });
+}
+
+// Random allocations (zeroed, plain, reallocated, of sizes around and beyond the cached ones),
+// frees by pointer and by size, on one thread: every block holds what was asked for (the C heap's
+// own size says so), a zeroed one comes zeroed whatever it held before, and no block overlaps
+// another (each keeps its pattern until it is freed).
+TEST(BlockCacheTest, EveryBlockHoldsItsRequestAndNoneOverlap) {
+  OnFreshThread([] {
+    std::mt19937 random(12);
+    std::vector<Live> live;
+    unsigned char mark = 1;
+    for (int step = 0; step < 20000; ++step) {
+      const uint32_t action = random() % 8;
+      if (action < 4 || live.empty()) {
+        const std::size_t size = 1 + random() % (BlockCache::kLargest + 40);
+        const bool zeroed = action % 2 == 0;
+        auto* bytes = static_cast<unsigned char*>(zeroed ? AllocateOrThrow(size)
+                                                         : AllocateUninitializedOrThrow(size));
+        ASSERT_GE(HeapBlockSize(bytes), size);
+        if (zeroed) {
+          ASSERT_TRUE(std::all_of(bytes, bytes + size, [](unsigned char b) { return b == 0; }))
+              << "size " << size;
+        }
+        std::memset(bytes, mark, size);
+        live.push_back({bytes, size, mark, true});
+        mark = static_cast<unsigned char>(mark % 250 + 1);
+      } else if (action < 6) {
+        const std::size_t at = random() % live.size();
+        Live& block = live[at];
+        ASSERT_TRUE(Intact(block));
+        const std::size_t size = 1 + random() % (BlockCache::kLargest + 40);
+        block.bytes = static_cast<unsigned char*>(ReallocateOrThrow(block.bytes, size));
+        ASSERT_GE(HeapBlockSize(block.bytes), size);
+        if (size > block.size) std::memset(block.bytes + block.size, block.mark, size - block.size);
+        block.size = size;
+        block.sized = false;
+      } else {
+        const std::size_t at = random() % live.size();
+        ASSERT_TRUE(Intact(live[at]));
+        if (live[at].sized && action == 7) {
+          FreeMemory(live[at].bytes, live[at].size);
+        } else {
+          FreeMemory(live[at].bytes);
+        }
+        live[at] = live.back();
+        live.pop_back();
+      }
+    }
+    for (const Live& block : live) {
+      EXPECT_TRUE(Intact(block));
+      FreeMemory(block.bytes);
+    }
+  });
+}
+
+// A freed object's block serves the thread's next objects of its class; the counts are those of
+// the allocations and frees asked for, whichever serves them.
+TEST(BlockCacheTest, FreedBlocksServeTheNextAllocationsOfTheirClassAndAreCounted) {
+  if (!BlockCache::kEnabled) GTEST_SKIP() << "the block cache is off under the sanitizers";
+  OnFreshThread([] {
+    std::set<void*> freed;
+    for (int i = 0; i < 10; ++i) {
+      void* block = AllocateUninitializedOrThrow(40);
+      freed.insert(block);
+    }
+    for (void* block : freed) FreeMemory(block, 40);
+    EXPECT_EQ(KeptBlocks(), 10u);
+    const uint64_t allocations = HeapAllocationCount();
+    const uint64_t frees = HeapFreeCount();
+    std::vector<void*> again;
+    for (int i = 0; i < 10; ++i) again.push_back(AllocateOrThrow(33));  // the same class
+    for (void* block : again) EXPECT_EQ(freed.count(block), 1u) << "a kept block is reused";
+    EXPECT_EQ(KeptBlocks(), 0u);
+    EXPECT_EQ(HeapAllocationCount(), allocations + 10);
+    for (void* block : again) FreeMemory(block);
+    EXPECT_EQ(HeapFreeCount(), frees + 10);
+    // Counted objects go the same way: an Int's block comes back for the next one.
+    IOXType* number = data::NewInt(int64_t{1} << 40);
+    void* where = number;
+    Release(number);
+    IOXType* next = data::NewInt(int64_t{1} << 41);
+    EXPECT_EQ(static_cast<void*>(next), where);
+    Release(next);
+  });
+}
+
+// Each class keeps at most kClassBytes of blocks; what does not fit goes back to the C heap.
+TEST(BlockCacheTest, AClassKeepsABoundedNumberOfBlocks) {
+  if (!BlockCache::kEnabled) GTEST_SKIP() << "the block cache is off under the sanitizers";
+  OnFreshThread([] {
+    std::vector<void*> blocks;
+    for (int i = 0; i < 1000; ++i) blocks.push_back(AllocateUninitializedOrThrow(64));
+    for (void* block : blocks) FreeMemory(block);
+    EXPECT_EQ(KeptBlocks(), BlockCache::kClassBytes / 64);
+    // Blocks larger than the largest class are never kept.
+    FreeMemory(AllocateUninitializedOrThrow(BlockCache::kLargest + BlockCache::kStep + 1));
+    EXPECT_EQ(KeptBlocks(), BlockCache::kClassBytes / 64);
+  });
+}
+
+// Disposing a thread's record gives its kept blocks back, and it keeps none from then on (the
+// record of an ending thread is disposed so, and so is the main thread's at exit).
+TEST(BlockCacheTest, ADisposedRecordKeepsNoBlocks) {
+  if (!BlockCache::kEnabled) GTEST_SKIP() << "the block cache is off under the sanitizers";
+  OnFreshThread([] {
+    FreeMemory(AllocateUninitializedOrThrow(24));
+    FreeMemory(AllocateUninitializedOrThrow(200));
+    EXPECT_EQ(KeptBlocks(), 2u);
+    thread::TLS::DisposeState(*thread::TLS::Current());
+    EXPECT_EQ(KeptBlocks(), 0u);
+    FreeMemory(AllocateUninitializedOrThrow(24));
+    EXPECT_EQ(KeptBlocks(), 0u);
+  });
+}
+
+}  // namespace
+}  // namespace oxcore::base
