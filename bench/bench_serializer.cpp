@@ -82,10 +82,10 @@ IOXType* NewPatternData(std::size_t size) {
 
 constexpr int32_t kShortStrings = 1000000;
 
-// The representative value decodes into: the map and its table, 20 keys, the 15 values that are
-// not shared (the booleans and small integers are), the list and its array, its 25 strings and
-// 25 numbers.
-constexpr double kRepresentativeBlocks = 1 + 1 + 20 + 15 + 1 + 1 + 25 + 25;
+// The representative value decodes into library blocks for: the map, 20 keys, the 17 values that
+// are not shared (the booleans are), the list and its array, its 25 strings and 25 numbers. The
+// map's table comes from the standard allocator (new/op).
+constexpr double kRepresentativeBlocks = 1 + 20 + 17 + 1 + 1 + 25 + 25;
 
 OXBENCH(EncodeRepresentative, "Serializer/encode representative value", 100000) {
   Encode(loop, oxbench::NewRepresentativeValue());
