@@ -1,6 +1,12 @@
 // The condition lock on POSIX: a recursive mutex for the lock, and the two events as flags under
 // a private mutex with a condition variable whose timed waits run on CLOCK_MONOTONIC (immune to
 // changes of the wall clock).
+//
+// Monitor sections are short (a pool's list, a server's phase), far shorter than the time a
+// thread put to sleep needs to run again, so a thread that finds the lock taken first tries again
+// for a little while before it sleeps. An event is set at once, but its waiters are woken only
+// when the holder leaves the lock for the last time, so that a woken thread does not go to sleep
+// again at once on a lock still held, and the wake-up call does not lengthen the section.
 #include <errno.h>
 #include <pthread.h>
 #include <time.h>
@@ -19,6 +25,11 @@ class ConditionLock {
   pthread_cond_t eventChanged;   // signalled when a flag is set
   bool notifyOne = false;        // auto-reset: cleared by the waiter it wakes
   bool notifyAll = false;        // manual-reset: stays set until ResetNotifyAll
+  // Guarded by `lock`: how often its holder holds it, and the events set by the holder whose
+  // waiters are still to be woken, as it leaves the lock for the last time.
+  int32_t depth = 0;
+  bool wakeOne = false;
+  bool wakeAll = false;
 };
 
 namespace condition {
@@ -31,6 +42,17 @@ namespace {
 
 void Check(int error, const char* function) {
   if (error != 0) ThrowPthread(error, function);
+}
+
+// How often Lock tries again, between pauses that grow to kMostPauses, before it sleeps: some
+// tens of microseconds at most, less than a sleep and a wake-up cost.
+constexpr int kLockTries = 64;
+constexpr int kMostPauses = 16;
+
+inline void CpuPause() noexcept {
+#if defined(__i386__) || defined(__x86_64__)
+  __builtin_ia32_pause();
+#endif
 }
 
 // Adds milliseconds to a CLOCK_MONOTONIC time.
@@ -81,9 +103,39 @@ void Delete(ConditionLock* lock) noexcept {
   delete lock;
 }
 
-void Lock(ConditionLock* lock) noexcept { pthread_mutex_lock(&lock->lock); }
+void Lock(ConditionLock* lock) noexcept {
+  int pauses = 1;
+  for (int i = 0; i < kLockTries; ++i) {
+    if (pthread_mutex_trylock(&lock->lock) == 0) {  // (also the holder entering again)
+      ++lock->depth;
+      return;
+    }
+    for (int p = 0; p < pauses; ++p) CpuPause();
+    if (pauses < kMostPauses) pauses *= 2;
+  }
+  pthread_mutex_lock(&lock->lock);
+  ++lock->depth;
+}
 
-void Unlock(ConditionLock* lock) noexcept { pthread_mutex_unlock(&lock->lock); }
+void Unlock(ConditionLock* lock) noexcept {
+  if (--lock->depth > 0) {
+    pthread_mutex_unlock(&lock->lock);
+    return;
+  }
+  const bool wakeOne = lock->wakeOne;
+  const bool wakeAll = lock->wakeAll;
+  lock->wakeOne = false;
+  lock->wakeAll = false;
+  pthread_mutex_unlock(&lock->lock);
+  // A waiter tests the flags under the event mutex before it sleeps, so waking it after they were
+  // set loses nothing. The lock outlives this call: its record is freed only once nobody uses it
+  // (the monitor gives a record back after leaving its lock).
+  if (wakeAll) {
+    pthread_cond_broadcast(&lock->eventChanged);
+  } else if (wakeOne) {
+    pthread_cond_signal(&lock->eventChanged);
+  }
+}
 
 Wake Wait(ConditionLock* lock, uint32_t milliseconds, uint32_t* code) noexcept {
   const bool limited = milliseconds != system::kInfiniteWait;
@@ -131,15 +183,15 @@ void ThrowWaitFailed(uint32_t code) {
 void SetNotifyOne(ConditionLock* lock) {
   pthread_mutex_lock(&lock->eventMutex);
   lock->notifyOne = true;
-  pthread_cond_signal(&lock->eventChanged);
   pthread_mutex_unlock(&lock->eventMutex);
+  lock->wakeOne = true;
 }
 
 void SetNotifyAll(ConditionLock* lock) {
   pthread_mutex_lock(&lock->eventMutex);
   lock->notifyAll = true;
-  pthread_cond_broadcast(&lock->eventChanged);
   pthread_mutex_unlock(&lock->eventMutex);
+  lock->wakeAll = true;
 }
 
 void ResetNotifyAll(ConditionLock* lock) {

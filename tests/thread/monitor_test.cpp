@@ -163,6 +163,41 @@ TEST_F(MonitorTest, NotifyAllWakesEveryWaiterThenResets) {
   EXPECT_FALSE(sync.WaitFor(0.05));
 }
 
+TEST_F(MonitorTest, NotificationInsideNestedEntriesReachesTheWaiter) {
+  // A notification may reach its waiter only when the notifier leaves the monitor: one made
+  // while holding it several times must still arrive once the last entry is left.
+  for (const bool all : {false, true}) {
+    SCOPED_TRACE(all ? "NotifyAll" : "Notify");
+    int object = 0;
+    bool notified = false;
+    std::chrono::steady_clock::time_point woken;
+    std::thread waiter([&] {
+      OXSynchronized sync(&object);
+      notified = sync.WaitFor(30.0);
+      woken = std::chrono::steady_clock::now();
+    });
+    WaitUntil([&] { return WaitersOf(&object) == 1; });
+    {
+      OXSynchronized outer(&object);
+      {
+        OXSynchronized middle(&object);
+        OXSynchronized inner(&object);
+        if (all) {
+          inner.NotifyAll();
+        } else {
+          inner.Notify();
+        }
+      }
+      EXPECT_EQ(outer.Record()->EntryCount(), 1);
+    }
+    const auto left = std::chrono::steady_clock::now();
+    waiter.join();
+    EXPECT_TRUE(notified);
+    // Woken by the notification, not by the end of its wait (which also finds it set).
+    EXPECT_LT(woken - left, std::chrono::seconds(10));
+  }
+}
+
 TEST_F(MonitorTest, NotificationWithoutWaiterIsLost) {
   int object = 0;
   OXSynchronized sync(&object);
