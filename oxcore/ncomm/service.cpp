@@ -142,7 +142,10 @@ Ref<Connection> NCService::TakeConnection() {
           break;
         }
         if (openCount_ < maxConnections_) return OpenConnection();
-        sync.WaitFor(1.0);
+        ++takers_;
+        const bool woken = sync.WaitFor(1.0);
+        --takers_;
+        if (woken && wakesOwed_ > 0) --wakesOwed_;
       }
     }
     // Checked outside the monitor (the check asks the system; the connection is this call's now).
@@ -185,7 +188,14 @@ void NCService::ReturnConnection(Connection* connection) noexcept {
     allConnections_->RemoveValue(connection);
     --openCount_;
   }
-  sync.Notify();
+  // One waiter more for each connection a waiter could take or open, while none is on its way to
+  // it. (A disposed service wakes its waiters itself, all at once.)
+  const int32_t usable =
+      (idleConnections_ ? idleConnections_->Count() : 0) + (maxConnections_ - openCount_);
+  if (wakesOwed_ < takers_ && wakesOwed_ < usable) {
+    sync.Notify();
+    ++wakesOwed_;
+  }
 }
 
 INCResult* NCService::ReadResponse(INCRequest* request, INCListener* listener,

@@ -21,14 +21,18 @@ namespace oxcore::thread {
 class ConditionLock {
  public:
   pthread_mutex_t lock;          // the monitor's lock, recursive
-  pthread_mutex_t eventMutex;    // guards the two flags
-  pthread_cond_t eventChanged;   // signalled when a flag is set
-  bool notifyOne = false;        // auto-reset: cleared by the waiter it wakes
+  pthread_mutex_t eventMutex;    // guards the events and `sleepers`
+  pthread_cond_t eventChanged;   // signalled when an event is set
+  // The auto-reset event as releases not yet taken: each setting releases one thread inside
+  // Wait, or, with none there, stays set for the next one, as an auto-reset event does; so
+  // there are never more than max(sleepers, 1), and each taking waiter takes one.
+  int32_t notifyOne = 0;
   bool notifyAll = false;        // manual-reset: stays set until ResetNotifyAll
-  // Guarded by `lock`: how often its holder holds it, and the events set by the holder whose
-  // waiters are still to be woken, as it leaves the lock for the last time.
+  int32_t sleepers = 0;          // threads inside Wait
+  // Guarded by `lock`: how often its holder holds it, and the wake-ups its notifications still
+  // owe (releases given to sleeping threads), made as it leaves the lock for the last time.
   int32_t depth = 0;
-  bool wakeOne = false;
+  int32_t wakeOne = 0;
   bool wakeAll = false;
 };
 
@@ -122,9 +126,9 @@ void Unlock(ConditionLock* lock) noexcept {
     pthread_mutex_unlock(&lock->lock);
     return;
   }
-  const bool wakeOne = lock->wakeOne;
+  int32_t wakeOne = lock->wakeOne;
   const bool wakeAll = lock->wakeAll;
-  lock->wakeOne = false;
+  lock->wakeOne = 0;
   lock->wakeAll = false;
   pthread_mutex_unlock(&lock->lock);
   // A waiter tests the flags under the event mutex before it sleeps, so waking it after they were
@@ -132,19 +136,20 @@ void Unlock(ConditionLock* lock) noexcept {
   // (the monitor gives a record back after leaving its lock).
   if (wakeAll) {
     pthread_cond_broadcast(&lock->eventChanged);
-  } else if (wakeOne) {
-    pthread_cond_signal(&lock->eventChanged);
+    return;
   }
+  for (; wakeOne > 0; --wakeOne) pthread_cond_signal(&lock->eventChanged);
 }
 
 Wake Wait(ConditionLock* lock, uint32_t milliseconds, uint32_t* code) noexcept {
   const bool limited = milliseconds != system::kInfiniteWait;
   const timespec deadline = limited ? Deadline(milliseconds) : timespec{};
   pthread_mutex_lock(&lock->eventMutex);
+  ++lock->sleepers;
   Wake wake = Wake::kTimeOut;
   for (;;) {
-    if (lock->notifyOne) {
-      lock->notifyOne = false;
+    if (lock->notifyOne > 0) {
+      --lock->notifyOne;
       wake = Wake::kNotifyOne;
       break;
     }
@@ -157,9 +162,9 @@ Wake Wait(ConditionLock* lock, uint32_t milliseconds, uint32_t* code) noexcept {
                           ? pthread_cond_timedwait(&lock->eventChanged, &lock->eventMutex, &deadline)
                           : pthread_cond_wait(&lock->eventChanged, &lock->eventMutex);
     if (error == ETIMEDOUT) {
-      // A flag set right at the deadline still counts.
-      if (lock->notifyOne) {
-        lock->notifyOne = false;
+      // An event set right at the deadline still counts.
+      if (lock->notifyOne > 0) {
+        --lock->notifyOne;
         wake = Wake::kNotifyOne;
       } else if (lock->notifyAll) {
         wake = Wake::kNotifyAll;
@@ -172,6 +177,7 @@ Wake Wait(ConditionLock* lock, uint32_t milliseconds, uint32_t* code) noexcept {
       break;
     }
   }
+  --lock->sleepers;
   pthread_mutex_unlock(&lock->eventMutex);
   return wake;
 }
@@ -180,18 +186,28 @@ void ThrowWaitFailed(uint32_t code) {
   ThrowPthread(static_cast<int>(code), "pthread_cond_timedwait");
 }
 
+// A thread is woken only for a release of its own: never more than the sleeping threads that
+// have none yet, so no thread wakes to find the release taken and sleeps again.
 void SetNotifyOne(ConditionLock* lock) {
   pthread_mutex_lock(&lock->eventMutex);
-  lock->notifyOne = true;
+  const int32_t most = lock->sleepers > 0 ? lock->sleepers : 1;
+  bool wake = false;
+  if (lock->notifyOne < most) {
+    ++lock->notifyOne;
+    wake = lock->notifyOne <= lock->sleepers;
+  }
   pthread_mutex_unlock(&lock->eventMutex);
-  lock->wakeOne = true;
+  if (wake) ++lock->wakeOne;
 }
 
+// An event already set is not set again: its broadcast has woken (or is to wake) every thread
+// asleep, and no thread goes to sleep while it is set.
 void SetNotifyAll(ConditionLock* lock) {
   pthread_mutex_lock(&lock->eventMutex);
+  const bool wasSet = lock->notifyAll;
   lock->notifyAll = true;
   pthread_mutex_unlock(&lock->eventMutex);
-  lock->wakeAll = true;
+  if (!wasSet) lock->wakeAll = true;
 }
 
 void ResetNotifyAll(ConditionLock* lock) {

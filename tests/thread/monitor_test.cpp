@@ -198,6 +198,51 @@ TEST_F(MonitorTest, NotificationInsideNestedEntriesReachesTheWaiter) {
   }
 }
 
+TEST_F(MonitorTest, EachNotifyReleasesOneMoreWaiter) {
+  // Two notifications before either waiter has run again release both, from one holder or two
+  // (a pool handing back two connections at once must not leave one waiter asleep beside an idle
+  // connection).
+  for (const bool oneHolder : {true, false}) {
+    SCOPED_TRACE(oneHolder ? "one holder" : "two holders");
+    int object = 0;
+    std::atomic<int> notified{0};
+    std::atomic<int64_t> tokens[2] = {{0}, {0}};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 2; ++i) {
+      waiters.emplace_back([&, i] {
+        tokens[i] = rttest::CurrentThreadToken();
+        OXSynchronized sync(&object);
+        if (sync.WaitFor(30.0)) ++notified;
+      });
+    }
+    // Both asleep in their waits: seen twice, a poll apart, so neither is only passing by.
+    const auto asleep = [&] {
+      return WaitersOf(&object) == 2 && tokens[0].load() != 0 && tokens[1].load() != 0 &&
+             rttest::ThreadSleeps(tokens[0].load()) && rttest::ThreadSleeps(tokens[1].load());
+    };
+    WaitUntil([&] {
+      if (!asleep()) return false;
+      std::this_thread::sleep_for(milliseconds(1));
+      return asleep();
+    });
+    const auto notifying = std::chrono::steady_clock::now();
+    if (oneHolder) {
+      OXSynchronized sync(&object);
+      sync.Notify();
+      sync.Notify();
+    } else {
+      for (int i = 0; i < 2; ++i) {
+        OXSynchronized sync(&object);
+        sync.Notify();
+      }
+    }
+    for (std::thread& waiter : waiters) waiter.join();
+    EXPECT_EQ(notified.load(), 2);
+    // Released by the notifications, not by the ends of their waits.
+    EXPECT_LT(std::chrono::steady_clock::now() - notifying, std::chrono::seconds(10));
+  }
+}
+
 TEST_F(MonitorTest, NotificationWithoutWaiterIsLost) {
   int object = 0;
   OXSynchronized sync(&object);
