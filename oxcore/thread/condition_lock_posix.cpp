@@ -131,8 +131,8 @@ void Unlock(ConditionLock* lock) noexcept {
   lock->wakeOne = 0;
   lock->wakeAll = false;
   pthread_mutex_unlock(&lock->lock);
-  // A waiter tests the flags under the event mutex before it sleeps, so waking it after they were
-  // set loses nothing. The lock outlives this call: its record is freed only once nobody uses it
+  // A waiter tests the events under the event mutex before it sleeps, so waking it after they
+  // were set loses nothing. The lock outlives this call: its record is freed only once nobody uses it
   // (the monitor gives a record back after leaving its lock).
   if (wakeAll) {
     pthread_cond_broadcast(&lock->eventChanged);
