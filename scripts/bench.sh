@@ -24,8 +24,9 @@
 # At the end both parts' rows are printed as one table, and written to build/bench-table.csv (the
 # schema is in bench/table.h); each part's rows also stay in its tree (bench-table.csv).
 #
-# Native runs use a pipe directory of their own (/tmp/.oxcore-bench-pipes), Wine runs the build
-# tree's own prefix, so servers of other builds and tests are never reached. An interrupted run
+# Native runs use a pipe directory of their own (OXCORE_BENCH_PIPE_DIR, /tmp/.oxcore-bench-pipes by
+# default; give each worktree its own when several run at once), Wine runs the build tree's own
+# prefix, so servers of other builds and tests are never reached. An interrupted run
 # (Ctrl-C, SIGTERM, SIGHUP) ends the server and the program being measured, and the wineserver.
 #
 # Environment: OXCORE_JOBS (build parallelism, default nproc), OXCORE_BENCH_ROUNDS (interleaved
@@ -56,7 +57,7 @@ if [[ -n "${OXCORE_BENCH_FILTER:-}" ]]; then FILTER_ARGS=("--filter=$OXCORE_BENC
 
 NATIVE_DIR="$ROOT/build/bench"
 WIN32_DIR="$ROOT/build/bench-w32"
-PIPE_DIR="/tmp/.oxcore-bench-pipes"
+PIPE_DIR="${OXCORE_BENCH_PIPE_DIR:-/tmp/.oxcore-bench-pipes}"
 TABLE_CSV="$ROOT/build/bench-table.csv"
 mkdir -p "$ROOT/build"
 

@@ -89,6 +89,8 @@ class PipeChannel : public IOXNamedPipe {
   mutable std::atomic<uint32_t> holders_{0};
   Handle closing_ = kInvalidHandle;
   mutable std::atomic<int32_t> waiting_{0};
+  // POSIX: the receive timeout the socket has now (ms; none at first); kept by the reading thread.
+  uint32_t receiveWait_ = 0xFFFFFFFFu;
 };
 
 // The client end of a named pipe.

@@ -1,13 +1,18 @@
-// A pipe end on POSIX: a connected Unix-domain stream socket. Transfers never block in the
-// system call (MSG_DONTWAIT); every wait for readiness goes through poll() with the channel's
-// timeout, so the timeout bounds each wait exactly as on Win32. Writes use MSG_NOSIGNAL: a
-// gone peer raises OXSysError instead of a SIGPIPE. A Close from another thread during a transfer
-// shuts the socket down, which ends the transfer as a peer's close would; the descriptor itself
-// is released once the transfer has left it.
+// A pipe end on POSIX: a connected Unix-domain stream socket in blocking mode. A read blocks in
+// recv() itself, bounded by the socket's own receive timeout (SO_RCVTIMEO, set only when the
+// channel's wait changes), so the common read is one system call; that timeout ends a little
+// before the channel's and poll() waits the rest exactly, so a read waits as long as the timeout
+// allows and no longer. Writes never block in the system call (MSG_DONTWAIT) and wait for room
+// with poll(). Writes use MSG_NOSIGNAL: a gone peer raises OXSysError instead of a SIGPIPE. A
+// Close from another thread during a transfer shuts the socket down, which ends a blocked recv()
+// or poll() as a peer's close would; the descriptor itself is released once the transfer has
+// left it.
 #include <errno.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -36,10 +41,9 @@ int64_t MonotonicMilliseconds() noexcept {
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// Waits until `fd` is ready for `events`, at most the timeout. On a time-out the channel is
-// closed and OXTimeOut raised.
-void WaitReady(IOXChannel& channel, int fd, short events, double timeout) {
-  const uint32_t limit = PipeWaitMilliseconds(timeout);
+// Waits until `fd` is ready for `events`, at most `limit` milliseconds (system::kInfiniteWait: no
+// limit). On a time-out the channel is closed and OXTimeOut raised.
+void WaitReady(IOXChannel& channel, int fd, short events, uint32_t limit) {
   const bool limited = limit != system::kInfiniteWait;
   const int64_t deadline = limited ? MonotonicMilliseconds() + limit : 0;
   int wait = limited ? static_cast<int>(limit) : -1;
@@ -58,6 +62,26 @@ void WaitReady(IOXChannel& channel, int fd, short events, double timeout) {
       wait = left > 0 ? static_cast<int>(left) : 0;
     }
   }
+}
+
+// The part of a read's wait of `limit` ms that the socket's receive timeout covers. The system
+// may end that wait late, by up to an eighth of it (its timers are coarser the further away they
+// are) and a clock tick, so it covers a little less, and poll() waits the rest. 0: too short to
+// share; the whole wait goes through poll().
+uint32_t SocketWaitPart(uint32_t limit) noexcept {
+  if (limit == system::kInfiniteWait) return limit;
+  const uint32_t margin = limit / 8 + 10;
+  return limit > margin ? limit - margin : 0;
+}
+
+// Sets the receive timeout of socket `fd` to `wait` ms (system::kInfiniteWait: none).
+bool SetReceiveTimeout(int fd, uint32_t wait) noexcept {
+  timeval value{};
+  if (wait != system::kInfiniteWait) {
+    value.tv_sec = static_cast<time_t>(wait / 1000);
+    value.tv_usec = static_cast<suseconds_t>((wait % 1000) * 1000);
+  }
+  return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) == 0;
 }
 
 void CheckBuffer(const void* buffer, int32_t count) {
@@ -130,8 +154,7 @@ int ConnectSocket(const std::string& path) noexcept {
   sockaddr_un address;
   if (!FillAddress(path, &address)) return -ENAMETOOLONG;
   // Non-blocking, so that a server whose backlog is full fails the connect at once (EAGAIN, the
-  // "all instances busy" of a pipe) instead of blocking it without limit. The transfers never
-  // block in the system call anyway (MSG_DONTWAIT).
+  // "all instances busy" of a pipe) instead of blocking it without limit.
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -errno;
   for (;;) {
@@ -151,8 +174,8 @@ void ClosePipeHandle(Handle pipe) noexcept {
 }
 
 void InterruptPipeTransfers(Handle pipe) noexcept {
-  // Shutting down wakes a thread blocked in poll() on this socket and fails its later transfers;
-  // close() alone would leave it waiting.
+  // Shutting down wakes a thread blocked in recv() or poll() on this socket and fails its later
+  // transfers; close() alone would leave it waiting.
   shutdown(AsDescriptor(pipe), SHUT_RDWR);
 }
 
@@ -169,6 +192,28 @@ int32_t PipeChannel::Read(void* buffer, int32_t count) {
   if (hold.Pipe() == kInvalidHandle) system::ThrowPosixError(EBADF, "read() failed");
   if (count == 0) return 0;
   const int fd = AsDescriptor(hold.Pipe());
+  uint32_t limit = PipeWaitMilliseconds(timeout_);
+  const uint32_t blocking = SocketWaitPart(limit);
+  if (blocking != 0 && (blocking == receiveWait_ || SetReceiveTimeout(fd, blocking))) {
+    receiveWait_ = blocking;
+    const bool limited = limit != system::kInfiniteWait;
+    const int64_t start = limited ? MonotonicMilliseconds() : 0;
+    ssize_t result;
+    {
+      TransferHold::Waiting waiting(hold);
+      result = recv(fd, buffer, static_cast<std::size_t>(count), 0);
+    }
+    if (result >= 0) return static_cast<int32_t>(result);
+    const int error = errno;
+    if (error == ECONNRESET) return 0;  // the other end went: end of stream
+    if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR)
+      system::ThrowPosixError(error, "read() failed");
+    // The socket's share of the wait is over (or a signal came): what is left of it goes below.
+    if (limited) {
+      const int64_t left = start + limit - MonotonicMilliseconds();
+      limit = left > 0 ? static_cast<uint32_t>(left) : 0;
+    }
+  }
   for (;;) {
     const ssize_t result = recv(fd, buffer, static_cast<std::size_t>(count), MSG_DONTWAIT);
     if (result >= 0) return static_cast<int32_t>(result);
@@ -176,7 +221,7 @@ int32_t PipeChannel::Read(void* buffer, int32_t count) {
     if (error == EINTR) continue;
     if (error == EAGAIN || error == EWOULDBLOCK) {
       TransferHold::Waiting waiting(hold);
-      WaitReady(*this, fd, POLLIN, timeout_);
+      WaitReady(*this, fd, POLLIN, limit);
       continue;
     }
     if (error == ECONNRESET) return 0;  // the other end went: end of stream
@@ -203,7 +248,7 @@ int32_t PipeChannel::Write(const void* buffer, int32_t count) {
     if (error == EINTR) continue;
     if (error == EAGAIN || error == EWOULDBLOCK) {
       TransferHold::Waiting waiting(hold);
-      WaitReady(*this, fd, POLLOUT, timeout_);
+      WaitReady(*this, fd, POLLOUT, PipeWaitMilliseconds(timeout_));
       continue;
     }
     system::ThrowPosixError(error, "write() failed");
@@ -247,6 +292,13 @@ WinNamedPipe* WinNamedPipe::Open(data::IOXString* name, int32_t mode,
       throw OXFileNotFound(message.get(), system::kCategoryPosix, error);
     }
     system::ThrowPosixError(error, "connect('%@') failed", pipe->GetName());
+  }
+  // Blocking from now on: reads block in recv() within the socket's receive timeout.
+  int nonBlocking = 0;
+  if (ioctl(fd, FIONBIO, &nonBlocking) != 0) {
+    const int error = errno;
+    close(fd);
+    system::ThrowPosixError(error, "ioctl('%@', FIONBIO) failed", pipe->GetName());
   }
   pipe->Attach(static_cast<Handle>(fd));
   CheckPipeServer(pipe->GetHandle(), pipe->GetName(), serverUser);  // a refusal closes the socket

@@ -112,20 +112,20 @@ Connection::Connection(io::IOXTimeoutChannel* channel, io::IOXSerializer* serial
     : channel_(channel),
       serializer_(serializer),
       handshakeReply_(std::move(handshakeReply)),
-      maxRequests_(maxRequests) {}
+      maxRequests_(maxRequests),
+      pipe_(dynamic_cast<const io::IOXNamedPipe*>(channel)) {
+  if (const auto* own = dynamic_cast<const io::Serializer*>(serializer))
+    reader_ = dynamic_cast<const io::BufferedReader*>(own->Reader());
+}
 
 Connection::~Connection() = default;
 
 bool Connection::IsIntact() const noexcept {
   if (!serializer_ || !channel_) return false;
-  if (const auto* serializer = dynamic_cast<const io::Serializer*>(serializer_.get())) {
-    const auto* reader = dynamic_cast<const io::BufferedReader*>(serializer->Reader());
-    if (reader != nullptr && (reader->IsClosed() || reader->Available() > 0)) return false;
-  }
-  const auto* pipe = dynamic_cast<const io::IOXNamedPipe*>(channel_.get());
-  if (pipe == nullptr) return true;
+  if (reader_ != nullptr && (reader_->IsClosed() || reader_->Available() > 0)) return false;
+  if (pipe_ == nullptr) return true;
   try {
-    return pipe->PeekInput() == io::PipeInput::kNothing;
+    return pipe_->PeekInput() == io::PipeInput::kNothing;
   } catch (...) {
     return false;
   }

@@ -20,6 +20,8 @@ class IOXSerializer;
 class IOXBufferedReader;
 class IOXBufferedWriter;
 class Serializer;
+class BufferedReader;
+class IOXNamedPipe;
 }  // namespace io
 
 namespace ncomm {
@@ -119,6 +121,10 @@ class Connection final : public IOXType {
   int32_t maxRequests_;
   std::atomic<bool> reusable_{true};
   int32_t requestCount_ = 0;
+  // What IsIntact asks, found once (borrowed from channel_ and serializer_; null when the
+  // connection's channel is no pipe, or its serializer reads through no buffered reader).
+  const io::IOXNamedPipe* pipe_ = nullptr;
+  const io::BufferedReader* reader_ = nullptr;
 };
 
 }  // namespace ncomm

@@ -78,13 +78,6 @@ void NCServer::Register(data::IOXString* callName, NCHandler handler) {
   shared_->handlers.emplace(std::move(key), std::move(handler));
 }
 
-NCHandler NCServer::FindHandler(data::IOXString* callName) {
-  std::u16string key = detail::KeyOf(callName);
-  thread::OXSynchronized sync(this);
-  auto found = shared_->handlers.find(key);
-  return found != shared_->handlers.end() ? found->second : NCHandler();
-}
-
 void NCServer::SetTimeSetting(double detail::Settings::*field, double seconds) {
   if (!(seconds >= 0.0)) base::ThrowIllegalArgument("timeout < 0");
   thread::OXSynchronized sync(this);

@@ -190,7 +190,6 @@ class NCServer final : public IOXType {
 
   // Lifecycle and registry (server.cpp).
   bool IsStopping() const noexcept;
-  NCHandler FindHandler(data::IOXString* callName);
   void SetTimeSetting(double detail::Settings::*field, double seconds);
 
   Ref<data::IOXString> pipeName_;

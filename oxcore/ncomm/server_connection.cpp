@@ -2,6 +2,7 @@
 // their handlers until the client closes, the stream breaks or the server stops. Every wait of the
 // connection is bounded by its phase (ConnectionChannel below).
 #include <exception>
+#include <string>
 
 #include "oxcore/base/autorelease_pool.h"
 #include "oxcore/base/exception.h"
@@ -45,15 +46,18 @@ constexpr int32_t kConnectionBufferSize = 8192;
 // evicts only after idle ones. Used by the connection's thread only.
 class ConnectionChannel final : public io::IOXChannel {
  public:
-  static ConnectionChannel* Create(const NCServer* server, ServerConnection* connection) {
-    return AutoRelease(new ConnectionChannel(server, connection));
+  static ConnectionChannel* Create(const NCServer* server, const detail::ServerShared* shared,
+                                   ServerConnection* connection) {
+    return AutoRelease(new ConnectionChannel(server, shared, connection));
   }
 
   int32_t Read(void* buffer, int32_t count) override {
     const Phase phase = connection_->phase;
     Pipe()->SetTimeout(WaitLimit(phase));
     const int32_t got = Pipe()->Read(buffer, count);
-    if (got > 0 && phase == Phase::kIdle) detail::SetPhase(server_, connection_, Phase::kReceiving);
+    if (got > 0 && phase == Phase::kIdle) {
+      detail::SetPhase(server_, *shared_, connection_, Phase::kReceiving);
+    }
     return got;
   }
 
@@ -67,8 +71,9 @@ class ConnectionChannel final : public io::IOXChannel {
   io::Handle GetHandle() const override { return Pipe()->GetHandle(); }
 
  private:
-  ConnectionChannel(const NCServer* server, ServerConnection* connection) noexcept
-      : server_(server), connection_(connection) {}
+  ConnectionChannel(const NCServer* server, const detail::ServerShared* shared,
+                    ServerConnection* connection) noexcept
+      : server_(server), shared_(shared), connection_(connection) {}
 
   io::IOXNamedPipe* Pipe() const noexcept { return connection_->channel.get(); }
 
@@ -93,8 +98,9 @@ class ConnectionChannel final : public io::IOXChannel {
     return settings.readTimeout;
   }
 
-  const NCServer* server_;         // outlives the connection's thread
-  ServerConnection* connection_;   // outlives the connection's thread
+  const NCServer* server_;                // outlives the connection's thread
+  const detail::ServerShared* shared_;    // the server's; outlives the connection's thread
+  ServerConnection* connection_;          // outlives the connection's thread
 };
 
 // The NCCall of one request.
@@ -175,12 +181,15 @@ const char* Where(Phase phase) noexcept {
 
 namespace detail {
 
-void SetPhase(const NCServer* server, ServerConnection* connection, Phase phase) noexcept {
+void SetPhase(const NCServer* server, const ServerShared& shared, ServerConnection* connection,
+              Phase phase) noexcept {
   thread::OXSynchronized sync(server);
   const bool leavesCall = connection->phase == Phase::kCalling;
   connection->phase = phase;
   connection->since = Clock::now();
-  if (leavesCall) sync.NotifyAll();  // Stop waits for calls to end
+  // Stop sets the state under this monitor before it waits, so it never misses the wake-up; a
+  // server at work has only waiters for a stop request, which a call's end does not concern.
+  if (leavesCall && shared.state >= ServerState::kStopping) sync.NotifyAll();
 }
 
 }  // namespace detail
@@ -282,7 +291,7 @@ void NCServer::RefuseRecord(ServerConnection* connection, io::IOXSerializer* ser
 void NCServer::RunConnection(ServerConnection* connection) {
   const int32_t id = connection->id;
   util::LogMessage(util::kLogDebug, "Connection %d: accepted", id);
-  ConnectionChannel* channel = ConnectionChannel::Create(this, connection);
+  ConnectionChannel* channel = ConnectionChannel::Create(this, shared_.get(), connection);
   io::BufferedReader* reader = io::BufferedReader::Create(channel, kConnectionBufferSize);
   io::BufferedWriter* writer = io::BufferedWriter::Create(channel, kConnectionBufferSize);
 
@@ -344,8 +353,10 @@ void NCServer::RunConnection(ServerConnection* connection) {
       util::LogMessage(util::kLogInfo, "Connection %d closed (server stopping)", id);
       return;
     }
-    // Bytes already buffered are the start of the next record.
-    detail::SetPhase(this, connection, reader->Available() > 0 ? Phase::kReceiving : Phase::kIdle);
+    // Bytes already buffered are the start of the next record. (The phase is this thread's to
+    // write, so it may read it without the monitor; a call's end has made it idle already.)
+    const Phase next = reader->Available() > 0 ? Phase::kReceiving : Phase::kIdle;
+    if (connection->phase != next) detail::SetPhase(this, *shared_, connection, next);
     base::AutoReleaseScope requestPool;  // one request's objects go with it
     IOXType* record;
     try {
@@ -395,6 +406,8 @@ bool NCServer::ServeRequest(ServerConnection* connection, io::IOXSerializer* ser
   }
 
   const void* shownName = Shown(callName);
+  const std::u16string key = detail::KeyOf(callName);
+  NCHandler handler;  // none: an unknown call
   bool refused;
   {
     thread::OXSynchronized sync(this);
@@ -402,6 +415,8 @@ bool NCServer::ServeRequest(ServerConnection* connection, io::IOXSerializer* ser
     if (!refused) {
       connection->phase = Phase::kCalling;
       connection->since = detail::Clock::now();
+      const auto found = shared_->handlers.find(key);
+      if (found != shared_->handlers.end()) handler = found->second;
     }
   }
   if (refused) {
@@ -423,7 +438,6 @@ bool NCServer::ServeRequest(ServerConnection* connection, io::IOXSerializer* ser
 
   data::IOXList* response = nullptr;
   bool failed = false;  // the answer is an error record
-  NCHandler handler = FindHandler(callName);
   Call call(connection, request, serializer);
   if (!handler) {
     failed = true;
@@ -487,7 +501,7 @@ bool NCServer::ServeRequest(ServerConnection* connection, io::IOXSerializer* ser
   // The client has its answer: from here the connection is no longer inside a call, and a
   // newcomer that its client sends next may take its slot. (Its line below comes after, so a
   // reader of the log who sees it sees the connection out of the call.)
-  detail::SetPhase(this, connection, Phase::kIdle);
+  detail::SetPhase(this, *shared_, connection, Phase::kIdle);
 
   if (failed && util::IsLogging(util::kLogInfo)) {
     data::IOXMap* payload = static_cast<data::IOXMap*>(response->Get(1));

@@ -43,6 +43,8 @@ double SecondsUntil(Clock::time_point deadline) noexcept;
 double SecondsSince(Clock::time_point start) noexcept;
 Clock::time_point DeadlineAfter(double seconds) noexcept;
 
+struct ServerShared;
+
 enum class ServerState { kCreated, kStarting, kRunning, kStopping, kStopped };
 const char* StateName(ServerState state) noexcept;
 
@@ -57,9 +59,11 @@ enum class Phase {
 };
 const char* PhaseName(Phase phase) noexcept;
 
-// Sets the connection's phase under `server`'s monitor (on the connection's own thread) and wakes
-// the server's waiters.
-void SetPhase(const NCServer* server, ServerConnection* connection, Phase phase) noexcept;
+// Sets the connection's phase under `server`'s monitor (on the connection's own thread). A call
+// that ends while the server stops wakes the server's waiters (Stop waits for calls to end);
+// otherwise nobody waits for a phase, and nobody is woken.
+void SetPhase(const NCServer* server, const ServerShared& shared, ServerConnection* connection,
+              Phase phase) noexcept;
 
 // The settings a connection is served with, taken when it is admitted.
 struct Settings {

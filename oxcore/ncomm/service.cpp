@@ -128,24 +128,34 @@ INCResult* NCService::Execute(INCRequest* request, INCListener* listener) {
 }
 
 Ref<Connection> NCService::TakeConnection() {
-  thread::OXSynchronized sync(this);
   for (;;) {
-    if (!idleConnections_) base::ThrowIllegalState("NCService already disposed.");
-    int32_t idle = idleConnections_->Count();
-    if (idle > 0) {
-      uint32_t last = static_cast<uint32_t>(idle - 1);
-      Ref<Connection> connection = Cast<Connection>(idleConnections_->Get(last));
-      idleConnections_->RemoveRange(last, 1);
-      if (connection->IsIntact()) return connection;
-      // Its server closed it while it was idle (or sent what nobody asked for): a request sent
-      // on it would be lost, so it is dropped before any is, and another one is taken.
-      connection->Close();
-      allConnections_->RemoveValue(connection.get());
-      --openCount_;
-      continue;
+    Ref<Connection> connection;
+    {
+      thread::OXSynchronized sync(this);
+      for (;;) {
+        if (!idleConnections_) base::ThrowIllegalState("NCService already disposed.");
+        const int32_t idle = idleConnections_->Count();
+        if (idle > 0) {
+          const uint32_t last = static_cast<uint32_t>(idle - 1);
+          connection = Cast<Connection>(idleConnections_->Get(last));
+          idleConnections_->RemoveRange(last, 1);
+          break;
+        }
+        if (openCount_ < maxConnections_) return OpenConnection();
+        ++takers_;
+        const bool woken = sync.WaitFor(1.0);
+        --takers_;
+        if (woken && wakesOwed_ > 0) --wakesOwed_;
+      }
     }
-    if (openCount_ < maxConnections_) return OpenConnection();
-    sync.WaitFor(1.0);
+    // Checked outside the monitor (the check asks the system; the connection is this call's now).
+    if (connection->IsIntact()) return connection;
+    // Its server closed it while it was idle (or sent what nobody asked for): a request sent on
+    // it would be lost, so it is dropped before any is, and another one is taken.
+    thread::OXSynchronized sync(this);
+    connection->Close();
+    allConnections_->RemoveValue(connection.get());
+    --openCount_;
   }
 }
 
@@ -178,7 +188,14 @@ void NCService::ReturnConnection(Connection* connection) noexcept {
     allConnections_->RemoveValue(connection);
     --openCount_;
   }
-  sync.Notify();
+  // One waiter more for each connection a waiter could take or open, while none is on its way to
+  // it. (A disposed service wakes its waiters itself, all at once.)
+  const int32_t usable =
+      (idleConnections_ ? idleConnections_->Count() : 0) + (maxConnections_ - openCount_);
+  if (wakesOwed_ < takers_ && wakesOwed_ < usable) {
+    sync.Notify();
+    ++wakesOwed_;
+  }
 }
 
 INCResult* NCService::ReadResponse(INCRequest* request, INCListener* listener,

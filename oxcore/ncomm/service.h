@@ -66,7 +66,7 @@ class NCService final : public INCService {
             Ref<data::MutableList> idle, Ref<data::MutableList> all) noexcept;
   ~NCService() override;
 
-  Ref<Connection> TakeConnection();  // under the monitor
+  Ref<Connection> TakeConnection();
   Ref<Connection> OpenConnection();  // under the monitor
   void ReturnConnection(Connection* connection) noexcept;
   INCResult* ReadResponse(INCRequest* request, INCListener* listener, Connection* connection);
@@ -77,6 +77,11 @@ class NCService final : public INCService {
   int32_t openCount_ = 0;
   Ref<data::MutableList> idleConnections_;  // null after Dispose
   Ref<data::MutableList> allConnections_;
+  // Threads waiting in TakeConnection, and the notifications sent to them that no waiter has
+  // taken yet: a connection handed back wakes a waiter only when no woken one is on its way to
+  // it already, so that waiters do not wake in turn to find it taken.
+  int32_t takers_ = 0;
+  int32_t wakesOwed_ = 0;
 };
 
 // The keys of progress records, made at start-up.

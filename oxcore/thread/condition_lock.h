@@ -29,7 +29,8 @@ enum class Wake { kNotifyOne, kNotifyAll, kTimeOut, kFailed };
 Wake Wait(ConditionLock* lock, uint32_t milliseconds, uint32_t* code) noexcept;
 [[noreturn]] void ThrowWaitFailed(uint32_t code);
 
-// Event changes; a failure raises OXSysError.
+// Event changes, made by the holder of the lock; a failure raises OXSysError. The waiters of an
+// event set may be woken as late as the holder leaves the lock (its last Unlock).
 void SetNotifyOne(ConditionLock* lock);
 void SetNotifyAll(ConditionLock* lock);
 void ResetNotifyAll(ConditionLock* lock);

@@ -139,9 +139,11 @@ MonitorRecord* IOXMonitor::Enter(const void* object) noexcept {
 
 void IOXMonitor::Exit(MonitorRecord* record) noexcept {
   if (record == nullptr) return;
-  MonitorTableAccess::Return(record);
+  // The lock is left (waking whom a notification is for) before the record is given back: a
+  // free record may be lent to another object, or freed at exit, once it is given back.
   --record->entryCount_;
   condition::Unlock(record->lock_);
+  MonitorTableAccess::Return(record);
 }
 
 bool OXSynchronized::WaitFor(double seconds) noexcept {

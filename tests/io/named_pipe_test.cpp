@@ -212,6 +212,38 @@ TEST_F(NamedPipeTest, ReadTimeoutClosesTheChannel) {
   }
 }
 
+TEST_F(NamedPipeTest, EachReadWaitsItsOwnTimeout) {
+  // A channel may keep what its last wait needed (a socket's receive timeout) for the next one:
+  // a read after reads with another timeout must still wait all of its own, and no longer.
+  struct Case {
+    const char* name;
+    std::vector<double> before;  // timeouts of reads that find their byte waiting
+    double timeout;              // of the last read, which finds nothing
+  };
+  const Case kCases[] = {
+      {"shorter after longer", {5.0, 0.3}, 0.05},
+      {"longer after shorter", {0.02}, 0.25},
+  };
+  for (const Case& c : kCases) {
+    Ref<WinNamedPipe> client;
+    Ref<IOXNamedPipe> server;
+    Connect(&client, &server);
+    for (double timeout : c.before) {
+      WriteBytes(server.get(), "x");
+      client->SetTimeout(timeout);
+      EXPECT_EQ(ReadBytes(client.get(), 1), "x") << c.name;
+    }
+    client->SetTimeout(c.timeout);
+    char byte = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(client->Read(&byte, 1), OXTimeOut) << c.name;
+    const double waited =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(waited, c.timeout - 0.002) << c.name;  // (the clock counts whole milliseconds)
+    EXPECT_LT(waited, 2.5) << c.name;                // far below the longest timeout before
+  }
+}
+
 TEST_F(NamedPipeTest, DataAlreadyThereNeedsNoWait) {
   Ref<WinNamedPipe> client;
   Ref<IOXNamedPipe> server;

@@ -163,6 +163,86 @@ TEST_F(MonitorTest, NotifyAllWakesEveryWaiterThenResets) {
   EXPECT_FALSE(sync.WaitFor(0.05));
 }
 
+TEST_F(MonitorTest, NotificationInsideNestedEntriesReachesTheWaiter) {
+  // A notification may reach its waiter only when the notifier leaves the monitor: one made
+  // while holding it several times must still arrive once the last entry is left.
+  for (const bool all : {false, true}) {
+    SCOPED_TRACE(all ? "NotifyAll" : "Notify");
+    int object = 0;
+    bool notified = false;
+    std::chrono::steady_clock::time_point woken;
+    std::thread waiter([&] {
+      OXSynchronized sync(&object);
+      notified = sync.WaitFor(30.0);
+      woken = std::chrono::steady_clock::now();
+    });
+    WaitUntil([&] { return WaitersOf(&object) == 1; });
+    {
+      OXSynchronized outer(&object);
+      {
+        OXSynchronized middle(&object);
+        OXSynchronized inner(&object);
+        if (all) {
+          inner.NotifyAll();
+        } else {
+          inner.Notify();
+        }
+      }
+      EXPECT_EQ(outer.Record()->EntryCount(), 1);
+    }
+    const auto left = std::chrono::steady_clock::now();
+    waiter.join();
+    EXPECT_TRUE(notified);
+    // Woken by the notification, not by the end of its wait (which also finds it set).
+    EXPECT_LT(woken - left, std::chrono::seconds(10));
+  }
+}
+
+TEST_F(MonitorTest, EachNotifyReleasesOneMoreWaiter) {
+  // Two notifications before either waiter has run again release both, from one holder or two
+  // (a pool handing back two connections at once must not leave one waiter asleep beside an idle
+  // connection).
+  for (const bool oneHolder : {true, false}) {
+    SCOPED_TRACE(oneHolder ? "one holder" : "two holders");
+    int object = 0;
+    std::atomic<int> notified{0};
+    std::atomic<int64_t> tokens[2] = {{0}, {0}};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 2; ++i) {
+      waiters.emplace_back([&, i] {
+        tokens[i] = rttest::CurrentThreadToken();
+        OXSynchronized sync(&object);
+        if (sync.WaitFor(30.0)) ++notified;
+      });
+    }
+    // Both asleep in their waits: seen twice, a poll apart, so neither is only passing by.
+    const auto asleep = [&] {
+      return WaitersOf(&object) == 2 && tokens[0].load() != 0 && tokens[1].load() != 0 &&
+             rttest::ThreadSleeps(tokens[0].load()) && rttest::ThreadSleeps(tokens[1].load());
+    };
+    WaitUntil([&] {
+      if (!asleep()) return false;
+      std::this_thread::sleep_for(milliseconds(1));
+      return asleep();
+    });
+    const auto notifying = std::chrono::steady_clock::now();
+    if (oneHolder) {
+      OXSynchronized sync(&object);
+      sync.Notify();
+      sync.Notify();
+    } else {
+      for (int i = 0; i < 2; ++i) {
+        OXSynchronized sync(&object);
+        sync.Notify();
+      }
+    }
+    for (std::thread& waiter : waiters) waiter.join();
+    EXPECT_EQ(notified.load(), 2);
+    // Released by the notifications, not by the ends of their waits.
+    EXPECT_LT(std::chrono::steady_clock::now() - notifying, std::chrono::seconds(10));
+  }
+}
+
 TEST_F(MonitorTest, NotificationWithoutWaiterIsLost) {
   int object = 0;
   OXSynchronized sync(&object);
