@@ -155,9 +155,15 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& program,
   startup.hStdOutput = out;
   startup.hStdError = err;
   PROCESS_INFORMATION info{};
-  std::wstring mutableLine = line;
-  const BOOL started = CreateProcessW(wideProgram.c_str(), &mutableLine[0], nullptr, nullptr, TRUE,
-                                      0, nullptr, nullptr, &startup, &info);
+  // Wine under heavy load now and then fails a process start with ERROR_INTERNAL_ERROR before the
+  // child runs at all; such a start is tried again, a few times at most.
+  BOOL started = FALSE;
+  for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+    std::wstring mutableLine = line;
+    started = CreateProcessW(wideProgram.c_str(), &mutableLine[0], nullptr, nullptr, TRUE, 0,
+                             nullptr, nullptr, &startup, &info);
+    if (!started && GetLastError() != ERROR_INTERNAL_ERROR) break;
+  }
   std::string message = started ? std::string() : Failure("CreateProcessW");
   closeAll();
   if (!started) throw std::runtime_error(message + " for '" + program + "'");
