@@ -16,7 +16,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -110,8 +112,12 @@ class Loop {
     uint64_t n = 0;
     for (;;) {
       std::atomic<int> ready{0};
-      std::atomic<int> done{0};
       std::atomic<bool> go{false};
+      // The calling thread sleeps while the workers run, so that it takes no processor from them
+      // or from the threads they call; the last worker done wakes it.
+      std::mutex doneLock;
+      std::condition_variable allDone;
+      int done = 0;
       std::vector<std::thread> workers;
       workers.reserve(static_cast<std::size_t>(threads));
       for (int t = 0; t < threads; ++t) {
@@ -119,7 +125,8 @@ class Loop {
           ready.fetch_add(1);
           while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
           for (uint64_t i = 0; i < n; ++i) op();
-          done.fetch_add(1, std::memory_order_release);
+          std::lock_guard<std::mutex> hold(doneLock);
+          if (++done == threads) allDone.notify_one();
         });
       }
       while (ready.load() != threads) std::this_thread::yield();
@@ -130,7 +137,10 @@ class Loop {
       go.store(true, std::memory_order_release);
       // The clock stops when the last worker is done, before the threads are joined (a thread's
       // exit is slow under Wine and is no part of the operation).
-      while (done.load(std::memory_order_acquire) != threads) std::this_thread::yield();
+      {
+        std::unique_lock<std::mutex> hold(doneLock);
+        allDone.wait(hold, [&] { return done == threads; });
+      }
       const uint64_t finished = n;
       if (finished != 0) {
         total += finished;
