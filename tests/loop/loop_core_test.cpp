@@ -54,7 +54,9 @@ TEST(TimerHeapTest, HandsOutDueTimersInDeadlineOrder) {
       ASSERT_FALSE(due->Armed());
       model.erase(model.begin());
     }
-    if (!model.empty()) ASSERT_GT(model.begin()->first, start + milliseconds(now));
+    if (!model.empty()) {
+      ASSERT_GT(model.begin()->first, start + milliseconds(now));
+    }
   }
   EXPECT_TRUE(model.empty());
   EXPECT_EQ(nullptr, heap.Next());
