@@ -34,7 +34,9 @@
 # default 15), OXCORE_BENCH_MIN_TIME (Google Benchmark's --benchmark_min_time, default 0.1),
 # OXCORE_BENCH_NATIVE_ARGS (extra arguments for the Google Benchmark program, e.g.
 # --benchmark_filter=Pool), OXCORE_BENCH_FILTER (only comparison rows whose name contains it),
-# OXCORE_BENCH_SKIP_GBENCH=1 (no Google Benchmark run).
+# OXCORE_BENCH_SKIP_GBENCH=1 (no Google Benchmark run), OXCORE_BENCH_SKIP_SCALE=1 (no scaling
+# rows: scripts/bench_scale.sh, fileop-server beside a 4-thread epoll reference, natively, after
+# the table; its OXBENCH_SCALE_* settings are listed there).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -189,6 +191,8 @@ part_native() {
     --csv="$NATIVE_DIR/bench-table.csv" || status=1
   stop_fileop "$NATIVE_DIR"
   process_rows "$NATIVE_DIR" posix 1.3 || status=1
+  [[ "${OXCORE_BENCH_SKIP_SCALE:-0}" == 1 ]] ||
+    run_child bash "$ROOT/scripts/bench_scale.sh" "$NATIVE_DIR" || status=1
   return "$status"
 }
 
