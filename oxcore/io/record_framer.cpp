@@ -39,6 +39,9 @@ RecordFramer::Status RecordFramer::Scan(const uint8_t* record, std::size_t size)
     }
     const uint32_t id = LoadBigEndian32(record + at_);
     if (id > kTypeDate) return Stop(kInvalid);
+    // As the decoder does, a list or map too deep is refused on its id alone.
+    if ((id == kTypeList || id == kTypeMap) && depth_ >= Serializer::kMaxNesting)
+      return Stop(kInvalid);
     uint64_t length = 4;  // the whole value, unless it is a list or a map
     uint64_t cost = kObjectBytes;
     uint32_t elements = 0;  // values of an opened list or map
@@ -67,7 +70,7 @@ RecordFramer::Status RecordFramer::Scan(const uint8_t* record, std::size_t size)
           break;
         default: {  // kTypeList, kTypeMap
           const auto count = static_cast<int32_t>(word);
-          if (depth_ >= Serializer::kMaxNesting || count < 0) return Stop(kInvalid);
+          if (count < 0) return Stop(kInvalid);
           const uint64_t least = id == kTypeList ? 4 : 8;
           if (count > 0 && budget_ != 0 && uint64_t(count) > (budget - at_ - 8) / least)
             return Stop(kOverBudget);

@@ -79,6 +79,11 @@ Bytes Nested(int32_t levels) {
   return Concat({bytes, Word(kTypeNull)});
 }
 
+Bytes Prefix(Bytes bytes, size_t size) {
+  bytes.resize(size);
+  return bytes;
+}
+
 std::vector<Bytes> ValidRecords() {
   base::AutoReleaseScope pool;
   data::IOXString* big = data::NewString(kAutoRelease, std::u16string(70000, u'x').c_str());
@@ -173,6 +178,9 @@ TEST(RecordFramerTest, RefusesFaultsAsSoonAsTheirBytesArrive) {
       {"data beyond the length limit", Concat({Word(kTypeData), Word(0xFFFFFFFFu)}), 0,
        RecordFramer::kInvalid},
       {"one level too deep", Nested(Serializer::kMaxNesting + 1), 0, RecordFramer::kInvalid},
+      {"one level too deep, only its id sent",
+       Prefix(Nested(Serializer::kMaxNesting + 1), 8 * Serializer::kMaxNesting + 4), 0,
+       RecordFramer::kInvalid},
       {"text beyond the budget, only its head sent", Concat({Word(kTypeString), Word(1000)}), 100,
        RecordFramer::kOverBudget},
       {"list whose count cannot fit the budget", Concat({Word(kTypeList), Word(24)}), 100,

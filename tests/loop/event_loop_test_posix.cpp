@@ -39,7 +39,7 @@ struct Holder final : AcceptTarget, IoTarget {
   }
   void OnShed(int32_t) noexcept override {}
   void OnRead(int32_t, int32_t) noexcept override {
-    // A client closed (these clients send nothing): let its descriptor go.
+    // A client closed: a descriptor is let go (these clients send nothing, so any held one does).
     for (LoopPort*& port : ports) {
       if (port == nullptr) continue;
       loop->Release(port);
@@ -85,6 +85,13 @@ TEST(EventLoopListenTest, NewcomersWithoutADescriptorAreClosedAtOnce) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    Holder holder;
+    // UBSan checks a virtual call's dynamic type once per type, through a pipe that a process
+    // out of descriptors cannot make: have it check the holder's types while it still can.
+    AcceptTarget* acceptor = &holder;
+    acceptor->OnShed(0);
+    IoTarget* target = &holder;
+    target->OnWritten(0);
     // Room for the loop's epoll set, its wake-up and its reserve, and kHeld clients.
     const int lowest = dup(0);
     close(lowest);
@@ -94,7 +101,6 @@ TEST(EventLoopListenTest, NewcomersWithoutADescriptorAreClosedAtOnce) {
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(3);
     try {
       EventLoop loop;
-      Holder holder;
       holder.loop = &loop;
       loop.Listen(listening, &holder);
       for (;;) loop.RunOnce(1.0);
