@@ -12,7 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include "oxcore/base/autorelease_pool.h"
+#include "oxcore/data/string.h"
+#include "oxcore/io/named_pipe.h"
+#include "oxcore/io/pipe_listener.h"
 #include "oxcore/ncomm/event_loop.h"
+#include "oxcore/ncomm/loop_group.h"
+#include "oxcore/ncomm/loop_handoff.h"
+#include "tests/support/ncomm_scripted_peer.h"
 #include "tests/loop/loop_test_support.h"
 
 namespace oxcore::ncomm::detail {
@@ -263,6 +270,58 @@ TEST(EventLoopTest, FiresTimersInOrderAndNeverEarly) {
   for (int32_t round = 0; round < 1000 && order.size() < 4; ++round) loop.RunOnce(1.0);
   EXPECT_EQ((std::vector<int32_t>{1, 2, 0, 1}), order);
   EXPECT_FALSE(early.load());
+}
+
+
+// Empties a holder with a plain release (assigning null would autorelease it into the pool).
+template <class T>
+void Drop(Ref<T>& holder) {
+  Ref<T> gone(std::move(holder));
+}
+
+// A connection accepted by the pipe listener moves to a loop of a group: the channel goes, the
+// connection stays, and the library's own client talks to the loop through it.
+TEST(EventLoopTest, TakesOverAConnectionTheListenerAccepted) {
+  base::AutoReleaseScope pool;
+  LoopGroup group(3);
+  ASSERT_EQ(3, group.Size());
+  EXPECT_EQ(0, group.Join());
+  EXPECT_EQ(1, group.Join());
+  EXPECT_EQ(2, group.Join());
+  group.Leave(1);
+  EXPECT_EQ(1, group.Join()) << "the loop with the fewest connections";
+  data::IOXString* name = nctest::UniquePipeName("handoff");
+  Ref<io::PipeListener> listener = io::PipeListener::Create(name);
+  Ref<io::IOXNamedPipe> client;
+  std::thread opening([&] {
+    base::AutoReleaseScope threadPool;
+    client = io::WinNamedPipe::Open(name, io::WinNamedPipe::kModeRead | io::WinNamedPipe::kModeWrite);
+  });
+  Ref<io::IOXNamedPipe> accepted = listener->Accept(10);
+  opening.join();
+  ASSERT_TRUE(accepted);
+  ASSERT_TRUE(client);
+  const io::Handle handle = TakeOverConnection(accepted.get());
+  Drop(accepted);  // released, never closed
+  Echo echo;
+  echo.loop = &group.Loop(1);
+  OnLoop(group.Loop(1), [&] { echo.Start(handle); });
+  client->SetTimeout(10);
+  const char sent[] = "ping over a loop";
+  EXPECT_EQ(static_cast<int32_t>(sizeof sent), client->Write(sent, sizeof sent));
+  char back[sizeof sent] = {};
+  int32_t got = 0;
+  while (got < static_cast<int32_t>(sizeof sent)) {
+    const int32_t n = client->Read(back + got, static_cast<int32_t>(sizeof sent) - got);
+    ASSERT_GT(n, 0);
+    got += n;
+  }
+  EXPECT_STREQ(sent, back);
+  client->Close();
+  ASSERT_TRUE(WaitFor([&] { return echo.released.load(); }));
+  EXPECT_EQ(0, echo.ended.load());
+  listener->Close();
+  group.Stop();
 }
 
 }  // namespace
