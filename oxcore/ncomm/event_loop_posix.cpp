@@ -76,7 +76,8 @@ void TryRead(EventLoop::State* state, LoopPort* port) noexcept {
   port->reading = false;
   port->readDone = true;
   port->readBytes = got > 0 ? static_cast<int32_t>(got) : 0;
-  port->readError = got < 0 ? errno : 0;
+  // A peer that went with bytes of ours unread resets the connection: that is its end too.
+  port->readError = got < 0 && errno != ECONNRESET ? errno : 0;
   Queue(state, port);
 }
 

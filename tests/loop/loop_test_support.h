@@ -22,6 +22,9 @@ HandlePair ConnectedPair(int32_t bufferBytes = 4096);
 bool ClientWrite(io::Handle client, const void* bytes, int32_t count);
 // Reads exactly `count` bytes; false at the end of the stream or on a failure first.
 bool ClientRead(io::Handle client, void* bytes, int32_t count);
+// Reads what has arrived, at most `count` bytes, waiting at most about 10 ms for the first; 0 when
+// nothing came, -1 at the end of the stream or on a failure.
+int32_t ClientReadSome(io::Handle client, void* bytes, int32_t count);
 void CloseClient(io::Handle client);
 
 }  // namespace oxcore::looptest

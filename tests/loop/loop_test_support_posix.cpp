@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,6 +40,13 @@ bool ClientRead(io::Handle client, void* bytes, int32_t count) {
     count -= static_cast<int32_t>(got);
   }
   return true;
+}
+
+int32_t ClientReadSome(io::Handle client, void* bytes, int32_t count) {
+  pollfd wait{static_cast<int>(client), POLLIN, 0};
+  if (poll(&wait, 1, 10) != 1) return 0;
+  const ssize_t got = recv(static_cast<int>(client), bytes, static_cast<size_t>(count), 0);
+  return got > 0 ? static_cast<int32_t>(got) : -1;
 }
 
 void CloseClient(io::Handle client) { close(static_cast<int>(client)); }

@@ -55,6 +55,20 @@ bool ClientRead(io::Handle client, void* bytes, int32_t count) {
   return true;
 }
 
+int32_t ClientReadSome(io::Handle client, void* bytes, int32_t count) {
+  const auto pipe = reinterpret_cast<HANDLE>(client);
+  DWORD available = 0;
+  for (int32_t wait = 0; wait < 10 && available == 0; ++wait) {
+    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) return -1;
+    if (available == 0) Sleep(1);
+  }
+  if (available == 0) return 0;
+  DWORD got = 0;
+  const DWORD want = available < static_cast<DWORD>(count) ? available : static_cast<DWORD>(count);
+  if (!ReadFile(pipe, bytes, want, &got, nullptr) || got == 0) return -1;
+  return static_cast<int32_t>(got);
+}
+
 void CloseClient(io::Handle client) { CloseHandle(reinterpret_cast<HANDLE>(client)); }
 
 }  // namespace oxcore::looptest
