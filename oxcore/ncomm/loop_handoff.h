@@ -18,4 +18,7 @@ namespace oxcore::ncomm::detail {
 // OXSysError family and leave the channel as it was.
 io::Handle TakeOverConnection(io::IOXNamedPipe* channel);
 
+// Closes a connection's handle that no loop has taken.
+void CloseConnection(io::Handle handle) noexcept;
+
 }  // namespace oxcore::ncomm::detail

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <unistd.h>
 
 #include "oxcore/io/named_pipe.h"
 #include "oxcore/ncomm/loop_handoff.h"
@@ -11,5 +12,7 @@ io::Handle TakeOverConnection(io::IOXNamedPipe* channel) {
       fcntl(static_cast<int>(channel->GetHandle()), F_DUPFD_CLOEXEC, 0), "fcntl");
   return fd;
 }
+
+void CloseConnection(io::Handle handle) noexcept { close(static_cast<int>(handle)); }
 
 }  // namespace oxcore::ncomm::detail

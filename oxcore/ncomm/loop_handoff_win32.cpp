@@ -15,4 +15,6 @@ io::Handle TakeOverConnection(io::IOXNamedPipe* channel) {
   return reinterpret_cast<io::Handle>(copy);
 }
 
+void CloseConnection(io::Handle handle) noexcept { CloseHandle(reinterpret_cast<HANDLE>(handle)); }
+
 }  // namespace oxcore::ncomm::detail
