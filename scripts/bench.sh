@@ -191,8 +191,13 @@ part_native() {
     --csv="$NATIVE_DIR/bench-table.csv" || status=1
   stop_fileop "$NATIVE_DIR"
   process_rows "$NATIVE_DIR" posix 1.3 || status=1
-  [[ "${OXCORE_BENCH_SKIP_SCALE:-0}" == 1 ]] ||
-    run_child bash "$ROOT/scripts/bench_scale.sh" "$NATIVE_DIR" || status=1
+  if [[ "${OXCORE_BENCH_SKIP_SCALE:-0}" != 1 ]]; then
+    rm -f "$NATIVE_DIR/bench-scale.csv"
+    for server in fileop core; do
+      OXBENCH_SCALE_SERVER="$server" run_child bash "$ROOT/scripts/bench_scale.sh" "$NATIVE_DIR" ||
+        status=1
+    done
+  fi
   return "$status"
 }
 

@@ -13,7 +13,8 @@
 #                back: calls per second and p99 latency
 #   held calls   1 client's p50 and p99 with N idle connections held, beside none held (the same
 #                server: the ratio is held / not held)
-# Settings: OXBENCH_SCALE_HOLD (10000), OXBENCH_SCALE_LIMIT (fileop-server's --max-connections,
+# Settings: OXBENCH_SCALE_SERVER (fileop, or core: the serving core alone, bench/programs/
+# core_server.cpp), OXBENCH_SCALE_HOLD (10000), OXBENCH_SCALE_LIMIT (fileop-server's --max-connections,
 # HOLD + 100), OXBENCH_SCALE_SECONDS (2), OXBENCH_SCALE_LOOPS and
 # OXBENCH_SCALE_WORKERS (what the threads goal allows the server: loops + workers + 2).
 # The rows are also written to BUILD_DIR/bench-scale.csv.
@@ -30,6 +31,13 @@ BIN="$DIR/bin"
 SOCKETS="$(mktemp -d "${TMPDIR:-/tmp}/oxcore-scale.XXXXXX")"
 CSV="$DIR/bench-scale.csv"
 SERVER_PID=""
+# Which server the rows measure: fileop-server, or the serving core alone (oxbench_core_server).
+LIB="${OXBENCH_SCALE_SERVER:-fileop}"
+case "$LIB" in
+  fileop) LIB_NAME="fileop-server" ;;
+  core) LIB_NAME="the serving core (loops and workers) alone" ;;
+  *) echo "bench_scale.sh: OXBENCH_SCALE_SERVER is fileop or core, not '$LIB'" >&2; exit 2 ;;
+esac
 
 cleanup() {
   [[ -n "$SERVER_PID" ]] && kill "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null
@@ -45,6 +53,8 @@ start_server() {
   rm -f "$SOCKET"
   if [[ "$kind" == ref ]]; then
     "$BIN/oxbench_ref_server" "$SOCKET" >/dev/null 2>"$SOCKETS/$kind.log" &
+  elif [[ "$kind" == core ]]; then
+    "$BIN/oxbench_core_server" "$SOCKET" "$(( HOLD + 100 ))" >/dev/null 2>"$SOCKETS/$kind.log" &
   else
     "$BIN/fileop-server" --pipe "$SOCKET" --max-connections "${OXBENCH_SCALE_LIMIT:-$(( HOLD + 100 ))}" \
       --idle-timeout 0 2>"$SOCKETS/$kind.log" &
@@ -92,7 +102,8 @@ row() {
     ratio-min) result="$(awk -v r="$ratio" -v g="$goal" 'BEGIN { print (r != "nan" && r >= g) ? "ok" : "MISSED" }')" ;;
     abs-max) result="$(awk -v a="$lib" -v g="$goal" 'BEGIN { print (a != "nan" && a <= g) ? "ok" : "MISSED" }')" ;;
   esac
-  printf 'posix   %-52s %12s %12s %-6s %8s %8s  %s\n' "$name" "$lib" "$ref" "$unit" "$ratio" \
+  name="$LIB: $name"
+  printf 'posix   %-60s %12s %12s %-6s %8s %8s  %s\n' "$name" "$lib" "$ref" "$unit" "$ratio" \
     "$goal" "$result"
   echo "posix,\"$name\",$lib,$ref,$unit,$ratio,$goal,$result" >>"$CSV"
 }
@@ -104,7 +115,7 @@ collect() {
   shift
   local round kinds line
   for round in $(seq "$ROUNDS"); do
-    if (( round % 2 )); then kinds="fileop ref"; else kinds="ref fileop"; fi
+    if (( round % 2 )); then kinds="$LIB ref"; else kinds="ref $LIB"; fi
     for kind in $kinds; do
       line="$(measure "$kind" "$@")"
       RUNS["$key/$kind"]+="$line"$'\n'
@@ -116,32 +127,32 @@ collect() {
 stat() {
   local line
   while IFS= read -r line; do
-    [[ -n "$line" ]] && field "$line" "$3"
+    [[ -z "$line" ]] || field "$line" "$3"
   done <<<"${RUNS["$1/$2"]:-}" | median
 }
 
 echo
-echo "--- scaling rows: fileop-server beside the 4-thread epoll reference, $ROUNDS interleaved rounds"
+echo "--- scaling rows: $LIB_NAME beside the 4-thread epoll reference, $ROUNDS interleaved rounds"
 echo "    ($HOLD idle connections; ${SECONDS_PER_RUN} s of calls per run; $CORES cores; goal of threads: $LOOPS loops + $WORKERS workers + 2)"
-echo "backend row                                                   library    reference unit      ratio     goal  result"
-echo "posix,row,library,reference,unit,ratio,goal,result" >"$CSV"
+echo "backend row                                                           library    reference unit      ratio     goal  result"
+[[ -f "$CSV" ]] || echo "posix,row,library,reference,unit,ratio,goal,result" >"$CSV"
 
 collect idle --hold "$HOLD"
-for kind in fileop ref; do
-  declare "rss_$kind=$(stat idle "$kind" rss_held_kb)"
-  declare "empty_$kind=$(stat idle "$kind" rss_empty_kb)"
-done
+rss_lib="$(stat idle "$LIB" rss_held_kb)"
+empty_lib="$(stat idle "$LIB" rss_empty_kb)"
+rss_ref="$(stat idle ref rss_held_kb)"
+empty_ref="$(stat idle ref rss_empty_kb)"
 row "$HOLD idle connections: server resident memory" MB \
-  "$(awk -v k="$rss_fileop" 'BEGIN { printf "%.1f", k / 1024 }')" \
+  "$(awk -v k="$rss_lib" 'BEGIN { printf "%.1f", k / 1024 }')" \
   "$(awk -v k="$rss_ref" 'BEGIN { printf "%.1f", k / 1024 }')" 40 abs-max
 row "$HOLD idle connections: memory per connection" KB \
-  "$(awk -v h="$rss_fileop" -v e="$empty_fileop" -v n="$HOLD" 'BEGIN { printf "%.2f", (h - e) / n }')" \
+  "$(awk -v h="$rss_lib" -v e="$empty_lib" -v n="$HOLD" 'BEGIN { printf "%.2f", (h - e) / n }')" \
   "$(awk -v h="$rss_ref" -v e="$empty_ref" -v n="$HOLD" 'BEGIN { printf "%.2f", (h - e) / n }')" 4 abs-max
-row "$HOLD idle connections: server threads" threads "$(stat idle fileop threads_held)" \
+row "$HOLD idle connections: server threads" threads "$(stat idle "$LIB" threads_held)" \
   "$(stat idle ref threads_held)" "$(( LOOPS + WORKERS + 2 ))" abs-max
-row "$HOLD idle connections: all accepted and handshaken" s "$(stat idle fileop hold_s)" \
+row "$HOLD idle connections: all accepted and handshaken" s "$(stat idle "$LIB" hold_s)" \
   "$(stat idle ref hold_s)" 0.5 abs-max
-row "$HOLD idle connections: all of them handshaken" connections "$(stat idle fileop held)" \
+row "$HOLD idle connections: all of them handshaken" connections "$(stat idle "$LIB" held)" \
   "$(stat idle ref held)" 1.0 ratio-min
 
 for clients in 1 16 64; do
@@ -149,15 +160,15 @@ for clients in 1 16 64; do
   goal=0.9
   [[ "$clients" == 1 ]] && goal=0.95
   row "GetServerInfo, $clients pooled client(s): calls per second" calls/s \
-    "$(stat "calls$clients" fileop calls_per_s)" "$(stat "calls$clients" ref calls_per_s)" \
+    "$(stat "calls$clients" "$LIB" calls_per_s)" "$(stat "calls$clients" ref calls_per_s)" \
     "$goal" ratio-min
   row "GetServerInfo, $clients pooled client(s): p99" us \
-    "$(stat "calls$clients" fileop p99_us)" "$(stat "calls$clients" ref p99_us)" 2.0 ratio-max
+    "$(stat "calls$clients" "$LIB" p99_us)" "$(stat "calls$clients" ref p99_us)" 2.0 ratio-max
 done
 
 # One client's calls with the idle connections held, beside the same server with none held.
 collect held --hold "$HOLD" --clients 1 --seconds "$SECONDS_PER_RUN"
 for figure in p50_us p99_us; do
   row "1 client with $HOLD idle held: ${figure%_us} (held / none held)" us \
-    "$(stat held fileop "$figure")" "$(stat calls1 fileop "$figure")" 1.2 ratio-max
+    "$(stat held "$LIB" "$figure")" "$(stat calls1 "$LIB" "$figure")" 1.2 ratio-max
 done

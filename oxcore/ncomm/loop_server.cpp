@@ -108,6 +108,7 @@ struct LoopClient final : StreamHost, WorkerTask {
   const uint8_t* record = nullptr;
   std::size_t recordSize = 0;
   bool endAfter = false;
+  std::vector<uint8_t> answer;  // the worker's until it posts doneTask, then the loop's
   // A worker's send: the bytes, handed to the loop, and how it ended.
   std::mutex sendLock;
   std::condition_variable sendChanged;
@@ -191,6 +192,19 @@ struct LoopClient final : StreamHost, WorkerTask {
   }
 
   void OnSent(LoopStream&) noexcept override {
+    if (!calling) {
+      if (endAfter) {
+        stream.End();
+        return;
+      }
+      // The answer is out: back to waiting for the next record, unless one is arriving already.
+      try {
+        if (!stream.HasRecordBytes()) Deadline(shared.limits.idleTimeout);
+      } catch (...) {
+        stream.End();
+      }
+      return;
+    }
     stream.ClearDeadline();
     std::lock_guard<std::mutex> hold(sendLock);
     sendDone = true;
@@ -264,6 +278,19 @@ struct LoopClient final : StreamHost, WorkerTask {
       client->Destroy();
       return;
     }
+    if (!client->answer.empty()) {
+      // Written behind whatever the call sent; the next record is read meanwhile.
+      try {
+        client->stream.Send(client->answer.data(), client->answer.size());
+        client->Deadline(client->shared.limits.readTimeout);
+      } catch (...) {
+        client->stream.End();
+        return;
+      }
+      client->answer.clear();
+      if (client->answer.capacity() > 64 * 1024) std::vector<uint8_t>().swap(client->answer);
+      if (client->endAfter) return;  // OnSent ends it once the answer is out
+    }
     if (client->endAfter || client->cancelled.load(std::memory_order_acquire)) {
       client->stream.End();
       return;
@@ -271,7 +298,8 @@ struct LoopClient final : StreamHost, WorkerTask {
     client->handshaken = true;
     client->SetPhase(SlotPhase::kIdle);
     try {
-      client->Deadline(client->shared.limits.idleTimeout);
+      // While the answer is still going out, its write deadline holds; OnSent then sets the idle one.
+      if (client->stream.Unsent() == 0) client->Deadline(client->shared.limits.idleTimeout);
     } catch (...) {
       client->stream.End();
       return;
@@ -468,6 +496,12 @@ int32_t LoopServer::ActiveConnections() const noexcept {
 }
 
 int32_t LoopCall::ConnectionId() const noexcept { return client_.id; }
+
+void LoopCall::Answer(const IOXType* record) {
+  std::vector<uint8_t> bytes;
+  EncodeRecord(record, bytes);
+  client_.answer.swap(bytes);
+}
 
 bool LoopCall::IsCancelled() const noexcept {
   return client_.cancelled.load(std::memory_order_acquire);

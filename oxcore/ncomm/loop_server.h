@@ -57,6 +57,10 @@ class LoopCall {
   // timeout): a broken or stalled stream raises io::OXTimeOut or io::OXEndOfFile, and the
   // connection ends. Refusals of the serializer pass on, the stream untouched.
   void Send(const IOXType* record);
+  // Sends `record` as the answer, after everything sent before, once the host returns; the worker
+  // does not wait for it (the loop writes it, bounded by the read timeout). Refusals of the
+  // serializer pass on, nothing sent; a later Answer replaces an earlier one.
+  void Answer(const IOXType* record);
   // True once the connection has ended (the client went, or the server is stopping).
   bool IsCancelled() const noexcept;
   // Ends the connection once this record is answered.
@@ -71,11 +75,11 @@ class LoopCall {
 
 class LoopServerHost {
  public:
-  // The first record of a connection, decoded; sends the handshake answer or calls
-  // EndAfterAnswer. Raising ends the connection.
+  // The first record of a connection, decoded; answers it (Answer) or calls EndAfterAnswer.
+  // Raising ends the connection.
   virtual void OnHandshake(LoopCall& call, IOXType* value) = 0;
-  // A request, decoded (the closing record, null, ends the connection without a call). Raising
-  // ends the connection.
+  // A request, decoded (the closing record, null, ends the connection without a call): progress
+  // goes out with Send, the result or error record with Answer. Raising ends the connection.
   virtual void OnRequest(LoopCall& call, IOXType* value) = 0;
   // A record that cannot be decoded or exceeds the budget: `failure` is what the decoder raised
   // (the core ends the connection after). May send an error record.

@@ -14,10 +14,13 @@ namespace oxcore::ncomm::detail {
 
 namespace {
 
-constexpr int32_t kBufferSize = 8192;
+// Below BufferedReader::kInlineLimit, so that the reader's buffer lives in its own block.
+constexpr int32_t kBufferSize = 4096;
 
-// Serves fixed bytes to a reader and keeps what a writer gives it.
-class MemoryChannel final : public io::IOXChannel {
+// Serves fixed bytes to a reader, and is itself the writer that keeps what the serializer writes:
+// the library's BufferedWriter maps pages for its buffer, which would cost every record a
+// mapping and an unmapping (and those serialise every thread of the process).
+class MemoryChannel final : public io::IOXBufferedWriter {
  public:
   MemoryChannel(const uint8_t* bytes, std::size_t size, std::vector<uint8_t>* out) noexcept
       : at_(bytes), left_(size), out_(out) {}
@@ -55,8 +58,7 @@ IOXType* DecodeRecord(const uint8_t* bytes, std::size_t size, uint32_t budget) {
   const int32_t capacity = static_cast<int32_t>(std::min<std::size_t>(
       std::max<std::size_t>(size, 16), kBufferSize));
   io::Serializer* serializer =
-      io::Serializer::Create(io::BufferedReader::Create(channel.get(), capacity),
-                             io::BufferedWriter::Create(channel.get(), 16));
+      io::Serializer::Create(io::BufferedReader::Create(channel.get(), capacity), channel.get());
   serializer->SetRecordBudget(budget);
   return serializer->Deserialize();
 }
@@ -66,8 +68,7 @@ void EncodeRecord(const IOXType* value, std::vector<uint8_t>& out) {
   base::AutoReleaseScope pool;
   Ref<MemoryChannel> channel = Ref<MemoryChannel>::Adopt(new MemoryChannel(nullptr, 0, &out));
   io::Serializer* serializer =
-      io::Serializer::Create(io::BufferedReader::Create(channel.get(), 16),
-                             io::BufferedWriter::Create(channel.get(), kBufferSize));
+      io::Serializer::Create(io::BufferedReader::Create(channel.get(), 16), channel.get());
   try {
     serializer->Serialize(value)->Flush();
   } catch (...) {

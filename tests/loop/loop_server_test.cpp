@@ -38,7 +38,7 @@ struct Host final : LoopServerHost {
   std::atomic<int32_t> blocked{0};
 
   void OnHandshake(LoopCall& call, IOXType*) override {
-    call.Send(data::NewMap(kAutoRelease, data::Literal("version"),
+    call.Answer(data::NewMap(kAutoRelease, data::Literal("version"),
                            data::NewInt(kAutoRelease, int32_t{300}), nullptr));
   }
   void OnRequest(LoopCall& call, IOXType* value) override {
@@ -49,9 +49,17 @@ struct Host final : LoopServerHost {
       std::unique_lock<std::mutex> hold(lock);
       while (!open && !call.IsCancelled()) changed.wait_for(hold, std::chrono::milliseconds(10));
     }
+    if (name->Equals(data::Literal("Progress"))) {  // two progress records, sent and waited for
+      for (int32_t step = 1; step <= 2; ++step) {
+        IOXType* progress[] = {data::NewInt(kAutoRelease, int32_t{2}),
+                               data::NewMap(kAutoRelease, data::Literal("n"),
+                                            data::NewInt(kAutoRelease, -step), nullptr)};
+        call.Send(data::NewList(kAutoRelease, 2, progress));
+      }
+    }
     IOXType* elements[] = {data::NewInt(kAutoRelease, int32_t{0}),
                            Cast<data::IOXMap>(request->Get(1))};
-    call.Send(data::NewList(kAutoRelease, 2, elements));
+    call.Answer(data::NewList(kAutoRelease, 2, elements));
   }
   void OnBadRecord(LoopCall&, const base::IOXException&) override {}
   void Open() {
@@ -180,6 +188,11 @@ TEST(LoopServerTest, ABlockingHandlerHoldsUpNoOtherConnection) {
   EXPECT_EQ(300, answered.load()) << "on the one loop, while a handler blocks";
   host.Open();
   EXPECT_EQ(7, blocked.Answer());
+  // Progress goes out before the answer, in order.
+  blocked.Send("Progress", 8);
+  EXPECT_EQ(-1, blocked.Answer());
+  EXPECT_EQ(-2, blocked.Answer());
+  EXPECT_EQ(8, blocked.Answer());
   server.Stop();
   EXPECT_EQ(0, server.ActiveConnections());
 }
