@@ -249,5 +249,45 @@ TEST(LoopServerTest, SlotsGoFromTheLongestWaitingNeverFromARecordArriving) {
   server.Stop();
 }
 
+
+// A connection that does not finish its handshake, or waits too long between calls, is closed at
+// its deadline; one that keeps working is not.
+TEST(LoopServerTest, ClosesConnectionsAtTheirDeadlines) {
+  base::AutoReleaseScope pool;
+  LoopServerLimits limits = Limits(16, 1, 2);
+  limits.handshakeTimeout = 0.5;
+  limits.idleTimeout = 0.5;
+  Running running(limits, "loop-deadlines");
+  // Opens a pipe and sends nothing: not even the tag.
+  Ref<io::IOXNamedPipe> silent =
+      io::WinNamedPipe::Open(running.name, io::WinNamedPipe::kModeRead | io::WinNamedPipe::kModeWrite);
+  silent->SetTimeout(20);
+  Client idle(running.name);
+  idle.Opened();
+  Client busy(running.name);
+  busy.Opened();
+  for (int32_t i = 0; i < 14; ++i) {  // 0.7 s of calls, each well within the idle timeout
+    EXPECT_EQ(i, busy.Call("Echo", i));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  uint8_t tag[8];
+  int32_t got = 0;
+  while (got < 8) {
+    const int32_t n = silent->Read(tag + got, 8 - got);
+    if (n <= 0) break;
+    got += n;
+  }
+  EXPECT_EQ(0, silent->Read(tag, 1)) << "the silent client's stream ended";
+  bool ended = false;
+  try {
+    idle.Call("Echo", 1);
+  } catch (const base::IOXException&) {
+    ended = true;
+  }
+  EXPECT_TRUE(ended) << "the idle client's connection was closed";
+  EXPECT_EQ(99, busy.Call("Echo", 99));
+  running.server.Stop();
+}
+
 }  // namespace
 }  // namespace oxcore::ncomm::detail
