@@ -13,6 +13,8 @@
 #                back: calls per second and p99 latency
 #   held calls   1 client's p50 and p99 with N idle connections held, beside none held (the same
 #                server: the ratio is held / not held)
+#   churn        1,000 idle held at a limit of 1,000 and 10,000 newcomers: the server's processor
+#                time per newcomer, and 8 active clients' p99 with and without churn
 # Settings: OXBENCH_SCALE_SERVER (fileop, or core: the serving core alone, bench/programs/
 # core_server.cpp), OXBENCH_SCALE_HOLD (10000), OXBENCH_SCALE_LIMIT (fileop-server's --max-connections,
 # HOLD + 100), OXBENCH_SCALE_SECONDS (2), OXBENCH_SCALE_LOOPS and
@@ -48,15 +50,15 @@ trap cleanup EXIT
 # start_server KIND: starts fileop-server or the reference on a socket of its own; sets SERVER_PID
 # and SOCKET. False when it does not come up (fileop-server refuses a limit it cannot serve).
 start_server() {
-  local kind="$1"
+  local kind="$1" limit="${2:-${OXBENCH_SCALE_LIMIT:-$(( HOLD + 100 ))}}"
   SOCKET="$SOCKETS/$kind.sock"
   rm -f "$SOCKET"
   if [[ "$kind" == ref ]]; then
     "$BIN/oxbench_ref_server" "$SOCKET" >/dev/null 2>"$SOCKETS/$kind.log" &
   elif [[ "$kind" == core ]]; then
-    "$BIN/oxbench_core_server" "$SOCKET" "$(( HOLD + 100 ))" >/dev/null 2>"$SOCKETS/$kind.log" &
+    "$BIN/oxbench_core_server" "$SOCKET" "$limit" >/dev/null 2>"$SOCKETS/$kind.log" &
   else
-    "$BIN/fileop-server" --pipe "$SOCKET" --max-connections "${OXBENCH_SCALE_LIMIT:-$(( HOLD + 100 ))}" \
+    "$BIN/fileop-server" --pipe "$SOCKET" --max-connections "$limit" \
       --idle-timeout 0 2>"$SOCKETS/$kind.log" &
   fi
   SERVER_PID=$!
@@ -77,11 +79,12 @@ stop_server() {
 }
 
 # measure KIND CLIENT_ARGS...: one fresh server of KIND and one run of the client; prints the
-# client's key=value line (empty when the server did not start).
+# client's key=value line (empty when the server did not start). LIMIT, when set, is the
+# server's connection limit.
 measure() {
   local kind="$1"
   shift
-  start_server "$kind" || { echo ""; return 0; }
+  start_server "$kind" "${LIMIT:-}" || { echo ""; return 0; }
   "$BIN/oxbench_scale_client" --socket "$SOCKET" --server-pid "$SERVER_PID" "$@" || true
   stop_server
 }
@@ -172,3 +175,16 @@ for figure in p50_us p99_us; do
   row "1 client with $HOLD idle held: ${figure%_us} (held / none held)" us \
     "$(stat held "$LIB" "$figure")" "$(stat calls1 "$LIB" "$figure")" 1.2 ratio-max
 done
+
+# Churn at the limit: 1,000 idle connections held against a limit of 1,000, then 10,000
+# newcomers one after another (each evicts the longest idle): the server's processor time per
+# newcomer; and 8 active clients' p99 while 5,000 newcomers churn, beside the same without churn.
+LIMIT=1000 collect churn --hold 1000 --churn 10000
+LIMIT=1000 collect churning --hold 1000 --clients 8 --seconds "$SECONDS_PER_RUN" --churn 5000
+LIMIT=1000 collect quiet --hold 1000 --clients 8 --seconds "$SECONDS_PER_RUN"
+row "churn at a limit of 1000: server time per newcomer" us \
+  "$(stat churn "$LIB" server_us_per_churn)" "$(stat churn ref server_us_per_churn)" 20 abs-max
+row "churn at a limit of 1000: 8 active clients' p99 (churn / none)" us \
+  "$(stat churning "$LIB" p99_us)" "$(stat quiet "$LIB" p99_us)" 2.0 ratio-max
+row "churn at a limit of 1000: active calls that failed" failed \
+  "$(stat churning "$LIB" failed)" 0 0 abs-max

@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "oxcore/base/autorelease_pool.h"
+#include "oxcore/base/exception.h"
 #include "oxcore/data/list.h"
 #include "oxcore/data/map.h"
 #include "oxcore/data/number.h"
@@ -77,7 +78,12 @@ int main(int argc, char** argv) {
   ncomm::detail::LoopServer server(host, limits);
   host.server = &server;
   host.started = 1798711200.0;
-  server.Start(data::Format(kAutoRelease, "%s", argv[1]));
+  try {
+    server.Start(data::Format(kAutoRelease, "%s", argv[1]));
+  } catch (const base::IOXException& failure) {
+    std::fprintf(stderr, "oxbench_core_server: %s\n", failure.Message()->UTF8String());
+    return 1;
+  }
   std::printf("ready\n");
   std::fflush(stdout);
   int signal = 0;

@@ -2,12 +2,17 @@
  * library: it holds many idle handshaken connections and makes pooled GetServerInfo calls from
  * several threads, each on a connection of its own, and reports one line of key=value figures.
  *
- *   scale_client --socket PATH [--hold N] [--clients C] [--seconds S] [--server-pid P]
+ *   scale_client --socket PATH [--hold N] [--clients C] [--seconds S] [--churn K]
+ *                [--server-pid P]
  *
  *   held=N          connections that finished their handshake (and are held, idle)
  *   hold_s          the time from the first connect to the last handshake answer
  *   rss_empty_kb, rss_held_kb, threads_held   the server's /proc figures before and after holding
- *   calls, calls_per_s, p50_us, p99_us        the calls of the C clients over S seconds */
+ *   calls, calls_per_s, p50_us, p99_us        the calls of the C clients over S seconds
+ *   churned, churn_s, server_us_per_churn     with --churn: K newcomers, one after another while
+ *                   the C clients call, each connecting, handshaking and leaving; the server's
+ *                   processor time per newcomer
+ *   failed          1 when a caller's call failed (a connection ended under it) */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <poll.h>
@@ -142,6 +147,42 @@ static void* Call(void* argument) {
   return NULL;
 }
 
+static long gChurn = 0;
+static long gChurned = 0;
+static double gChurnSeconds = 0;
+
+static void* Churn(void* unused) {
+  (void)unused;
+  unsigned char handshake[256];
+  const size_t length = MakeHandshake(handshake);
+  const double start = Now();
+  for (long i = 0; i < gChurn; ++i) {
+    int fd = Open(handshake, length);
+    if (fd >= 0 && Handshaken(fd) == 0) ++gChurned;
+    if (fd >= 0) close(fd);
+  }
+  gChurnSeconds = Now() - start;
+  return NULL;
+}
+
+static long CpuTicks(int pid) {
+  char path[64];
+  long utime = -1, stime = -1;
+  snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  FILE* file = fopen(path, "r");
+  if (file == NULL) return -1;
+  /* The fields after the command, which ends in the last ')'. */
+  char line[1024];
+  if (fgets(line, sizeof line, file) != NULL) {
+    const char* at = strrchr(line, ')');
+    if (at != NULL &&
+        sscanf(at + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime, &stime) != 2)
+      utime = stime = -1;
+  }
+  fclose(file);
+  return utime < 0 ? -1 : utime + stime;
+}
+
 static int Compare(const void* a, const void* b) {
   const double x = *(const double*)a, y = *(const double*)b;
   return x < y ? -1 : x > y;
@@ -172,10 +213,11 @@ int main(int argc, char** argv) {
     else if (strcmp(argv[i], "--clients") == 0) clients = strtol(argv[i + 1], NULL, 10);
     else if (strcmp(argv[i], "--seconds") == 0) gSeconds = strtod(argv[i + 1], NULL);
     else if (strcmp(argv[i], "--server-pid") == 0) serverPid = (int)strtol(argv[i + 1], NULL, 10);
+    else if (strcmp(argv[i], "--churn") == 0) gChurn = strtol(argv[i + 1], NULL, 10);
   }
   if (path == NULL) {
     fprintf(stderr, "usage: scale_client --socket PATH [--hold N] [--clients C] [--seconds S] "
-                    "[--server-pid P]\n");
+                    "[--churn K] [--server-pid P]\n");
     return 2;
   }
   struct rlimit limit;
@@ -202,6 +244,9 @@ int main(int argc, char** argv) {
     printf("rss_held_kb=%ld threads_held=%ld ", Status(serverPid, "VmRSS"),
            Status(serverPid, "Threads"));
 
+  pthread_t churner;
+  long ticksBefore = serverPid > 0 ? CpuTicks(serverPid) : -1;
+  if (gChurn > 0) pthread_create(&churner, NULL, Churn, NULL);
   if (clients > 0) {
     struct Caller* callers = calloc((size_t)clients, sizeof *callers);
     for (long i = 0; i < clients; ++i) pthread_create(&callers[i].thread, NULL, Call, &callers[i]);
@@ -225,6 +270,14 @@ int main(int argc, char** argv) {
            total > 0 ? all[(size_t)((double)total * 0.99)] * 1e6 : 0.0, failed);
     free(all);
     free(callers);
+  }
+  if (gChurn > 0) {
+    pthread_join(churner, NULL);
+    const long ticks = serverPid > 0 ? CpuTicks(serverPid) : -1;
+    printf(" churned=%ld churn_s=%.3f", gChurned, gChurnSeconds);
+    if (ticks >= 0 && ticksBefore >= 0)
+      printf(" server_us_per_churn=%.1f",
+             (double)(ticks - ticksBefore) * 1e6 / (double)sysconf(_SC_CLK_TCK) / (double)gChurn);
   }
   printf("\n");
   for (long i = 0; i < hold; ++i)
