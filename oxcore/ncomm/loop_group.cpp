@@ -6,12 +6,12 @@
 #include <system_error>
 
 #include "oxcore/base/exception.h"
+#include "oxcore/ncomm/processors.h"
 
 namespace oxcore::ncomm::detail {
 
 int32_t LoopGroup::DefaultLoops() noexcept {
-  const auto processors = static_cast<int32_t>(std::thread::hardware_concurrency());
-  return std::clamp(processors, 1, 4);
+  return std::clamp(UsableProcessors(), 1, 4);
 }
 
 LoopGroup::LoopGroup(int32_t loops) {

@@ -15,7 +15,7 @@ namespace oxcore::ncomm::detail {
 
 class LoopGroup {
  public:
-  // One loop per processor, at most 4.
+  // One loop per processor this process may run on, at most 4.
   static int32_t DefaultLoops() noexcept;
 
   // Creates `loops` loops (at least 1) and starts their threads. A loop or thread that cannot be

@@ -5,12 +5,12 @@
 
 #include "oxcore/base/autorelease_pool.h"
 #include "oxcore/base/exception.h"
+#include "oxcore/ncomm/processors.h"
 
 namespace oxcore::ncomm::detail {
 
 int32_t WorkerPool::DefaultWorkers() noexcept {
-  const auto processors = static_cast<int32_t>(std::thread::hardware_concurrency());
-  return std::max(4, 2 * processors);
+  return std::max(4, 2 * UsableProcessors());
 }
 
 WorkerPool::WorkerPool(int32_t workers) {

@@ -32,7 +32,7 @@ class WorkerTask {
 
 class WorkerPool {
  public:
-  // Twice the processors, at least 4.
+  // Twice the processors this process may run on, at least 4.
   static int32_t DefaultWorkers() noexcept;
 
   // Starts `workers` threads (at least 1). A thread that cannot be made leaves the pool smaller;
