@@ -1,8 +1,9 @@
 # Run by the package.* tests (see CMakeLists.txt beside this file):
 #   cmake -DOXCORE_MODE=installed|shared -D... -P check_package.cmake
 # installed: installs OXCORE_BUILD_DIR into <work>/prefix.
-# shared:    configures OXCORE_SOURCE_DIR alone (no programs, tests or benchmarks) with
-#            BUILD_SHARED_LIBS=ON into <work>/build, builds it and installs it into <work>/prefix.
+# shared:    configures OXCORE_SOURCE_DIR with the programs (no tests or benchmarks) and
+#            BUILD_SHARED_LIBS=ON into <work>/build, builds it and installs it into <work>/prefix;
+#            the installed programs must start and load the installed liboxcore.so.
 # Then both: configures, builds and runs the consumer project against <work>/prefix.
 cmake_minimum_required(VERSION 3.20)
 
@@ -38,13 +39,26 @@ if(OXCORE_MODE STREQUAL "installed")
 elseif(OXCORE_MODE STREQUAL "shared")
   run("${CMAKE_COMMAND}" -S "${OXCORE_SOURCE_DIR}" -B "${_work}/build" ${_generator} ${_toolchain}
       -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON -DOXCORE_BUILD_TESTS=OFF
-      -DOXCORE_BUILD_BENCH=OFF -DOXCORE_BUILD_PROGRAMS=OFF -DOXCORE_INSTALL=ON)
+      -DOXCORE_BUILD_BENCH=OFF -DOXCORE_BUILD_PROGRAMS=ON -DOXCORE_INSTALL=ON)
   run("${CMAKE_COMMAND}" --build "${_work}/build")
   run("${CMAKE_COMMAND}" --install "${_work}/build" --prefix "${_prefix}")
-  set(_programs)
+  set(_programs fileop-hook fileop-server nccall ncdump)
   file(GLOB _shared "${_prefix}/lib*/liboxcore.so*" "${_prefix}/lib*/*/liboxcore.so*")
   if(NOT _shared)
     message(FATAL_ERROR "no liboxcore.so installed under ${_prefix}")
+  endif()
+  # The build tree goes first, so that only the installed library can serve the programs.
+  file(REMOVE_RECURSE "${_work}/build")
+  foreach(_program fileop-server nccall ncdump)
+    run("${_prefix}/bin/${_program}" --version)
+    if(NOT run_output MATCHES "^${_program}.* [0-9]+\\.[0-9]+\\.[0-9]+")
+      message(FATAL_ERROR "installed ${_program} --version said:\n${run_output}")
+    endif()
+  endforeach()
+  run("${_prefix}/bin/fileop-hook")  # no arguments: exits 0 at once
+  run(ldd "${_prefix}/bin/nccall")
+  if(NOT run_output MATCHES "liboxcore\\.so[^\n]*=> ${_prefix}/")
+    message(FATAL_ERROR "installed nccall does not load the installed liboxcore.so:\n${run_output}")
   endif()
 else()
   message(FATAL_ERROR "OXCORE_MODE must be installed or shared")
