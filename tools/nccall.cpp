@@ -141,6 +141,11 @@ std::string JsonText(IOXType* value) { return DumpJson(ToJson(SortedCopy(value))
 
 void PrintJson(const Json& json, bool oneLine) { WriteOutput(DumpJson(json, oneLine ? -1 : 2) + "\n"); }
 
+// A pipe name that no pipe can have: the user's fault, not the server's.
+struct InvalidPipeName {
+  std::string text;
+};
+
 // What went wrong, and the exit status it gets.
 struct Failure {
   int status;
@@ -277,6 +282,9 @@ class Call {
                              : ncomm::kPipeTimeout;
     try {
       channel_ = pipes->CreateChannel();
+    } catch (const system::OXSysError& error) {
+      if (IsInvalidPipeName(error)) throw InvalidPipeName{OneLine(error)};
+      throw TransportFailure(error, at_);
     } catch (const base::IOXException& error) {
       if (!IsTransportFailure(error)) throw;
       throw TransportFailure(error, at_);
@@ -385,6 +393,8 @@ int RunCall(const CallArguments& arguments) {
     view.Finish();
     std::fprintf(stderr, "nccall: %s\n", failure.text.c_str());
     status = failure.status;
+  } catch (const InvalidPipeName& error) {
+    return Usage(error.text);
   } catch (const base::OXIllegalArgument& error) {
     view.Finish();
     // A pipe name that no pipe can have: the user's, not the server's.

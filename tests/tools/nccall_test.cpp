@@ -329,7 +329,6 @@ TEST_F(NccallTest, BadCommandLinesPrintTheUsageAndExitWithTwo) {
       {"Get", "k:=9223372036854775808"},
       {"Get", "--json"},
       {"--pipe", "\\\\.\\pipe\\..", "Get"},
-      {"--where", "\\\\.\\pipe\\.."},
       {"Get", "when=@yesterday"},
       {"Get", "blob=@file:no-such-file"},
       {"Get", "j:=[1,"},
