@@ -90,6 +90,45 @@ foreach(_file include/oxcore/base/object.h include/oxcore/ncomm/service.h
 endforeach()
 get_filename_component(_pcdir "${_pc}" DIRECTORY)
 
+# Natively: each program's man page is installed and shows (man -l, without warnings), and it and
+# the bash completion (for the programs that take options) know every option --help lists.
+if(NOT OXCORE_CROSSCOMPILING)
+  set(_completed fileop-server nccall ncdump)
+  foreach(_program IN LISTS _programs)
+    set(_page "${_prefix}/share/man/man1/${_program}.1")
+    if(NOT EXISTS "${_page}")
+      message(FATAL_ERROR "not installed: share/man/man1/${_program}.1")
+    endif()
+    execute_process(COMMAND "${CMAKE_COMMAND}" -E env MANWIDTH=200 LC_ALL=C.UTF-8
+                            man --warnings -l "${_page}"
+                    RESULT_VARIABLE _status OUTPUT_VARIABLE _shown ERROR_VARIABLE _warnings)
+    if(NOT _status EQUAL 0 OR NOT _warnings STREQUAL "" OR NOT _shown MATCHES "NAME\n +${_program} - ")
+      message(FATAL_ERROR "man -l ${_page} (${_status}):\n${_warnings}\n${_shown}")
+    endif()
+    if(_program STREQUAL "fileop-hook")
+      continue()
+    endif()
+    run("${_prefix}/bin/${_program}" --help)
+    string(REGEX MATCHALL "--[a-z][a-z-]*" _options "${run_output}")
+    list(REMOVE_DUPLICATES _options)
+    set(_completion "${_prefix}/share/bash-completion/completions/${_program}")
+    if(NOT EXISTS "${_completion}")
+      message(FATAL_ERROR "not installed: share/bash-completion/completions/${_program}")
+    endif()
+    string(REPLACE "-" "_" _function "_${_program}")
+    run(bash -c "source '${_completion}' && COMP_WORDS=(${_program} --) && COMP_CWORD=1 && ${_function} && printf '%s\\n' \"\${COMPREPLY[@]}\"")
+    set(_offered "${run_output}")
+    foreach(_option IN LISTS _options)
+      if(NOT _shown MATCHES "${_option}[^a-z-]")
+        message(FATAL_ERROR "the man page of ${_program} does not know ${_option}")
+      endif()
+      if(NOT _offered MATCHES "(^|\n)${_option}\n")
+        message(FATAL_ERROR "the completion of ${_program} does not offer ${_option}:\n${_offered}")
+      endif()
+    endforeach()
+  endforeach()
+endif()
+
 # The consumer. pkg-config sees only the prefix's .pc files; a cross build also searches
 # below the prefix for packages and libraries, which its toolchain's root path would hide.
 set(ENV{PKG_CONFIG_PATH} "${_pcdir}")
