@@ -36,7 +36,11 @@ fail() {
   failures=$((failures + 1))
 }
 
+# Ends every Windows process of the prefix (a server left running would hold the pipe).
+end_wine() { bash "$wine_run" --prefix "$prefix" --kill >/dev/null 2>&1 || true; }
+
 server_pid=""
+trap 'if [[ -n "$server_pid" ]] && kill -0 "$server_pid" 2>/dev/null; then end_wine; fi' EXIT
 start_server() {
   "${wine[@]}" "$server" </dev/null >server.out 2>server.log &
   server_pid=$!
@@ -58,7 +62,7 @@ check_server() {
   done
   if kill -0 "$server_pid" 2>/dev/null; then
     fail "$1: fileop-server still runs"
-    kill "$server_pid" 2>/dev/null || true
+    end_wine
   fi
   wait "$server_pid" || status=$?
   grep -q "QuitServer -> result" server.log || fail "$1: the server got no QuitServer"
@@ -76,7 +80,8 @@ run_msi() {
 # msi_action_ran STEP ACTION: the MSI log shows ACTION ending with success (1).
 msi_action_ran() {
   [[ -f "$1.log" ]] || { fail "$1: no log"; return; }
-  iconv -f UTF-16LE -t UTF-8 "$1.log" 2>/dev/null | tr -d '\r' >"$1.txt" || tr -d '\r' <"$1.log" >"$1.txt"
+  # The log is ASCII or UTF-16LE, by the msiexec at hand: without its NUL bytes it reads alike.
+  tr -d '\000\r' <"$1.log" >"$1.txt"
   grep -Eq "Action ended .*$2\. Return value 1" "$1.txt" || fail "$1: no successful $2 in the log"
 }
 
