@@ -108,7 +108,8 @@ std::string HelpText() {
          "                              file, or standard input); key=value parameters add to it\n"
          "JSON after ':=', -d and the --json output share the forms for what JSON lacks:\n"
          "  {\"$data\": \"AAEC\"} (base64)  {\"$date\": \"2026-12-31T10:00:00Z\"}\n"
-         "  {\"$double\": \"NaN\" | \"Infinity\" | \"-Infinity\"}  {\"$map\": [[key, value], ...]}\n"
+         "  {\"$double\": \"NaN\" | \"Infinity\" | \"-Infinity\"}  {\"$map\": [[key, value], "
+         "...]}\n"
          "A value the wire cannot carry (an integer beyond 64 bits, text or data over 256 MiB,\n"
          "lists and maps nested over 510 levels) is a usage error.\n"
          "\n"
@@ -139,7 +140,9 @@ int Usage(const std::string& problem) {
 
 std::string JsonText(IOXType* value) { return DumpJson(ToJson(SortedCopy(value))); }
 
-void PrintJson(const Json& json, bool oneLine) { WriteOutput(DumpJson(json, oneLine ? -1 : 2) + "\n"); }
+void PrintJson(const Json& json, bool oneLine) {
+  WriteOutput(DumpJson(json, oneLine ? -1 : 2) + "\n");
+}
 
 // A pipe name that no pipe can have: the user's fault, not the server's.
 struct InvalidPipeName {
@@ -154,7 +157,8 @@ struct Failure {
 
 // A record that is no response of the protocol: a protocol violation by the server.
 [[noreturn]] void BadResponse(const std::string& what, IOXType* record) {
-  throw Failure{kExitProtocol, "protocol violation by the server: " + what + ": " + JsonText(record)};
+  throw Failure{kExitProtocol,
+                "protocol violation by the server: " + what + ": " + JsonText(record)};
 }
 
 // An error record's reason and text ("kUnknown" and "" when absent).
@@ -186,7 +190,8 @@ struct Response {
 
 Response ResponseOf(IOXType* record) {
   auto* list = dynamic_cast<data::IOXList*>(record);
-  if (list == nullptr || list->Count() < 2) BadResponse("Bad response (not a list [kind, map])", record);
+  if (list == nullptr || list->Count() < 2)
+    BadResponse("Bad response (not a list [kind, map])", record);
   auto* kind = dynamic_cast<data::IOXNumber*>(list->Get(0));
   if (kind == nullptr) BadResponse("Bad response (the kind is not a number)", record);
   auto* payload = dynamic_cast<data::IOXMap*>(list->Get(1));
@@ -205,7 +210,8 @@ void ShowProgress(ProgressView* view, data::IOXMap* payload, IOXType* record) {
     BadResponse("Bad response (taskname must be a string, progress a number)", record);
   }
   if (view == nullptr) return;
-  const double share = progress != nullptr ? static_cast<data::IOXNumber*>(progress)->DoubleValue() : 0.0;
+  const double share =
+      progress != nullptr ? static_cast<data::IOXNumber*>(progress)->DoubleValue() : 0.0;
   if (task == nullptr) {
     view->Report(nullptr, share);
   } else {
@@ -299,8 +305,9 @@ class Call {
       IOXType* reply = serializer->Deserialize();
       auto* replyMap = dynamic_cast<data::IOXMap*>(reply);
       if (replyMap == nullptr) {
-        throw Failure{kExitProtocol,
-                      "protocol violation by the server: Bad handshake (not a map): " + JsonText(reply)};
+        throw Failure{
+            kExitProtocol,
+            "protocol violation by the server: Bad handshake (not a map): " + JsonText(reply)};
       }
       connection_ = ncomm::Connection::Create(channel_.get(), serializer, replyMap, 0);
     } catch (const base::IOXException& error) {
@@ -326,8 +333,9 @@ class Call {
   // before it closed (a request beyond its budget), raised as that error; anything else, or
   // nothing within the wait, returns.
   void LastWord() {
-    const double wait =
-        arguments_.timeout > 0 && arguments_.timeout < kLastWordWait ? arguments_.timeout : kLastWordWait;
+    const double wait = arguments_.timeout > 0 && arguments_.timeout < kLastWordWait
+                            ? arguments_.timeout
+                            : kLastWordWait;
     try {
       channel_->SetTimeout(wait);
       IOXType* record = connection_->Receive();
@@ -360,7 +368,8 @@ int PrintResult(const CallArguments& arguments, data::IOXMap* results) {
 
 int PrintError(const CallArguments& arguments, const RemoteError& error) {
   if (arguments.json && !arguments.quiet) {
-    PrintJson(Json{{"error", {{"reason", error.reason}, {"text", error.text}}}}, arguments.jsonShort);
+    PrintJson(Json{{"error", {{"reason", error.reason}, {"text", error.text}}}},
+              arguments.jsonShort);
   } else {
     std::string shown = error.text;
     for (char& c : shown) {

@@ -73,7 +73,8 @@ check_server() {
 run_msi() {
   local step="$1"; shift
   local output
-  output="$("${wine[@]}" cmd /c "$(winpath "$work/run-msiexec.bat")" "$@" /qn /l*v "$(winpath "$work/$step.log")" 2>&1 | tr -d '\r')" || true
+  output="$("${wine[@]}" cmd /c "$(winpath "$work/run-msiexec.bat")" "$@" /qn \
+            /l*v "$(winpath "$work/$step.log")" 2>&1 | tr -d '\r')" || true
   [[ "$output" == *"msiexec-status=0"* ]] || fail "$step: msiexec: $output"
 }
 
@@ -94,6 +95,8 @@ run_nsis() {
 
 msi="$(winpath "$work/fileop.msi")"
 nsis_dir='C:\oxcore-fileop-example-nsis'
+setup="$work/fileop-setup.exe"
+uninstall="$prefix/drive_c/oxcore-fileop-example-nsis/uninstall.exe"
 
 # What an earlier run that failed half-way may have left installed goes first (quietly).
 "${wine[@]}" cmd /c "$(winpath "$work/run-msiexec.bat")" /x "$msi" /qn >/dev/null 2>&1 || true
@@ -106,10 +109,13 @@ run_msi msi-install-alone /i "$msi"
 msi_action_ran msi-install-alone QuitServerOnInstall
 start_server && { run_msi msi-uninstall-served /x "$msi"; check_server msi-uninstall-served; }
 
-start_server && { run_nsis nsis-install "$work/fileop-setup.exe" /S "/D=$nsis_dir"; check_server nsis-install; }
-run_nsis nsis-uninstall "$prefix/drive_c/oxcore-fileop-example-nsis/uninstall.exe" /S "_?=$nsis_dir"
-run_nsis nsis-install-alone "$work/fileop-setup.exe" /S "/D=$nsis_dir"
-start_server && { run_nsis nsis-uninstall-served "$prefix/drive_c/oxcore-fileop-example-nsis/uninstall.exe" /S "_?=$nsis_dir"; check_server nsis-uninstall-served; }
+start_server && { run_nsis nsis-install "$setup" /S "/D=$nsis_dir"; check_server nsis-install; }
+run_nsis nsis-uninstall "$uninstall" /S "_?=$nsis_dir"
+run_nsis nsis-install-alone "$setup" /S "/D=$nsis_dir"
+start_server && {
+  run_nsis nsis-uninstall-served "$uninstall" /S "_?=$nsis_dir"
+  check_server nsis-uninstall-served
+}
 
 if [[ $failures -ne 0 ]]; then
   echo "$failures step(s) failed; logs in $work" >&2

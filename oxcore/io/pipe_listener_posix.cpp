@@ -7,9 +7,9 @@
 // elsewhere meanwhile, and no file of another user is ever used, replaced or removed.
 //
 // Who serves a name is decided by an exclusive flock on the lock file beside the socket
-// (posix::LockFileName, mode 0600), which the listener holds from before it looks at the socket path
-// until after it has removed its socket. Of two servers started together on one name exactly one
-// gets the lock; the other is told the name is served. Without it, the second could find the
+// (posix::LockFileName, mode 0600), which the listener holds from before it looks at the socket
+// path until after it has removed its socket. Of two servers started together on one name exactly
+// one gets the lock; the other is told the name is served. Without it, the second could find the
 // first's socket bound but not yet listening, take it for stale, remove it and put its own in its
 // place, and the first would go on listening on a socket nobody can reach. The system drops the
 // lock of a process that dies, so a socket left behind by a crash is replaced as stale. The lock
@@ -214,7 +214,8 @@ void LockName(Files* state) {
                               shown, lockPath.c_str());
     }
     if (locked.st_uid != geteuid()) {
-      system::ThrowPosixError(EACCES, "Pipe %s has a lock file of %s, not of this process's %s: '%s'",
+      system::ThrowPosixError(EACCES,
+                              "Pipe %s has a lock file of %s, not of this process's %s: '%s'",
                               shown, posix::UserText(locked.st_uid).c_str(),
                               posix::UserText(geteuid()).c_str(), lockPath.c_str());
     }

@@ -241,11 +241,14 @@ TEST_F(PipeSocketTest, NamesLikeLockFilesAreServedBesideTheirNames) {
         Ref<data::IOXString>::Adopt(data::Format("\\\\.\\pipe\\%s", other));
     for (bool lookalikeFirst : {false, true}) {
       base::AutoReleaseScope pool;  // both listeners go at its end
-      Ref<PipeListener> first = PipeListener::Create(lookalikeFirst ? lookalike.get() : name_.get());
-      Ref<PipeListener> second = PipeListener::Create(lookalikeFirst ? name_.get() : lookalike.get());
+      Ref<PipeListener> first =
+          PipeListener::Create(lookalikeFirst ? lookalike.get() : name_.get());
+      Ref<PipeListener> second =
+          PipeListener::Create(lookalikeFirst ? name_.get() : lookalike.get());
       for (data::IOXString* name : {name_.get(), lookalike.get()}) {
         Ref<WinNamedPipe> client = WinNamedPipe::Open(name, kReadWrite);
-        PipeListener* listener = (name == name_.get()) == lookalikeFirst ? second.get() : first.get();
+        PipeListener* listener =
+            (name == name_.get()) == lookalikeFirst ? second.get() : first.get();
         EXPECT_NE(listener->Accept(10.0), nullptr) << Text(name);
       }
       try {

@@ -102,7 +102,8 @@ if(NOT OXCORE_CROSSCOMPILING)
     execute_process(COMMAND "${CMAKE_COMMAND}" -E env MANWIDTH=200 LC_ALL=C.UTF-8
                             man --warnings -l "${_page}"
                     RESULT_VARIABLE _status OUTPUT_VARIABLE _shown ERROR_VARIABLE _warnings)
-    if(NOT _status EQUAL 0 OR NOT _warnings STREQUAL "" OR NOT _shown MATCHES "NAME\n +${_program} - ")
+    if(NOT _status EQUAL 0 OR NOT _warnings STREQUAL ""
+       OR NOT _shown MATCHES "NAME\n +${_program} - ")
       message(FATAL_ERROR "man -l ${_page} (${_status}):\n${_warnings}\n${_shown}")
     endif()
     if(_program STREQUAL "fileop-hook")
@@ -116,7 +117,8 @@ if(NOT OXCORE_CROSSCOMPILING)
       message(FATAL_ERROR "not installed: share/bash-completion/completions/${_program}")
     endif()
     string(REPLACE "-" "_" _function "_${_program}")
-    run(bash -c "source '${_completion}' && COMP_WORDS=(${_program} --) && COMP_CWORD=1 && ${_function} && printf '%s\\n' \"\${COMPREPLY[@]}\"")
+    run(bash -c "source '${_completion}' && COMP_WORDS=(${_program} --) && COMP_CWORD=1 && \
+${_function} && printf '%s\\n' \"\${COMPREPLY[@]}\"")
     set(_offered "${run_output}")
     foreach(_option IN LISTS _options)
       if(NOT _shown MATCHES "${_option}[^a-z-]")

@@ -112,8 +112,8 @@ def main():
 
     sock.sendall(b"OXNC" + struct.pack(">I", 300))
     check(reader.take(8) == b"OXNC" + struct.pack(">I", 300), "bad server tag")
-    sock.sendall(encode({"version": 300, "protocol": 300, "client-id": "doc_client-%d" % os.getpid(),
-                         "pid": os.getpid()}))
+    sock.sendall(encode({"version": 300, "protocol": 300,
+                         "client-id": "doc_client-%d" % os.getpid(), "pid": os.getpid()}))
     hello = reader.value()
     check(isinstance(hello, dict) and hello.get("version") == 300 and hello.get("protocol") == 300
           and str(hello.get("server-id", "")).endswith("-%d" % server.pid), "handshake %r" % hello)
@@ -123,8 +123,8 @@ def main():
     check(isinstance(record, list) and record[0] == 0 and isinstance(record[1], dict),
           "result %r" % record)
     info = record[1]
-    check(info.get("pid") == server.pid and info.get("version") and info.get("started", ("",))[0] == "date",
-          "info %r" % info)
+    check(info.get("pid") == server.pid and info.get("version")
+          and info.get("started", ("",))[0] == "date", "info %r" % info)
 
     sock.sendall(encode(["NoSuchCall", {"n": 5000000000, "x": 2.5, "b": b"\x01\x02\x03"}]))
     record = reader.value()

@@ -91,7 +91,8 @@ Bytes ServerHandshake(const std::string& program, uint32_t pid) {
     pipe->SetTimeout(30);
     uint8_t tag[ncomm::kStreamTagSize];
     ncomm::WriteStreamTag(tag, ncomm::kNcommProtocol);
-    const Bytes hello = iotest::Concat({Bytes(tag, tag + sizeof tag), nctest::ClientHandshake("docs", 1)});
+    const Bytes hello =
+        iotest::Concat({Bytes(tag, tag + sizeof tag), nctest::ClientHandshake("docs", 1)});
     pipe->Write(hello.data(), static_cast<int32_t>(hello.size()));
     // The tag and the map, whole: read until the dump finds both.
     for (;;) {
@@ -110,8 +111,9 @@ Bytes ServerHandshake(const std::string& program, uint32_t pid) {
           for (data::MapIterator* at = map->Iterator(); at->HasNext();) {
             at->Next(pair);
             const bool id = pair.key->Equals(data::Literal("server-id"));
-            shown->PutIfAbsent(pair.key, id ? oxtools::StringOfUtf8(program + "-" + std::to_string(pid))
-                                            : pair.value);
+            shown->PutIfAbsent(
+                pair.key,
+                id ? oxtools::StringOfUtf8(program + "-" + std::to_string(pid)) : pair.value);
           }
           pipe->Close();
           server->Stop();

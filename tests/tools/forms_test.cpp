@@ -192,8 +192,10 @@ TEST(NccallParams, EveryValueFormGivesItsValue) {
   const Case kCases[] = {
       {"42", false, data::NewInt(kAutoRelease, int32_t{42})},
       {"-7", false, data::NewInt(kAutoRelease, int32_t{-7})},
-      {"9223372036854775807", false, data::NewInt(kAutoRelease, std::numeric_limits<int64_t>::max())},
-      {"-9223372036854775808", false, data::NewInt(kAutoRelease, std::numeric_limits<int64_t>::min())},
+      {"9223372036854775807", false,
+       data::NewInt(kAutoRelease, std::numeric_limits<int64_t>::max())},
+      {"-9223372036854775808", false,
+       data::NewInt(kAutoRelease, std::numeric_limits<int64_t>::min())},
       {"inf", false, data::NewDouble(kAutoRelease, std::numeric_limits<double>::infinity())},
       {"-inf", false, data::NewDouble(kAutoRelease, -std::numeric_limits<double>::infinity())},
       {"Inf", false, Str("Inf")},
@@ -222,8 +224,9 @@ TEST(NccallParams, EveryValueFormGivesItsValue) {
     EXPECT_EQ(nctest::Serialized(value), nctest::Serialized(c.value)) << c.text;
   }
   // NaN equals nothing, itself included: its bytes tell.
-  EXPECT_EQ(nctest::Serialized(oxtools::ParamValue("nan", false)),
-            nctest::Serialized(data::NewDouble(kAutoRelease, std::numeric_limits<double>::quiet_NaN())));
+  EXPECT_EQ(
+      nctest::Serialized(oxtools::ParamValue("nan", false)),
+      nctest::Serialized(data::NewDouble(kAutoRelease, std::numeric_limits<double>::quiet_NaN())));
   // Beyond the signed 64-bit range the wire would carry another number: refused, not wrapped.
   for (const char* bad : {"@2026-12-31", "@file:no-such-file", "base64:A", "99999999999999999999",
                           "9223372036854775808", "18446744073709551615", "-9223372036854775809",
@@ -291,7 +294,8 @@ TEST(NccallParams, OptionsGoBeforeCallExceptTheDocument) {
       oxtools::ParseCallArguments({"Call", "a=1", misplaced});
       ADD_FAILURE() << misplaced << " was taken";
     } catch (const oxtools::UsageError& error) {
-      EXPECT_EQ(std::string(error.what()), std::string("options go before CALL: '") + misplaced + "'");
+      EXPECT_EQ(std::string(error.what()),
+                std::string("options go before CALL: '") + misplaced + "'");
     }
   }
   const std::vector<std::vector<std::string>> kBad = {
@@ -319,9 +323,9 @@ TEST(NccallParams, TheDocumentGivesTheParamsAndValuesBeyondTheWireAreRefusedByNa
 
   oxtools::CallArguments arguments = oxtools::ParseCallArguments({"Call", "-d", "@" + file, "s=x"});
   data::IOXMap* params = oxtools::ParamsMap(arguments, stdin);
-  EXPECT_TRUE(params->Equals(data::NewMap(kAutoRelease, Str("n"), data::NewInt(kAutoRelease, int32_t{42}),
-                                          Str("when"), util::NewDate(kAutoRelease, 1.0), Str("s"),
-                                          Str("x"), nullptr)))
+  EXPECT_TRUE(params->Equals(
+      data::NewMap(kAutoRelease, Str("n"), data::NewInt(kAutoRelease, int32_t{42}), Str("when"),
+                   util::NewDate(kAutoRelease, 1.0), Str("s"), Str("x"), nullptr)))
       << oxtools::TextOf(params);
   // Standard input for "-".
   std::FILE* input = std::tmpfile();
@@ -388,7 +392,8 @@ TEST(NccallParams, ResultLinesTypeBackAsTheirValuesInKeyOrder) {
   EXPECT_EQ(keys.size(), static_cast<size_t>(sorted->Count()));
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
   EXPECT_EQ(oxtools::DumpJson(oxtools::ToJson(oxtools::SortedCopy(data::NewMap(
-                kAutoRelease, Str("b"), data::NewMap(kAutoRelease, Str("y"), Str("1"), Str("x"), Str("2"), nullptr),
+                kAutoRelease, Str("b"),
+                data::NewMap(kAutoRelease, Str("y"), Str("1"), Str("x"), Str("2"), nullptr),
                 Str("a"), data::Nil::Instance(), nullptr)))),
             R"({"a":null,"b":{"x":"2","y":"1"}})");
 }

@@ -225,10 +225,15 @@ TEST_F(NccallTest, AServerThatBreaksTheProtocolMakesItExitWithFour) {
     PeerScript script;
     const char* message;
   };
-  IOXType* three[] = {data::NewInt(kAutoRelease, int32_t{1}), data::NewInt(kAutoRelease, int32_t{2}),
+  IOXType* three[] = {data::NewInt(kAutoRelease, int32_t{1}),
+                      data::NewInt(kAutoRelease, int32_t{2}),
                       data::NewInt(kAutoRelease, int32_t{3})};
   const Case kCases[] = {
-      {"bad tag", PeerScript().Send(iotest::Concat({iotest::Text("OXNX"), iotest::Word(300)})).ExpectClientTag().WaitForEnd(),
+      {"bad tag",
+       PeerScript()
+           .Send(iotest::Concat({iotest::Text("OXNX"), iotest::Word(300)}))
+           .ExpectClientTag()
+           .WaitForEnd(),
        "Bad ncomm stream (missing 'OXNC' tag)\n"},
       {"protocol 301", PeerScript().SendTag(301).ExpectClientTag().WaitForEnd(),
        "Connection handshake failed (protocol: 301)\n"},
@@ -249,13 +254,16 @@ TEST_F(NccallTest, AServerThatBreaksTheProtocolMakesItExitWithFour) {
       {"not a list", PeerScript().OpenStream().Answer(Str("hello")).WaitForEnd(),
        "Bad response (not a list [kind, map]): \"hello\"\n"},
       {"kind not a number",
-       PeerScript().OpenStream().Answer(nctest::Record(Str("0"), data::NewMap(kAutoRelease, nullptr))).WaitForEnd(),
+       PeerScript()
+           .OpenStream()
+           .Answer(nctest::Record(Str("0"), data::NewMap(kAutoRelease, nullptr)))
+           .WaitForEnd(),
        "Bad response (the kind is not a number): [\"0\",{}]\n"},
       {"reason not a string",
        PeerScript()
            .OpenStream()
-           .Answer(nctest::ErrorRecord(data::NewMap(kAutoRelease, Str("errReason"),
-                                                    data::NewInt(kAutoRelease, int32_t{7}), nullptr)))
+           .Answer(nctest::ErrorRecord(data::NewMap(
+               kAutoRelease, Str("errReason"), data::NewInt(kAutoRelease, int32_t{7}), nullptr)))
            .WaitForEnd(),
        "Bad response (errReason and errWhy must be strings): [1,{\"errReason\":7}]\n"},
   };
@@ -276,12 +284,14 @@ TEST_F(NccallTest, NoServerABrokenConnectionOrATimeoutExitWithThree) {
   const std::string at = oxtools::Utf8Of(io::PipeDisplayName(nobodyPipe.get()));
   const ToolRun nobody = Nccall({"--pipe", oxtools::Utf8Of(nobodyPipe.get()), "Get"});
   EXPECT_EQ(nobody.status, 3);
-  EXPECT_TRUE(StartsWith(nobody.err, "nccall: cannot reach the server at " + at + ": ")) << nobody.err;
+  EXPECT_TRUE(StartsWith(nobody.err, "nccall: cannot reach the server at " + at + ": "))
+      << nobody.err;
   EXPECT_EQ(nobody.out, "");
 
   // A server that closes before its handshake is done refused the client or is full: it says so
   // (the server's tag, then the end; or the end at once).
-  for (const PeerScript& closing : {PeerScript().SendTag(300).ExpectClientTag().Close(), PeerScript().Close()}) {
+  for (const PeerScript& closing :
+       {PeerScript().SendTag(300).ExpectClientTag().Close(), PeerScript().Close()}) {
     ScriptedPeer refusing(nctest::UniquePipeName("tools-refusing"));
     refusing.Start({closing});
     const ToolRun refused = Nccall({"--pipe", PipeOf(refusing), "Get"});
@@ -343,10 +353,11 @@ TEST_F(NccallTest, BadCommandLinesPrintTheUsageAndExitWithTwo) {
   const ToolRun help = Nccall({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(StartsWith(help.out, kUsageLine)) << help.out;
-  for (const char* part : {"Exit status: 0 result, 1 error record (or output that cannot be written), 2 usage,\n3 cannot connect",
-                           "when=@2026-12-31T10:00:00Z", "blob=@file:PATH", "s:='\"42\"'",
-                           "nccall GetServerInfo", "--where [NAME]", "-d @FILE", "--json[=pretty|short]",
-                           "Options go before CALL"}) {
+  for (const char* part :
+       {"Exit status: 0 result, 1 error record (or output that cannot be written), 2 usage,\n3 "
+        "cannot connect",
+        "when=@2026-12-31T10:00:00Z", "blob=@file:PATH", "s:='\"42\"'", "nccall GetServerInfo",
+        "--where [NAME]", "-d @FILE", "--json[=pretty|short]", "Options go before CALL"}) {
     EXPECT_NE(help.out.find(part), std::string::npos) << part;
   }
   EXPECT_EQ(Nccall({"--version"}).out, "nccall " OXCORE_VERSION "\n");

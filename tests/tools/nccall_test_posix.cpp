@@ -63,8 +63,9 @@ TEST(ToolOutputTest, OutputThatCannotBeWrittenExitsWithOneAndSaysWhy) {
   std::FILE* out = std::fopen(input.c_str(), "wb");
   ASSERT_NE(out, nullptr);
   // ["QuitServer", {}]
-  const unsigned char bytes[] = {0, 0, 0, 6, 0, 0, 0, 2, 0, 0, 0, 4, 0, 0, 0, 10, 'Q', 'u',
-                                 'i', 't', 'S', 'e', 'r', 'v', 'e', 'r', 0, 0, 0, 0, 0, 7, 0, 0, 0, 0};
+  const unsigned char bytes[] = {0,   0,   0, 6,  0,   0,   0,   2,   0,   0,   0,   4,
+                                 0,   0,   0, 10, 'Q', 'u', 'i', 't', 'S', 'e', 'r', 'v',
+                                 'e', 'r', 0, 0,  0,   0,   0,   7,   0,   0,   0,   0};
   std::fwrite(bytes, 1, sizeof bytes, out);
   std::fclose(out);
   const std::string json = "tools-full-input.json";
@@ -128,7 +129,8 @@ TEST(PipeFolderEnvironmentTest, ServerClientAndWhereFollowTheFolderSetAtRunTime)
   const std::string name = oxtools::Utf8Of(pipe.get());
   const std::string socket = folder + "/" + name.substr(name.rfind('\\') + 1);
 
-  const proctest::ProcessResult where = proctest::RunProcess(OXCORE_NCCALL_EXE, {"--where", name}, kLimit);
+  const proctest::ProcessResult where =
+      proctest::RunProcess(OXCORE_NCCALL_EXE, {"--where", name}, kLimit);
   EXPECT_EQ(where.exitCode, 0) << where.err;
   EXPECT_EQ(where.out, socket + "\n");
 
@@ -137,11 +139,13 @@ TEST(PipeFolderEnvironmentTest, ServerClientAndWhereFollowTheFolderSetAtRunTime)
   ASSERT_TRUE(srvtest::WaitUntil([&] {
     return server->Stderr().find(" listening on ") != std::string::npos || !server->Running();
   }));
-  EXPECT_NE(server->Stderr().find(" listening on " + name + " (" + socket + ") "), std::string::npos)
+  EXPECT_NE(server->Stderr().find(" listening on " + name + " (" + socket + ") "),
+            std::string::npos)
       << server->Stderr();
   struct stat info;
   EXPECT_EQ(lstat(socket.c_str(), &info), 0) << socket;
-  const proctest::ProcessResult quit = proctest::RunProcess(OXCORE_NCCALL_EXE, {"--pipe", name, "QuitServer"}, kLimit);
+  const proctest::ProcessResult quit =
+      proctest::RunProcess(OXCORE_NCCALL_EXE, {"--pipe", name, "QuitServer"}, kLimit);
   EXPECT_EQ(quit.exitCode, 0) << quit.err;
   ASSERT_TRUE(server->Wait(kLimit)) << server->Stderr();
   EXPECT_EQ(server->ExitCode(), 0);

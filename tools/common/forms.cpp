@@ -369,8 +369,10 @@ std::string TextOf(const IOXType* value, int indent) {
 
 IOXType* SortedCopy(IOXType* value) {
   if (auto* list = dynamic_cast<data::IOXList*>(value)) {
-    data::MutableList* copy = data::NewMutableList(kAutoRelease, list->Count() < 1024 ? list->Count() : 1024);
-    for (int32_t i = 0; i < list->Count(); ++i) copy->Add(SortedCopy(list->Get(static_cast<uint32_t>(i))));
+    data::MutableList* copy =
+        data::NewMutableList(kAutoRelease, list->Count() < 1024 ? list->Count() : 1024);
+    for (int32_t i = 0; i < list->Count(); ++i)
+      copy->Add(SortedCopy(list->Get(static_cast<uint32_t>(i))));
     return copy;
   }
   auto* map = dynamic_cast<data::IOXMap*>(value);
@@ -389,7 +391,8 @@ IOXType* SortedCopy(IOXType* value) {
   std::stable_sort(entries.begin(), entries.end(),
                    [](const Entry& a, const Entry& b) { return a.text < b.text; });
   OrderedMap* copy = OrderedMap::Create(map->Count());
-  for (const Entry& entry : entries) copy->PutIfAbsent(SortedCopy(entry.key), SortedCopy(entry.value));
+  for (const Entry& entry : entries)
+    copy->PutIfAbsent(SortedCopy(entry.key), SortedCopy(entry.value));
   return copy;
 }
 
