@@ -240,6 +240,14 @@ std::string AtPipe(const CallArguments& arguments) {
   return Utf8Of(io::PipeDisplayName(StringOfUtf8(PipeOf(arguments))));
 }
 
+// A library message without the qualified name of the function that raised it
+// ("oxcore::io::Serializer::InternalDeserialize: Unknown type id: 12" -> "Unknown type id: 12").
+std::string WithoutPlace(const std::string& text) {
+  const size_t colon = text.find(": ");
+  if (text.rfind("oxcore::", 0) != 0 || colon == std::string::npos) return text;
+  return text.substr(colon + 2);
+}
+
 bool IsTransportFailure(const base::IOXException& error) {
   return dynamic_cast<const system::OXSysError*>(&error) != nullptr ||
          dynamic_cast<const io::OXTimeOut*>(&error) != nullptr ||
@@ -410,7 +418,8 @@ int RunCall(const CallArguments& arguments) {
     return Usage(OneLine(error));
   } catch (const base::IOXException& error) {
     view.Finish();
-    std::fprintf(stderr, "nccall: protocol violation by the server: %s\n", OneLine(error).c_str());
+    std::fprintf(stderr, "nccall: protocol violation by the server: %s\n",
+                 WithoutPlace(OneLine(error)).c_str());
     status = kExitProtocol;
   }
   call.Close();

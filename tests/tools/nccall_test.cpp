@@ -259,6 +259,9 @@ TEST_F(NccallTest, AServerThatBreaksTheProtocolMakesItExitWithFour) {
            .Answer(nctest::Record(Str("0"), data::NewMap(kAutoRelease, nullptr)))
            .WaitForEnd(),
        "Bad response (the kind is not a number): [\"0\",{}]\n"},
+      {"unknown type id",
+       PeerScript().OpenStream().Send(iotest::Concat({iotest::Word(12)})).WaitForEnd(),
+       "Unknown type id: 12\n"},
       {"reason not a string",
        PeerScript()
            .OpenStream()
