@@ -759,8 +759,6 @@ IOXType* Serializer::ReadString() {
   const uint32_t length = ReadLength();
   const uint32_t padded = RoundUp(length, 4);
   Take(padded);
-  // At most two bytes of UTF-16 per byte of UTF-8, and the bytes gathered on the way.
-  if (metered_) Meter(3ull * padded);
   if (const uint8_t* bytes = TakeBuffered(padded))
     return data::UTF16String::FromUTF8(bytes, static_cast<int32_t>(length));
   return ReadStringGathered(length, padded);
@@ -780,6 +778,9 @@ IOXType* Serializer::ReadString() {
     bytes = ReadGrowing(reader_, padded, kTrustedLength, heap.Resize(kTrustedLength),
                         [&heap](uint32_t capacity) { return heap.Resize(capacity); });
   }
+  // The bytes have arrived (their blocks are counted); the text they make, at most two bytes of
+  // UTF-16 per byte, is counted before it is made.
+  if (metered_) Meter(2ull * length);
   return data::UTF16String::FromUTF8(bytes, static_cast<int32_t>(length));
 }
 
@@ -789,7 +790,6 @@ IOXType* Serializer::ReadData() {
   const uint32_t length = ReadLength();
   const uint32_t padded = RoundUp(length, 4);
   Take(padded);
-  if (metered_) Meter(padded);
   const uint32_t first = padded <= kTrustedLength ? padded : kTrustedLength;
   data::DataBuffer buffer(static_cast<int32_t>(first), false);
   if (const uint8_t* bytes = TakeBuffered(padded)) {

@@ -1,14 +1,17 @@
 // Accepting clients: the accepting loop, the slots, the eviction of idle connections and the
-// refusal of clients when every slot is in a call.
+// refusal of clients when no slot frees in time.
 //
 // A client is admitted when a slot is free. When every slot is taken, the slot of a connection
-// whose client has closed its end goes to the newcomer, or else that of the connection that has
-// waited longest without working (between calls, or still opening), or else that of the one
-// whose request started arriving longest ago; only when every slot is inside a call is the
-// newcomer refused. A connection whose client has
-// gone, leaving nothing unread, holds no slot. Everything the admission needs is made before a
-// slot changes hands, so a failure (memory, a thread that cannot be started) refuses only the
-// newcomer and leaves the others as they were.
+// between calls (or still opening) with no request bytes arriving goes to the newcomer: first
+// that of one whose client has closed its end, then that of the one that has waited longest
+// without working, provided it was not used within the eviction grace. Otherwise the newcomer
+// waits, at most its handshake timeout, until a slot frees or a connection has waited out the
+// grace, and is refused if none does. A connection whose client has gone, leaving nothing
+// unread, holds no slot. Everything the admission needs is made before a slot changes hands, so
+// a failure (memory, a thread that cannot be started) refuses only the newcomer and leaves the
+// others as they were.
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <thread>
@@ -35,24 +38,58 @@ namespace {
 // The pause after a failed Accept, so that a lasting failure does not spin.
 constexpr double kAcceptRetrySeconds = 0.1;
 
-// Lower ranks are evicted first; kNever is never evicted. A connection whose client has closed
-// its end comes first (under load its thread may not have read the client's last records yet,
-// and a client that has gone needs no slot), then those waiting without working.
-constexpr int kNever = 3;
-
-int EvictionRank(const ServerConnection& connection) noexcept {
-  if (connection.evicted) return kNever;
-  switch (connection.phase) {
-    case Phase::kOpening:
-    case Phase::kIdle:
-    case Phase::kReceiving:
-      if (connection.interrupt && connection.interrupt->PeerClosed()) return 0;
-      return connection.phase == Phase::kReceiving ? 2 : 1;
-    case Phase::kCalling:
-    case Phase::kFinished:
-      break;
+// Under the monitor: the slots taken. A connection outside a call whose client has gone, leaving
+// nothing unread, no longer holds its slot: its thread is about to see the end of the stream (or
+// has seen it and is closing).
+int32_t TakenSlots(const detail::ServerShared& shared, int32_t limit) noexcept {
+  int32_t taken = 0;
+  for (const auto& other : shared.connections) {
+    if (other->phase != Phase::kFinished && !other->evicted) ++taken;
   }
-  return kNever;
+  if (taken < limit) return taken;
+  for (const auto& other : shared.connections) {
+    if (other->phase == Phase::kFinished || other->phase == Phase::kCalling) continue;
+    if (!other->evicted && other->interrupt && other->interrupt->PeerGone()) --taken;
+  }
+  return taken;
+}
+
+// Under the monitor: the connection whose slot goes to a newcomer now, or null. Only a connection
+// between calls or opening, with no request bytes waiting, may give its slot (its thread checks
+// the mark under the monitor before it starts on a request); one whose client has closed its end
+// first, then the one that has waited longest, if it has waited out `grace`. `nextChance` is set
+// to when the first one still within the grace leaves it (unchanged when there is none).
+ServerConnection* ChooseEvicted(const detail::ServerShared& shared, double grace,
+                                detail::Clock::time_point now,
+                                detail::Clock::time_point* nextChance) noexcept {
+  const auto graceSpan = std::chrono::duration_cast<detail::Clock::duration>(
+      std::chrono::duration<double>(grace));
+  ServerConnection* chosen = nullptr;
+  bool chosenClosed = false;
+  for (const auto& candidate : shared.connections) {
+    if (candidate->evicted) continue;
+    if (candidate->phase != Phase::kOpening && candidate->phase != Phase::kIdle) continue;
+    if (!candidate->interrupt || candidate->interrupt->HasUnread()) continue;
+    const bool closed = candidate->interrupt->PeerClosed();
+    if (!closed && candidate->since + graceSpan > now) {
+      if (candidate->since + graceSpan < *nextChance) *nextChance = candidate->since + graceSpan;
+      continue;
+    }
+    if (chosen == nullptr || (closed && !chosenClosed) ||
+        (closed == chosenClosed && candidate->since < chosen->since)) {
+      chosen = candidate.get();
+      chosenClosed = closed;
+    }
+  }
+  return chosen;
+}
+
+bool EverySlotInACall(const detail::ServerShared& shared) noexcept {
+  for (const auto& other : shared.connections) {
+    if (other->evicted || other->phase == Phase::kFinished) continue;
+    if (other->phase != Phase::kCalling) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -103,32 +140,43 @@ void NCServer::AdmitOrRefuse(io::IOXNamedPipe* channel) {
   connection->interrupt.reset(new detail::ChannelInterrupt(channel->GetHandle()));
 
   thread::OXSynchronized sync(this);
-  if (shared_->state != ServerState::kRunning) {
-    channel->Close();
-    return;
-  }
-  int32_t taken = 0;
-  for (const auto& other : shared_->connections) {
-    if (other->phase != Phase::kFinished && !other->evicted) ++taken;
-  }
-  if (taken >= maxConnections_) {
-    // A connection outside a call whose client has gone, leaving nothing unread, no longer holds
-    // its slot: its thread is about to see the end of the stream (or has seen it and is closing).
-    for (const auto& other : shared_->connections) {
-      if (other->phase == Phase::kFinished || other->phase == Phase::kCalling) continue;
-      if (!other->evicted && other->interrupt && other->interrupt->PeerGone()) --taken;
-    }
-  }
+  const detail::Settings& settings = shared_->settings;
+  const bool bounded = settings.handshakeTimeout > 0.0;
+  const detail::Clock::time_point giveUp =
+      bounded ? detail::DeadlineAfter(settings.handshakeTimeout) : detail::Clock::time_point();
   ServerConnection* evicted = nullptr;
-  if (taken >= maxConnections_) {
-    evicted = ChooseEvicted();
-    if (evicted == nullptr) {
-      util::LogMessage(util::kLogWarn,
-                       "Refusing connection: %d clients already connected, every one in a call",
-                       taken);
+  for (;;) {
+    if (shared_->state != ServerState::kRunning) {
       channel->Close();
       return;
     }
+    const int32_t taken = TakenSlots(*shared_, maxConnections_);
+    if (taken < maxConnections_) break;
+    const detail::Clock::time_point now = detail::Clock::now();
+    // Without a connection in its grace, a slot frees only when a call or an opening ends, or a
+    // client goes: looked at again after a grace at the latest.
+    detail::Clock::time_point nextChance =
+        now + std::chrono::duration_cast<detail::Clock::duration>(
+                  std::chrono::duration<double>(std::max(shared_->settings.evictionGrace, 0.01)));
+    evicted = ChooseEvicted(*shared_, shared_->settings.evictionGrace, now, &nextChance);
+    if (evicted != nullptr) break;
+    const double left = bounded ? detail::SecondsUntil(giveUp) : 1.0;
+    if (left <= 0.0) {
+      if (EverySlotInACall(*shared_)) {
+        util::LogMessage(util::kLogWarn,
+                         "Refusing connection: %d clients already connected, every one in a call",
+                         taken);
+      } else {
+        util::LogMessage(util::kLogWarn,
+                         "Refusing connection: %d clients already connected, none gave way "
+                         "within %.1f s",
+                         taken, shared_->settings.handshakeTimeout);
+      }
+      channel->Close();
+      return;
+    }
+    // Woken when a connection ends, or by Stop.
+    sync.WaitFor(std::max(std::min(left, detail::SecondsUntil(nextChance)), 0.001));
   }
 
   connection->id = shared_->nextId;
@@ -157,23 +205,6 @@ void NCServer::AdmitOrRefuse(io::IOXNamedPipe* channel) {
     // Its thread sees the stream end and closes the connection.
     if (evicted->interrupt) evicted->interrupt->Interrupt(true);
   }
-}
-
-// Under the monitor: the connection whose slot goes to a newcomer, or null when every slot is in
-// a call.
-ServerConnection* NCServer::ChooseEvicted() const noexcept {
-  ServerConnection* chosen = nullptr;
-  int chosenRank = kNever;
-  for (const auto& candidate : shared_->connections) {
-    const int rank = EvictionRank(*candidate);
-    if (rank == kNever) continue;
-    if (chosen == nullptr || rank < chosenRank ||
-        (rank == chosenRank && candidate->since < chosen->since)) {
-      chosen = candidate.get();
-      chosenRank = rank;
-    }
-  }
-  return chosen;
 }
 
 // Joins the threads of connections that are done and forgets them.

@@ -34,6 +34,8 @@ class ChannelInterrupt {
   // Win32 answers as PeerGone: the server end of a pipe tells a closed client only once nothing
   // is left to read.
   bool PeerClosed() const noexcept;
+  // Whether bytes from the client wait unread on the connection, found without waiting.
+  bool HasUnread() const noexcept;
 
  private:
   io::Handle handle_;

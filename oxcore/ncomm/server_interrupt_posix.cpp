@@ -29,6 +29,16 @@ bool ChannelInterrupt::PeerGone() const noexcept {
   }
 }
 
+bool ChannelInterrupt::HasUnread() const noexcept {
+  if (handle_ == io::kInvalidHandle) return false;
+  for (;;) {
+    char byte;
+    const ssize_t result = recv(static_cast<int>(handle_), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (result >= 0) return result > 0;
+    if (errno != EINTR) return false;
+  }
+}
+
 bool ChannelInterrupt::PeerClosed() const noexcept {
   if (handle_ == io::kInvalidHandle) return true;
   pollfd entry{static_cast<int>(handle_), POLLRDHUP, 0};
