@@ -32,7 +32,11 @@
 // arrive, or that is inside a call, never gives its slot away. Eviction and a connection's move
 // into a request are decided under one lock, so a connection either gives its slot before its
 // request is read (its client sees the stream end and has nothing run) or serves the request and
-// sends the answer. A newcomer waits for a slot at most the handshake timeout, then is refused.
+// sends the answer. A newcomer that finds no slot is admitted to wait for one (at most as many
+// wait as there are slots; beyond them it is refused): its handshake is answered, and any request
+// it sends waits unread until the connection has a slot, at most the idle timeout, after which
+// the connection is closed with nothing run. A client whose pool is larger than the limit so
+// opens its connections at once and has its extra ones served as slots free.
 // The client library checks a pooled connection before reusing it, so a connection closed while
 // idle costs its client a new connection, not a failed call.
 //
@@ -208,6 +212,8 @@ class NCServer final : public IOXType {
   bool PauseAfterAcceptFailure() noexcept;
   void Admit(io::IOXNamedPipe* channel) noexcept;
   void AdmitOrRefuse(io::IOXNamedPipe* channel);
+  void Evict(detail::ServerConnection* evicted, const detail::ServerConnection* taker) noexcept;
+  bool AwaitSlot(detail::ServerConnection* connection) noexcept;
   void ReapFinished() noexcept;
 
   // One connection (server_connection.cpp).

@@ -498,6 +498,7 @@ void NCServer::RunConnection(ServerConnection* connection) {
     return;
   }
   serializer->SetMemoryGrant(&grant);
+  if (!AwaitSlot(connection)) return;
 
   for (;;) {
     if (IsStopping()) {

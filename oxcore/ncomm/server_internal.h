@@ -94,6 +94,7 @@ class ServerConnection {
   Clock::time_point recordDeadline;  // the record's end, when receiving and recordTimeout > 0
   bool recordDeadlineBinds = false;  // the last wait was cut short by the record's deadline
   bool evicted = false;           // monitor: admission gave the slot to a newer client
+  bool waitsForSlot = false;      // monitor: admitted without a slot, waiting for one
   uint64_t granted = 0;           // monitor: memory the budget granted to its current record
   std::atomic<bool> cut{false};   // Stop gave up waiting for the call
 };

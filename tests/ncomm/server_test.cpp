@@ -503,7 +503,7 @@ TEST_F(ServerTest, IdleAndSilentClientsGiveTheirSlotsToWorkingClients) {
 
 TEST_F(ServerTest, ReceivingClientNeverGivesWay) {
   NCServer* server = MakeServer(2);
-  server->SetHandshakeTimeout(0.5);  // how long the last newcomer waits for a slot
+  server->SetIdleTimeout(0.5);  // how long a newcomer waits for a slot
   server->Start();
   // Connection 1 has begun a request it never finishes (sent with its opening, so the server has
   // it once it has answered the handshake); connection 2 is idle, though newer.
@@ -519,7 +519,8 @@ TEST_F(ServerTest, ReceivingClientNeverGivesWay) {
   // call's line is logged after that.
   EXPECT_TRUE(LogShows("Connection 2: Null -> result"));
 
-  // The newcomer takes the idle slot, not the receiving one, and then holds it inside a call.
+  // The newcomer takes the idle slot (once it has waited out the eviction grace), not the
+  // receiving one, and then holds it inside a call.
   std::thread caller([&] {
     base::AutoReleaseScope pool;
     Call(NewClient(), "Hold");
@@ -527,24 +528,19 @@ TEST_F(ServerTest, ReceivingClientNeverGivesWay) {
   ASSERT_TRUE(hold_.AwaitEntered(1));
   EXPECT_TRUE(LogShows("Connection 2 gives its slot to connection 3 (idle for "));
   // Now only the receiving connection is outside a call: its request has begun to arrive, so it
-  // keeps its slot, and the newcomer is refused once it has waited its handshake timeout.
-  EXPECT_THROW(
-      {
-        RawClient newcomer(pipe_.get());
-        newcomer.Open();
-      },
-      base::IOXException);
-  EXPECT_TRUE(LogShows("Refusing connection: 2 clients already connected, none gave way within 0.5 s"));
+  // keeps its slot, and the newcomer, admitted to wait for one, is closed when none frees.
+  RawClient newcomer(pipe_.get());
+  newcomer.Open();
+  EXPECT_TRUE(newcomer.DrainToEnd());
+  EXPECT_TRUE(LogShows("Connection 4 closed (no slot freed within 0.5 s)"));
   EXPECT_EQ(log_.Text().find("Connection 1 gives its slot"), std::string::npos) << log_.Text();
-  EXPECT_EQ(server->ConnectionsServed(), 3);
+  EXPECT_EQ(server->CallsServed(), 1);
   hold_.Open();
   caller.join();
 }
 
-TEST_F(ServerTest, ClientIsRefusedOnlyWhenEverySlotIsInACall) {
-  NCServer* server = MakeServer(2);
-  server->SetHandshakeTimeout(0.5);  // how long a newcomer waits for a slot
-  server->Start();
+TEST_F(ServerTest, ClientsWaitForASlotAndAreRefusedOnlyWhenTheWaitIsFull) {
+  NCServer* server = StartServer(2);
   std::vector<std::thread> callers;
   for (int i = 0; i < 2; ++i) {
     callers.emplace_back([&] {
@@ -554,24 +550,33 @@ TEST_F(ServerTest, ClientIsRefusedOnlyWhenEverySlotIsInACall) {
   }
   ASSERT_TRUE(hold_.AwaitEntered(2));
 
-  // The third client is accepted by the system, waits for a slot, and is closed by the server.
+  // Every slot is in a call: the next two clients are admitted to wait (their handshakes are
+  // answered, their requests wait unread), the one after them is refused.
+  std::atomic<int> waited{0};
+  for (int i = 0; i < 2; ++i) {
+    callers.emplace_back([&] {
+      base::AutoReleaseScope pool;
+      Call(NewClient(), "Null");
+      ++waited;
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return server->ConnectionsServed() == 4; }));
   EXPECT_THROW(
       {
-        RawClient third(pipe_.get());
-        third.Open();
+        RawClient fifth(pipe_.get());
+        fifth.Open();
       },
       base::IOXException);
-  EXPECT_TRUE(LogShows("Refusing connection: 2 clients already connected, every one in a call"));
-  EXPECT_EQ(server->ConnectionsServed(), 2);
+  EXPECT_TRUE(LogShows("Refusing connection: 2 clients already connected and 2 waiting for a slot"));
+  EXPECT_EQ(server->ConnectionsServed(), 4);
+  EXPECT_EQ(server->CallsServed(), 0);
 
+  // Once the calls are over, the waiting clients take the slots (freed, or given up after the
+  // eviction grace) and their requests are served.
   hold_.Open();
   for (std::thread& caller : callers) caller.join();
-  // Once the calls are over (each connection's line is logged once it is out of its call), a new
-  // client gets a slot again.
-  EXPECT_TRUE(LogShows("Connection 1: Hold -> result"));
-  EXPECT_TRUE(LogShows("Connection 2: Hold -> result"));
-  Call(NewClient(), "Null");
-  EXPECT_EQ(server->ConnectionsServed(), 3);
+  EXPECT_EQ(waited.load(), 2);
+  EXPECT_EQ(server->CallsServed(), 4);
 }
 
 // A pool larger than the server's limit under load: connections keep giving their slots to each
