@@ -123,7 +123,7 @@ class Serializer final : public IOXSerializer {
   // Writers of at least this capacity are filled in place.
   static constexpr int32_t kInPlaceCapacity = 64;
   // What the budget counts for each block beyond the bytes asked for, and the step of grants.
-  static constexpr uint32_t kBlockOverhead = 16;
+  static constexpr uint32_t kBlockOverhead = 24;
   static constexpr uint32_t kGrantStep = 256u * 1024u;
 
   // A serializer over `reader` and `writer` (both retained, either null raises OXNullPtr), using

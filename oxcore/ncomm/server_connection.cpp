@@ -20,6 +20,7 @@
 #include "oxcore/ncomm/request.h"
 #include "oxcore/ncomm/server.h"
 #include "oxcore/ncomm/server_internal.h"
+#include "oxcore/ncomm/server_memory.h"
 #include "oxcore/ncomm/service.h"
 #include "oxcore/system/sys_error.h"
 #include "oxcore/thread/monitor.h"
@@ -208,20 +209,25 @@ class MemoryGrant final : public io::IOXMemoryGrant {
     shared.memoryInUse += bytes;
   }
 
-  void GiveBack() noexcept {
+  // True when there was a grant to give back.
+  bool GiveBack() noexcept {
     thread::OXSynchronized sync(server_);
-    if (connection_->granted == 0) return;
+    if (connection_->granted == 0) return false;
     shared_->memoryInUse -= connection_->granted;
     --shared_->memoryHolders;
     connection_->granted = 0;
     if (shared_->memoryWaiters > 0) sync.NotifyAll();
+    return true;
   }
 
-  // Gives the grant back when it goes.
+  // Gives the grant back when it goes, and the memory of a record that held one (a large one) to
+  // the system, outside the monitor.
   class Return {
    public:
     explicit Return(MemoryGrant& grant) noexcept : grant_(grant) {}
-    ~Return() { grant_.GiveBack(); }
+    ~Return() {
+      if (grant_.GiveBack()) detail::ReturnFreeMemory();
+    }
     Return(const Return&) = delete;
     Return& operator=(const Return&) = delete;
 

@@ -881,8 +881,8 @@ TEST_F(SerializerTest, DecodingAllocatesOneBlockPerObject) {
   EXPECT_TRUE(map->Equals(back));
   Release(back);
   // Library blocks: 4 keys, 2 strings, 2 numbers, date, data, the map and the list objects, the
-  // list's array (the map's buckets and entries come from the standard allocation).
-  EXPECT_EQ(4u + 2u + 2u + 1u + 1u + 2u + 1u, blocks);
+  // list's array, the map's buckets and its entries.
+  EXPECT_EQ(4u + 2u + 2u + 1u + 1u + 2u + 1u + 2u, blocks);
 }
 
 }  // namespace
