@@ -101,9 +101,23 @@ void NCServer::SetReadTimeout(double seconds) {
   SetTimeSetting(&detail::Settings::readTimeout, seconds);
 }
 
+void NCServer::SetRecordTimeout(double seconds) {
+  SetTimeSetting(&detail::Settings::recordTimeout, seconds);
+}
+
+void NCServer::SetEvictionGrace(double seconds) {
+  SetTimeSetting(&detail::Settings::evictionGrace, seconds);
+}
+
 void NCServer::SetRecordBudget(uint32_t bytes) {
   thread::OXSynchronized sync(this);
   shared_->settings.recordBudget = bytes;
+}
+
+void NCServer::SetMemoryBudget(uint64_t bytes) {
+  thread::OXSynchronized sync(this);
+  shared_->memoryBudget = bytes;
+  sync.NotifyAll();  // records waiting for memory look again
 }
 
 double NCServer::GetStopGrace() const noexcept {
@@ -126,9 +140,29 @@ double NCServer::GetReadTimeout() const noexcept {
   return shared_->settings.readTimeout;
 }
 
+double NCServer::GetRecordTimeout() const noexcept {
+  thread::OXSynchronized sync(this);
+  return shared_->settings.recordTimeout;
+}
+
+double NCServer::GetEvictionGrace() const noexcept {
+  thread::OXSynchronized sync(this);
+  return shared_->settings.evictionGrace;
+}
+
 uint32_t NCServer::GetRecordBudget() const noexcept {
   thread::OXSynchronized sync(this);
   return shared_->settings.recordBudget;
+}
+
+uint64_t NCServer::GetMemoryBudget() const noexcept {
+  thread::OXSynchronized sync(this);
+  return shared_->memoryBudget;
+}
+
+uint64_t NCServer::MemoryInUse() const noexcept {
+  thread::OXSynchronized sync(this);
+  return shared_->memoryInUse;
 }
 
 int64_t NCServer::ConnectionsServed() const noexcept {
