@@ -22,6 +22,15 @@ const std::vector<RowSpec>& Rows() {
        "std/shared_ptr copy+destroy, 2 threads", 1.10},
       {"AutoRelease+drain, per object", "Pool/AutoRelease+drain 1000 objects",
        "Limit/retain+store, then release, 1000 objects", 1.30},
+      // Monitors beside std::mutex, and threads on monitors of their own beside one thread (the
+      // goal: at least six times the pairs per second).
+      {"Monitor Enter+Exit vs std::mutex, uncontended", "Monitor/Enter+Exit uncontended",
+       "std/mutex lock+unlock uncontended", 1.20},
+      {"Monitor, 8 threads on own objects / 1",
+       "Monitor/Enter+Exit, 8 threads each on an object of its own",
+       "Monitor/Enter+Exit, 1 thread on an object of its own", 1 / 6.0},
+      {"Monitor vs std::mutex, 8 threads on one", "Monitor/Enter+Exit, 8 threads on one object",
+       "std/mutex lock+unlock, 8 threads on one mutex", 1.20},
       {"Literal of a cached key", "Literal/lookup existing key",
        "std/unordered_set<string_view>::find key", 1.20},
       {"Literal of a cached message text", "Literal/lookup existing message text",
