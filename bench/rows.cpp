@@ -31,6 +31,10 @@ const std::vector<RowSpec>& Rows() {
        "Monitor/Enter+Exit, 1 thread on an object of its own", 1 / 6.0},
       {"Monitor vs std::mutex, 8 threads on one", "Monitor/Enter+Exit, 8 threads on one object",
        "std/mutex lock+unlock, 8 threads on one mutex", 1.20},
+      // The log from 16 threads into a regular file beside write(2) of the same line (the goal:
+      // at least 0.9 of its lines per second).
+      {"Log to a file vs write(2), 16 threads", "Log/one line to a file, 16 threads",
+       "C/write(2) one line to a file, 16 threads", 1 / 0.9},
       {"Literal of a cached key", "Literal/lookup existing key",
        "std/unordered_set<string_view>::find key", 1.20},
       {"Literal of a cached message text", "Literal/lookup existing message text",

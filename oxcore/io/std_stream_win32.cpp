@@ -1,17 +1,11 @@
 #include "oxcore/win32/win32_calls.h"
 
-#include <mutex>
-
 #include "oxcore/base/exception.h"
 #include "oxcore/io/std_stream.h"
 
 namespace oxcore::io {
 
 namespace {
-
-// Held from the move to the end until the write has returned: the two calls are one step for the
-// process's threads, so their lines never overwrite each other in a regular file.
-std::mutex gWriteLock;
 
 HANDLE LookUp(int32_t number) { return win32::OxGetStdHandle(static_cast<DWORD>(number)); }
 
@@ -29,11 +23,12 @@ int32_t StdStream::Read(void* buffer, int32_t count) {
       win32::OxReadFile(handle, buffer, static_cast<DWORD>(count), nullptr));
 }
 
-int32_t StdStream::Write(const void* buffer, int32_t count) {
-  CheckBuffer(buffer, count);
+// No lock of the process's own: the move to the end and the write each take the handle's file
+// position under the system's lock for the file, so lines of the process's threads never
+// overwrite each other.
+int32_t StdStream::WriteAtEnd(const void* buffer, int32_t count) {
   HANDLE handle = LookUp(number_);
   if (handle == nullptr) return 0;
-  std::lock_guard<std::mutex> hold(gWriteLock);
   // Appending at the end lets several writers share one file; consoles and pipes ignore it.
   ::SetFilePointer(handle, 0, nullptr, FILE_END);
   return static_cast<int32_t>(
