@@ -112,6 +112,7 @@ bool AutoReleasePool::NewBlock() noexcept {
   }
   block->older = current_;
   current_ = block;
+  ++fullBlocks_;
   used_ = 0;
   return true;
 }
@@ -141,7 +142,7 @@ void AutoReleasePool::Drain() noexcept {
 
   first_.older = nullptr;
   used_ = 0;
-  total_ = 0;
+  fullBlocks_ = 0;
   current_ = &first_;
 }
 
@@ -166,7 +167,11 @@ void AutoReleasePool::Dispose() noexcept {
 }  // namespace base
 
 void IOXType::AutoReleaseObject(const IOXType* object) noexcept {
-  if (object == nullptr || object->count_.load(std::memory_order_relaxed) < 0) return;
+  if (object == nullptr) return;
+  // The common case first, with no call: the thread's record at hand, its pool with room.
+  base::AutoReleasePool* cached = base::AutoReleasePool::CurrentCached();
+  if (object->count_.load(std::memory_order_relaxed) < 0) return;
+  if (cached != nullptr && cached->AddIfRoom(object)) return;
   base::NoThrow("oxcore::IOXType::AutoRelease", [object] {
     base::AutoReleasePool* pool = base::AutoReleasePool::Current();
     if (pool == nullptr) {

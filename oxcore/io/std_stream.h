@@ -22,10 +22,11 @@ class StdStream final : public IOXChannel {
 
   // With no standard handle (null), reads return 0 and writes write nothing and return 0.
   int32_t Read(void* buffer, int32_t count) override;
-  // Moves to the end of the file first, then writes all bytes in one call. Concurrent writes of
-  // up to kWholeWrite bytes never wait for each other: the system keeps each whole (a regular
-  // file's position moves under its own lock, and a pipe takes up to that many bytes at once).
-  // A longer one is written alone, so that no other line lands inside it on a pipe.
+  // Moves to the end of the file first, then writes all bytes in one call. Natively, concurrent
+  // writes of up to kWholeWrite bytes never wait for each other: the system keeps each whole (it
+  // appends to a regular file in one step, and a pipe takes up to that many bytes at once). A
+  // longer one is written alone, so that no other line lands inside it on a pipe. (Win32 keeps
+  // its writes to a file in turn: std_stream_win32.cpp.)
   int32_t Write(const void* buffer, int32_t count) override;
   void Flush() override {}
   void Close() override;

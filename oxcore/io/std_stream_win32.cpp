@@ -1,5 +1,7 @@
 #include "oxcore/win32/win32_calls.h"
 
+#include <mutex>
+
 #include "oxcore/base/exception.h"
 #include "oxcore/io/std_stream.h"
 
@@ -23,12 +25,17 @@ int32_t StdStream::Read(void* buffer, int32_t count) {
       win32::OxReadFile(handle, buffer, static_cast<DWORD>(count), nullptr));
 }
 
-// No lock of the process's own: the move to the end and the write each take the handle's file
-// position under the system's lock for the file, so lines of the process's threads never
-// overwrite each other.
+// Held from the move to the end until the write has returned. Windows' own append (a write at
+// the offset meaning the end of the file) would need no lock, but under Wine neither it nor the
+// move and the write are one step: threads' lines overwrote each other in a regular file.
+namespace {
+std::mutex gWriteLock;
+}  // namespace
+
 int32_t StdStream::WriteAtEnd(const void* buffer, int32_t count) {
   HANDLE handle = LookUp(number_);
   if (handle == nullptr) return 0;
+  std::lock_guard<std::mutex> hold(gWriteLock);
   // Appending at the end lets several writers share one file; consoles and pipes ignore it.
   ::SetFilePointer(handle, 0, nullptr, FILE_END);
   return static_cast<int32_t>(
