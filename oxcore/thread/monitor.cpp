@@ -22,7 +22,7 @@ constexpr std::size_t kStripes = std::size_t{1} << kStripeBits;
 // One stripe per cache line, so that threads on different stripes do not share a line.
 struct alignas(64) Stripe {
   base::SpinLock lock;
-  MonitorRecord* head = nullptr;  // the records lent to this stripe's objects
+  MonitorRecord* head = nullptr;  // records lent to this stripe's objects, and free ones
 };
 
 Stripe gStripes[kStripes];
@@ -39,7 +39,6 @@ uint32_t StripeIndex(const void* object) noexcept {
   const uint32_t mixed = static_cast<uint32_t>(address >> 3) * 0x9E3779B1u;
   return mixed >> (32 - kStripeBits);
 }
-
 
 // Seconds to the wait time of WaitFor. Negative and NaN values only check for a notification.
 uint32_t WaitMilliseconds(double seconds) noexcept {
