@@ -167,11 +167,8 @@ void AutoReleasePool::Dispose() noexcept {
 }  // namespace base
 
 void IOXType::AutoReleaseObject(const IOXType* object) noexcept {
-  if (object == nullptr) return;
-  // The common case first, with no call: the thread's record at hand, its pool with room.
-  base::AutoReleasePool* cached = base::AutoReleasePool::CurrentCached();
-  if (object->count_.load(std::memory_order_relaxed) < 0) return;
-  if (cached != nullptr && cached->AddIfRoom(object)) return;
+  // (Its common case runs in line: IOXType::AutoReleaseInline.)
+  if (object == nullptr || object->count_.load(std::memory_order_relaxed) < 0) return;
   base::NoThrow("oxcore::IOXType::AutoRelease", [object] {
     base::AutoReleasePool* pool = base::AutoReleasePool::Current();
     if (pool == nullptr) {
