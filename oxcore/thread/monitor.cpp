@@ -19,8 +19,9 @@ constexpr int kInitialRecords = 5;
 constexpr unsigned kStripeBits = 6;
 constexpr std::size_t kStripes = std::size_t{1} << kStripeBits;
 
-// One stripe per cache line, so that threads on different stripes do not share a line.
-struct alignas(64) Stripe {
+// One stripe per 128 bytes, so that threads on different stripes share no cache line, nor a pair
+// of lines that the processor fetches together.
+struct alignas(128) Stripe {
   base::SpinLock lock;
   MonitorRecord* head = nullptr;  // records lent to this stripe's objects, and free ones
 };

@@ -32,11 +32,11 @@ namespace oxcore::thread {
 // The backend's lock and its two events (condition_lock_win32.cpp / condition_lock_posix.cpp).
 class ConditionLock;
 
-// One lock record of the monitor table, on cache lines of its own (records of different objects
-// must not share a line). Owner, use count, stripe, holder and the entry bookkeeping change under
+// One lock record of the monitor table, on a 128-byte block of its own: records of different
+// objects must not share a cache line, nor a pair that the processor fetches together. Owner, use count, stripe, holder and the entry bookkeeping change under
 // the lock of the record's stripe; the waiter count with the monitor held. The accessors are for
 // inspection and tests.
-class alignas(64) MonitorRecord {
+class alignas(128) MonitorRecord {
  public:
   // The object whose monitor this record is; null when the record is free.
   const void* Owner() const noexcept {
