@@ -21,6 +21,10 @@
 #      with a fileop-server that answers at once), wall time and peak resident memory, each run a
 #      new process; on Win32 every process is Wine's loader started directly, with a persistent
 #      wineserver (`wineserver -p`) so that the process start is what is measured.
+#   5. natively, runs the soak rows (bench/programs/soak.cpp): 200 threads x 1,000 calls through a
+#      pool of 32 connections against fileop-server --max-connections 16 beside the same load over
+#      16 (no answer may be lost), and 16 and 64 clients sending memory-hungry requests again and
+#      again beside one good client (the server's peak memory, the good client's answered calls).
 # At the end both parts' rows are printed as one table, and written to build/bench-table.csv (the
 # schema is in bench/table.h); each part's rows also stay in its tree (bench-table.csv).
 #
@@ -34,9 +38,11 @@
 # default 15), OXCORE_BENCH_MIN_TIME (Google Benchmark's --benchmark_min_time, default 0.1),
 # OXCORE_BENCH_NATIVE_ARGS (extra arguments for the Google Benchmark program, e.g.
 # --benchmark_filter=Pool), OXCORE_BENCH_FILTER (only comparison rows whose name contains it),
-# OXCORE_BENCH_SKIP_GBENCH=1 (no Google Benchmark run), OXCORE_BENCH_SKIP_SCALE=1 (no scaling
-# rows: scripts/bench_scale.sh, fileop-server beside a 4-thread epoll reference, natively, after
-# the table; its OXBENCH_SCALE_* settings are listed there).
+# OXCORE_BENCH_SKIP_GBENCH=1 (no Google Benchmark run), OXCORE_BENCH_SOAK_SECONDS (how long each
+# memory-hungry soak row runs, default 10), OXCORE_BENCH_SKIP_SOAK=1 (no soak rows),
+# OXCORE_BENCH_SKIP_SCALE=1 (no scaling rows: scripts/bench_scale.sh, fileop-server and the
+# serving core beside a 4-thread epoll reference, natively; its OXBENCH_SCALE_* settings are
+# listed there).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -53,6 +59,7 @@ JOBS="${OXCORE_JOBS:-$(nproc)}"
 ROUNDS="${OXCORE_BENCH_ROUNDS:-9}"
 RUNS="${OXCORE_BENCH_RUNS:-15}"
 MIN_TIME="${OXCORE_BENCH_MIN_TIME:-0.1}"
+SOAK_SECONDS="${OXCORE_BENCH_SOAK_SECONDS:-10}"
 read -r -a NATIVE_ARGS <<<"${OXCORE_BENCH_NATIVE_ARGS:-}"
 FILTER_ARGS=()
 if [[ -n "${OXCORE_BENCH_FILTER:-}" ]]; then FILTER_ARGS=("--filter=$OXCORE_BENCH_FILTER"); fi
@@ -191,6 +198,12 @@ part_native() {
     --csv="$NATIVE_DIR/bench-table.csv" || status=1
   stop_fileop "$NATIVE_DIR"
   process_rows "$NATIVE_DIR" posix 1.3 || status=1
+  if [[ "${OXCORE_BENCH_SKIP_SOAK:-0}" != 1 ]]; then
+    echo
+    echo "--- native soak rows (fileop-server under pooled churn and memory-hungry clients)"
+    run_child "$bin/oxbench_soak" --server="$bin/fileop-server" --seconds="$SOAK_SECONDS" \
+      --csv="$NATIVE_DIR/bench-table.csv" 2>"$NATIVE_DIR/bench-soak.log" || status=1
+  fi
   if [[ "${OXCORE_BENCH_SKIP_SCALE:-0}" != 1 ]]; then
     rm -f "$NATIVE_DIR/bench-scale.csv"
     for server in fileop core; do

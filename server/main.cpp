@@ -1,21 +1,25 @@
 // fileop-server: the file-operation server. Listens on its named pipe and answers remote calls
 // until a client calls "QuitServer" or a stop signal arrives.
 //
-//   fileop-server [--pipe NAME] [--verbose] [--max-connections N] [--idle-timeout S]
-//                 [--handshake-timeout S] [--read-timeout S] [--record-budget BYTES]
-//   fileop-server --help | --version     (--help also lists the settings and their defaults)
+//   fileop-server [--pipe NAME] [--verbose] [--log-level LEVEL] [--max-connections N]
+//                 [--idle-timeout S] [--handshake-timeout S] [--read-timeout S]
+//                 [--record-timeout S] [--record-budget BYTES] [--memory-budget BYTES]
+//   fileop-server --help | --version     (--help also lists the settings, defaults and ranges)
 //
 // Settings (kOptions below): the clients served at once, and the limits that keep a slot for
-// clients that work (times in seconds, 0 for no limit; the record budget in bytes, 0 for none).
+// clients that work (times in seconds, 0 for no limit; the budgets in bytes, 0 for none), and the
+// log level (the log's own names; INFO by default).
 //
 // Exit status: 0 after a stop, 1 when the server cannot start (for instance when a live server
-// already serves the pipe) or fails, 2 for bad arguments. Log lines go to standard error; the
+// already serves the pipe) or fails, 2 for bad arguments (one line naming the argument and what
+// is wrong with it, then the usage line). Log lines go to standard error; the
 // server starts and serves also when standard error is closed, full or broken.
 //
 // Calls:
 //   "QuitServer"     answers an empty result, then the server stops.
 //   "GetServerInfo"  {"version": text, "pid": number, "started": date, "connections": number,
 //                     "calls": number}: connections and calls served so far.
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <algorithm>
@@ -56,90 +60,142 @@ constexpr int kExitUsage = 2;
 constexpr double kSignalPollSeconds = 0.2;
 // The bounds of the settings: every wait the pipes bound exactly, and threads the system can give.
 constexpr double kMostSeconds = 2147483.0;
-constexpr long kMostConnections = 1024;
+constexpr long long kMostConnections = 1024;
+constexpr long long kMostMemory = 1099511627776LL;  // 1 TiB
+constexpr const char* kSecondsRange = "0 (no limit) to 2147483 s";
 
-struct Options {
-  std::string pipe = fileop::kServerPipeName;
-  bool verbose = false;
-  bool help = false;
-  bool version = false;
-  long maxConnections = 16;
-  double idleTimeout = NCServer::kDefaultIdleTimeout;
-  double handshakeTimeout = NCServer::kDefaultHandshakeTimeout;
-  double readTimeout = NCServer::kDefaultReadTimeout;
-  long recordBudget = static_cast<long>(NCServer::kDefaultRecordBudget);
-};
-
-bool TakeSeconds(const char* text, double* seconds) {
-  char* end = nullptr;
-  const double value = std::strtod(text, &end);
-  if (end == text || *end != '\0' || !(value >= 0.0 && value <= kMostSeconds)) return false;
-  *seconds = value;
-  return true;
-}
-
-bool TakeWhole(const char* text, long least, long most, long* number) {
-  char* end = nullptr;
-  const long value = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || value < least || value > most) return false;
-  *number = value;
-  return true;
-}
-
-std::string Shown(double seconds) {
+std::string ShownSeconds(double seconds) {
   char text[64];
-  std::snprintf(text, sizeof text, "%g s", seconds);
+  std::snprintf(text, sizeof text, "%.10g s", seconds);
   return text;
 }
 
-std::string Shown(long number) { return std::to_string(number); }
+struct Options {
+  std::string pipe = fileop::kServerPipeName;
+  int32_t logLevel = util::kLogInfo;  // the log's own default
+  bool help = false;
+  bool version = false;
+  long long maxConnections = 16;
+  double idleTimeout = NCServer::kDefaultIdleTimeout;
+  double handshakeTimeout = NCServer::kDefaultHandshakeTimeout;
+  double readTimeout = NCServer::kDefaultReadTimeout;
+  double recordTimeout = NCServer::kDefaultRecordTimeout;
+  long long recordBudget = static_cast<long long>(NCServer::kDefaultRecordBudget);
+  long long memoryBudget = static_cast<long long>(NCServer::kDefaultMemoryBudget);
+};
+
+// The log levels by name, as the log names them.
+constexpr int32_t kLevels[] = {util::kLogOff,  util::kLogFatal, util::kLogError, util::kLogWarn,
+                               util::kLogInfo, util::kLogDebug, util::kLogTrace};
+
+// Why `text` is no count of seconds within [0, kMostSeconds] (empty when it is one).
+std::string TakeSeconds(const char* text, double* seconds) {
+  char* end = nullptr;
+  const double value = std::strtod(text, &end);
+  if (end == text || *end != '\0' || std::isnan(value)) return "is not a number";
+  if (value < 0.0) return "is negative";
+  if (value > kMostSeconds) return "is more than " + ShownSeconds(kMostSeconds);
+  *seconds = value;
+  return "";
+}
+
+// Why `text` is no whole number within [least, most] (empty when it is one).
+std::string TakeWhole(const char* text, long long least, long long most, long long* number) {
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(text, &end, 10);
+  if (end != text && *end == '\0' && errno == ERANGE)
+    return value < 0 ? "is negative" : "is more than " + std::to_string(most);
+  if (end == text || *end != '\0') {
+    char* real = nullptr;
+    const double asReal = std::strtod(text, &real);
+    const bool number = real != text && *real == '\0' && !std::isnan(asReal);
+    return number ? "is not a whole number" : "is not a number";
+  }
+  if (value < least) return least == 1 ? "is not a positive number" : "is negative";
+  if (value > most) return "is more than " + std::to_string(most);
+  *number = value;
+  return "";
+}
+
+std::string ShownBytes(long long bytes) { return std::to_string(bytes) + " bytes"; }
 
 // One option: its name, the word for its value in the usage line (null for a flag), how its text
-// is taken (false for a value the program does not take) and how --help shows its default. Each
-// option may come once.
+// is taken (the reason it is refused, empty when taken), how --help shows its default and its
+// range. Each option may come once.
 struct Option {
   const char* name;
   const char* value;
-  bool (*take)(const char* text, Options* options);
+  std::string (*take)(const char* text, Options* options);
   std::string (*shown)(const Options& options);
+  const char* range;
 };
 
 const Option kOptions[] = {
     {"--pipe", "NAME",
-     [](const char* text, Options* options) {
+     [](const char* text, Options* options) -> std::string {
+       if (*text == '\0') return "is not a pipe name";
        options->pipe = text;
-       return !options->pipe.empty();
+       return "";
      },
-     [](const Options& options) { return options.pipe; }},
+     [](const Options& options) { return options.pipe; }, "any pipe name"},
     {"--verbose", nullptr,
-     [](const char*, Options* options) {
-       options->verbose = true;
-       return true;
+     [](const char*, Options* options) -> std::string {
+       options->logLevel = util::kLogDebug;
+       return "";
      },
-     [](const Options&) { return std::string("off (log level INFO; on: DEBUG)"); }},
+     [](const Options&) { return std::string("off"); }, "the same as --log-level DEBUG"},
+    {"--log-level", "LEVEL",
+     [](const char* text, Options* options) -> std::string {
+       for (const int32_t level : kLevels) {
+         if (std::strcmp(text, util::LevelName(level)) == 0) {
+           options->logLevel = level;
+           return "";
+         }
+       }
+       return "is not a level (OFF, FATAL, ERROR, WARN, INFO, DEBUG or TRACE)";
+     },
+     [](const Options& options) { return std::string(util::LevelName(options.logLevel)); },
+     "OFF, FATAL, ERROR, WARN, INFO, DEBUG or TRACE"},
     {"--max-connections", "N",
      [](const char* text, Options* options) {
        return TakeWhole(text, 1, kMostConnections, &options->maxConnections);
      },
-     [](const Options& options) { return Shown(options.maxConnections); }},
+     [](const Options& options) { return std::to_string(options.maxConnections); }, "1 to 1024"},
     {"--idle-timeout", "S",
      [](const char* text, Options* options) { return TakeSeconds(text, &options->idleTimeout); },
-     [](const Options& options) { return Shown(options.idleTimeout); }},
+     [](const Options& options) { return ShownSeconds(options.idleTimeout); }, kSecondsRange},
     {"--handshake-timeout", "S",
      [](const char* text, Options* options) {
        return TakeSeconds(text, &options->handshakeTimeout);
      },
-     [](const Options& options) { return Shown(options.handshakeTimeout); }},
+     [](const Options& options) { return ShownSeconds(options.handshakeTimeout); }, kSecondsRange},
     {"--read-timeout", "S",
      [](const char* text, Options* options) { return TakeSeconds(text, &options->readTimeout); },
-     [](const Options& options) { return Shown(options.readTimeout); }},
+     [](const Options& options) { return ShownSeconds(options.readTimeout); }, kSecondsRange},
+    {"--record-timeout", "S",
+     [](const char* text, Options* options) { return TakeSeconds(text, &options->recordTimeout); },
+     [](const Options& options) { return ShownSeconds(options.recordTimeout); }, kSecondsRange},
     {"--record-budget", "BYTES",
      [](const char* text, Options* options) {
        return TakeWhole(text, 0, 0x7FFFFFFF, &options->recordBudget);
      },
-     [](const Options& options) { return Shown(options.recordBudget) + " bytes"; }},
+     [](const Options& options) { return ShownBytes(options.recordBudget); },
+     "0 (none) to 2147483647"},
+    {"--memory-budget", "BYTES",
+     [](const char* text, Options* options) {
+       return TakeWhole(text, 0, kMostMemory, &options->memoryBudget);
+     },
+     [](const Options& options) { return ShownBytes(options.memoryBudget); },
+     "0 (none) to 1099511627776"},
 };
 constexpr std::size_t kOptionCount = sizeof kOptions / sizeof kOptions[0];
+
+std::size_t IndexOf(const char* name) noexcept {
+  std::size_t index = 0;
+  while (index < kOptionCount && std::strcmp(kOptions[index].name, name) != 0) ++index;
+  return index;
+}
 
 std::string UsageLine() {
   std::string line = "usage: fileop-server";
@@ -151,23 +207,25 @@ std::string UsageLine() {
   return line + "\n";
 }
 
-// The usage line, then every setting with its default: what --help prints.
+// The usage line, then every setting with its default and range: what --help prints.
 std::string HelpText() {
   const Options defaults;
-  std::string text = UsageLine() + "       fileop-server --help | --version\n\nSettings (default):\n";
+  std::string text =
+      UsageLine() + "       fileop-server --help | --version\n\nSettings (default; range):\n";
   for (const Option& option : kOptions) {
     std::string left = std::string("  ") + option.name;
     if (option.value != nullptr) left += std::string(" ") + option.value;
     left.resize(std::max<std::size_t>(left.size() + 1, 28), ' ');
-    text += left + option.shown(defaults) + "\n";
+    text += left + option.shown(defaults) + "; " + option.range + "\n";
   }
-  text += "  (stop grace)              " + Shown(NCServer::kDefaultStopGrace) + "\n";
-  text += "Times are in seconds, 0 for no limit; a record budget of 0 is no budget.\n";
+  text += "  (stop grace)              " + ShownSeconds(NCServer::kDefaultStopGrace) + "\n";
+  text += "Times are in seconds, 0 for no limit; a budget of 0 is no budget.\n";
   return text;
 }
 
-// False for a form the program does not take.
-bool ParseArguments(int argc, char** argv, Options* options) {
+// Empty when the arguments are a form the program takes; otherwise what is wrong, naming the
+// argument ("--max-connections: 0 is not a positive number").
+std::string ParseArguments(int argc, char** argv, Options* options) {
   bool given[kOptionCount] = {};
   for (int i = 1; i < argc; ++i) {
     const char* argument = argv[i];
@@ -185,21 +243,33 @@ bool ParseArguments(int argc, char** argv, Options* options) {
       const std::size_t length = std::strlen(kOptions[index].name);
       if (std::strncmp(argument, kOptions[index].name, length) != 0) continue;
       if (argument[length] == '\0') break;
-      if (argument[length] == '=' && kOptions[index].value != nullptr) {
+      if (argument[length] == '=') {
         value = argument + length + 1;
         break;
       }
     }
-    if (index == kOptionCount || given[index]) return false;
-    given[index] = true;
+    if (index == kOptionCount) {
+      const std::string shown = *argument == '\0' ? std::string("''") : std::string(argument);
+      return shown + (argument[0] == '-' ? ": unknown option" : ": not an option");
+    }
     const Option& option = kOptions[index];
+    const std::string name = option.name;
+    if (given[index]) return name + ": given twice";
+    given[index] = true;
+    if (option.value == nullptr && value != nullptr) return name + ": takes no value";
     if (option.value != nullptr && value == nullptr) {
-      if (i + 1 >= argc) return false;
+      if (i + 1 >= argc) return name + ": needs a value (" + option.value + ")";
       value = argv[++i];
     }
-    if (!option.take(value, options)) return false;
+    const std::string why = option.take(value != nullptr ? value : "", options);
+    if (!why.empty()) {
+      return name + ": " + (*value == '\0' ? std::string("''") : std::string(value)) + " " + why;
+    }
   }
-  return true;
+  // Two levels at once.
+  if (given[IndexOf("--verbose")] && given[IndexOf("--log-level")])
+    return "--log-level: not with --verbose";
+  return "";
 }
 
 // One line on standard error: the text with its line breaks turned into blanks.
@@ -234,7 +304,7 @@ double SecondsSince1970() {
 
 int Run(const Options& options) {
   base::AutoReleaseScope pool;
-  if (options.verbose) util::StdStreamLog::Instance()->SetLevel(util::kLogDebug);
+  util::StdStreamLog::Instance()->SetLevel(options.logLevel);
   fileop::InstallStopSignals();
 
   Ref<data::IOXString> pipeName = Ref<data::IOXString>::Adopt(data::StringFromBytes(
@@ -244,7 +314,9 @@ int Run(const Options& options) {
   server->SetIdleTimeout(options.idleTimeout);
   server->SetHandshakeTimeout(options.handshakeTimeout);
   server->SetReadTimeout(options.readTimeout);
+  server->SetRecordTimeout(options.recordTimeout);
   server->SetRecordBudget(static_cast<uint32_t>(options.recordBudget));
+  server->SetMemoryBudget(static_cast<uint64_t>(options.memoryBudget));
   NCServer* self = server.get();  // the handlers run only while `server` is held
   const double started = SecondsSince1970();
   const int32_t processId =
@@ -290,8 +362,9 @@ int main(int argc, char** argv) {
   // Whatever fails, the program ends with one line and status 1, never by an escaped exception.
   try {
     Options options;
-    if (!ParseArguments(argc, argv, &options)) {
-      std::fputs(UsageLine().c_str(), stderr);
+    const std::string wrong = ParseArguments(argc, argv, &options);
+    if (!wrong.empty()) {
+      std::fprintf(stderr, "fileop-server: %s\n%s", wrong.c_str(), UsageLine().c_str());
       return kExitUsage;
     }
     if (options.help) {

@@ -83,7 +83,7 @@ bool HashMap::ContainsValue(const IOXType* value) const {
 
 void HashMap::Rehash(std::size_t bucketCount) {
   // The new arrays come first: if they cannot be had, the table is untouched.
-  std::vector<Entry*> fresh(bucketCount, nullptr);
+  Buckets fresh(bucketCount, nullptr);
   const std::size_t mask = bucketCount - 1;
   if (index_ != nullptr) {
     // A new bucket takes its entries from the one old bucket its index masks down to, so it is

@@ -27,6 +27,8 @@
 #include <memory>
 #include <vector>
 
+#include "oxcore/base/allocators.h"
+#include "oxcore/base/exception.h"
 #include "oxcore/base/object.h"
 
 namespace oxcore::impl {
@@ -40,13 +42,40 @@ constexpr uint32_t MixHash(uint32_t h) noexcept {
   return h;
 }
 
+// The C-heap functions of base/allocators.h behind a standard container, so that what a table
+// holds is counted by the thread's allocation counters (which bound what a decoded value may
+// take, io/serializer.h), as every other block of the library's values is.
+template <class T>
+struct CountedAllocator {
+  using value_type = T;
+  CountedAllocator() noexcept = default;
+  template <class U>
+  CountedAllocator(const CountedAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (n > static_cast<std::size_t>(-1) / sizeof(T)) base::ThrowOutOfMemory();
+    return static_cast<T*>(base::AllocateUninitializedOrThrow(n * sizeof(T)));
+  }
+  void deallocate(T* memory, std::size_t) noexcept { base::FreeMemory(memory); }
+  friend bool operator==(CountedAllocator, CountedAllocator) noexcept { return true; }
+  friend bool operator!=(CountedAllocator, CountedAllocator) noexcept { return false; }
+};
+
 class HashMap {
  public:
   struct Entry {
     Entry* next;     // the next entry of the same bucket
     IOXType* key;    // owned, never null
     IOXType* value;  // owned, may be null
+
+    // Counted, as the container's arrays are (CountedAllocator).
+    static void* operator new(std::size_t size) { return base::AllocateUninitializedOrThrow(size); }
+    static void* operator new[](std::size_t size) {
+      return base::AllocateUninitializedOrThrow(size);
+    }
+    static void operator delete(void* memory) noexcept { base::FreeMemory(memory); }
+    static void operator delete[](void* memory) noexcept { base::FreeMemory(memory); }
   };
+  using Buckets = std::vector<Entry*, CountedAllocator<Entry*>>;
 
   // A position in the iteration order: bucket -1 and no entry before the first Advance.
   struct Cursor {
@@ -132,7 +161,7 @@ class HashMap {
 
   int32_t count_ = 0;
   bool unindexable_ = false;  // a key without a digest was met in a long chain: no index again
-  std::vector<Entry*> buckets_;  // never empty: its size is the power-of-two bucket count
+  Buckets buckets_;  // never empty: its size is the power-of-two bucket count
   std::unique_ptr<CollisionIndex> index_;  // null until a chain grows long
   // Reserved entries (ReserveEntries): slabUsed_ of slabSize_ handed out. A removed entry's
   // place is not reused until Clear empties the table.

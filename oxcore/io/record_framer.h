@@ -4,10 +4,11 @@
 // buffer and decode a record from memory only once all of it is there.
 //
 // The framer applies the decoder's own limits (Serializer::kMaxNesting, kMaxLength, a negative
-// count, an unknown type id, and the record budget counted as Serializer::SetRecordBudget counts
-// it), so a record it finds complete is one that Deserialize reads in exactly RecordSize() bytes,
-// and a prefix it refuses is one on which Deserialize raises (not OXEndOfFile). Texts are not
-// checked as UTF-8: a complete record may still fail to decode.
+// count, an unknown type id, and the record budget on the stream's bytes as
+// Serializer::SetRecordBudget counts them), so a record it finds complete is one that Deserialize
+// reads in exactly RecordSize() bytes, and a prefix it refuses is one on which Deserialize raises
+// (not OXEndOfFile). Decoding may still refuse a complete record: its text may not be UTF-8, and
+// the decoder's budget also bounds the memory that decoding allocates.
 //
 // Scanning resumes where it stopped: each call looks at each byte at most once, plus the head of a
 // field that was not complete before, so a record that trickles in costs linear time.

@@ -533,28 +533,72 @@ void Serializer::WritePadding(uint32_t length) {
 IOXType* Serializer::Deserialize() { return AutoRelease(InternalDeserialize()); }
 
 IOXType* Serializer::InternalDeserialize() {
-  taken_ = 0;
+  if (metered_) {
+    taken_ = 0;
+    granted_ = 0;
+    startBytes_ = base::HeapAllocationBytes();
+    startCount_ = base::HeapAllocationCount();
+    memoryRoom_ = grant_ != nullptr && kGrantStep < limit_ ? kGrantStep : limit_;
+  }
   return ReadValue(0);
 }
 
 Serializer* Serializer::SetRecordBudget(uint32_t bytes) noexcept {
   budget_ = bytes;
+  UpdateMetering();
   return this;
 }
 
-// Counts `bytes` more of the value being read against the budget, before they are read.
+Serializer* Serializer::SetMemoryGrant(IOXMemoryGrant* grant) noexcept {
+  grant_ = grant;
+  UpdateMetering();
+  return this;
+}
+
+void Serializer::UpdateMetering() noexcept {
+  metered_ = budget_ != 0 || grant_ != nullptr;
+  limit_ = budget_ != 0 ? budget_ : UINT64_MAX / 2;
+}
+
+uint64_t Serializer::DecodedMemory() const noexcept {
+  if (!metered_) return 0;
+  return (base::HeapAllocationBytes() - startBytes_) +
+         kBlockOverhead * (base::HeapAllocationCount() - startCount_);
+}
+
+void Serializer::ThrowOverBudget() const {
+  base::ThrowException(kBudgetText, kDeserializePlace, budget_);
+}
+
+// The memory decoding has allocated, and `coming` bytes that it is about to, against the budget
+// and the grant: beyond the budget the value is refused; beyond what is granted more is asked
+// for, at least a step at a time.
+void Serializer::Meter(uint64_t coming) {
+  const uint64_t memory = DecodedMemory() + coming;
+  if (memory > limit_) ThrowOverBudget();
+  if (memory <= memoryRoom_) return;
+  uint64_t step = memory - memoryRoom_;
+  if (step < kGrantStep) step = kGrantStep;
+  grant_->Grant(step);
+  granted_ += step;
+  memoryRoom_ += step;
+  if (memoryRoom_ > limit_) memoryRoom_ = limit_;
+}
+
+// Counts `bytes` more of the value being read against the budget, before they are read, and the
+// memory taken so far.
 void Serializer::Take(uint32_t bytes) {
-  if (budget_ == 0) return;
-  if (bytes > budget_ - taken_) base::ThrowException(kBudgetText, kDeserializePlace, budget_);
+  if (!metered_) return;
+  if (bytes > limit_ - taken_) ThrowOverBudget();
   taken_ += bytes;
+  Meter(0);
 }
 
 // A list or map of `count` elements needs at least `leastBytes` of the stream per element: one
 // that cannot fit the budget is refused before any element is read.
 void Serializer::TakeElements(int32_t count, uint32_t leastBytes) {
-  if (budget_ == 0 || count <= 0) return;
-  if (static_cast<uint32_t>(count) > (budget_ - taken_) / leastBytes)
-    base::ThrowException(kBudgetText, kDeserializePlace, budget_);
+  if (!metered_ || count <= 0) return;
+  if (static_cast<uint64_t>(count) > (limit_ - taken_) / leastBytes) ThrowOverBudget();
 }
 
 uint32_t Serializer::ReadWord() {
@@ -604,10 +648,12 @@ void Serializer::LookAtBuffer(const uint8_t*& at, const uint8_t*& end) const noe
 }
 
 // Counts `bytes` of a value read in place against the budget and consumes them from the reader
-// and from `at`; false (nothing counted or consumed) when they do not fit the budget.
+// and from `at`; false (nothing counted or consumed) when they do not fit the budget, or the
+// memory taken so far is beyond what the value may take without Meter (which the field-by-field
+// read then asks).
 bool Serializer::TakeInPlace(uint32_t bytes, const uint8_t*& at) {
-  if (budget_ != 0) {
-    if (bytes > budget_ - taken_) return false;
+  if (metered_) {
+    if (bytes > limit_ - taken_ || DecodedMemory() > memoryRoom_) return false;
     taken_ += bytes;
   }
   inReader_->Consume(static_cast<int32_t>(bytes));
@@ -732,6 +778,9 @@ IOXType* Serializer::ReadString() {
     bytes = ReadGrowing(reader_, padded, kTrustedLength, heap.Resize(kTrustedLength),
                         [&heap](uint32_t capacity) { return heap.Resize(capacity); });
   }
+  // The bytes have arrived (their blocks are counted); the text they make, at most two bytes of
+  // UTF-16 per byte, is counted before it is made.
+  if (metered_) Meter(2ull * length);
   return data::UTF16String::FromUTF8(bytes, static_cast<int32_t>(length));
 }
 

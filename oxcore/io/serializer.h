@@ -33,7 +33,14 @@
 // - a text or data payload of up to kTrustedLength bytes is read into one block of its size; a
 //   longer one starts in a block of kTrustedLength bytes that doubles only once the bytes before
 //   have arrived, so memory follows what the peer actually sent;
-// - optionally, a record budget (SetRecordBudget) bounds the bytes one Deserialize may consume.
+// - optionally, a record budget (SetRecordBudget) bounds what one Deserialize may cost: both the
+//   bytes it consumes and the memory its decoding allocates, each block counted at the size asked
+//   for plus kBlockOverhead for the heap's own record and rounding (a block that grows counts
+//   every size it takes); memory is counted through the calling thread's allocation counters
+//   (base/allocators.h), so it covers every object and array that decoding makes;
+// - optionally, a memory grant (SetMemoryGrant) is asked for the memory of a value beyond its
+//   first kGrantStep bytes, in steps of at least kGrantStep, before decoding goes on: a server
+//   shares one memory budget between the records of all its connections that way.
 //
 // Failures (all of the OXException family):
 // - Serialize: a null value or element OXNullPtr; an object of no serializable kind
@@ -82,6 +89,18 @@ enum SerializedType : uint32_t {
   kTypeDate = 9,
 };
 
+// Grants the memory that decoding one value takes beyond its first Serializer::kGrantStep bytes.
+// Grant may wait for memory to be given back; it raises (any exception) to refuse the value, which
+// the serializer then abandons (the partly built value is released) with the exception unchanged.
+// Whoever grants learns from GrantedMemory what to take back once the value is gone.
+class IOXMemoryGrant {
+ public:
+  virtual void Grant(uint64_t bytes) = 0;
+
+ protected:
+  ~IOXMemoryGrant() = default;
+};
+
 class IOXSerializer : public IOXType {
  public:
   // Appends the value's serialized form to the writer; does not flush. Returns this serializer.
@@ -103,6 +122,9 @@ class Serializer final : public IOXSerializer {
   static constexpr int32_t kStackBufferBytes = 512;
   // Writers of at least this capacity are filled in place.
   static constexpr int32_t kInPlaceCapacity = 64;
+  // What the budget counts for each block beyond the bytes asked for, and the step of grants.
+  static constexpr uint32_t kBlockOverhead = 24;
+  static constexpr uint32_t kGrantStep = 256u * 1024u;
 
   // A serializer over `reader` and `writer` (both retained, either null raises OXNullPtr), using
   // UTF-8 for every string; autoreleased.
@@ -115,10 +137,19 @@ class Serializer final : public IOXSerializer {
   // The next value as an owned reference: the step behind Deserialize.
   IOXType* InternalDeserialize();
 
-  // At most `bytes` of the stream (type ids, lengths, payloads and pads) for each value that
-  // Deserialize reads; 0, the default, sets no budget beyond the limits above.
+  // At most `bytes` of the stream (type ids, lengths, payloads and pads), and at most `bytes` of
+  // memory allocated by decoding, for each value that Deserialize reads; 0, the default, sets no
+  // budget beyond the limits above.
   Serializer* SetRecordBudget(uint32_t bytes) noexcept;
   uint32_t GetRecordBudget() const noexcept { return budget_; }
+  // Asks `grant` (borrowed, null for none) for the memory of each value read beyond its first
+  // kGrantStep bytes. GrantedMemory: what was granted for the value being read, or the last one
+  // read (0 before the first grant of each value).
+  Serializer* SetMemoryGrant(IOXMemoryGrant* grant) noexcept;
+  uint64_t GrantedMemory() const noexcept { return granted_; }
+  // The memory that decoding the value being read, or the last one read, has allocated so far, as
+  // the budget counts it; 0 unless a budget or a grant is set.
+  uint64_t DecodedMemory() const noexcept;
 
   IOXBufferedReader* Reader() const noexcept { return reader_; }  // borrowed
   IOXBufferedWriter* Writer() const noexcept { return writer_; }  // borrowed
@@ -160,6 +191,9 @@ class Serializer final : public IOXSerializer {
   const uint8_t* TakeBuffered(uint32_t padded);
   void Take(uint32_t bytes);
   void TakeElements(int32_t count, uint32_t leastBytes);
+  void UpdateMetering() noexcept;
+  void Meter(uint64_t coming);
+  [[noreturn]] void ThrowOverBudget() const;
 
   IOXBufferedReader* reader_;            // owned
   IOXBufferedWriter* writer_;            // owned
@@ -170,7 +204,14 @@ class Serializer final : public IOXSerializer {
   base::ValueKind uncheckedKind_ = base::ValueKind::kOther;
   int32_t start_ = 0;                    // the writer's Pending() when it began
   uint32_t budget_ = 0;                  // 0: none
-  uint32_t taken_ = 0;                   // bytes of the value being read, counted with a budget
+  bool metered_ = false;                 // a budget or a grant: bytes and memory are counted
+  uint64_t limit_ = 0;                   // the budget, or no bound
+  uint64_t taken_ = 0;                   // bytes of the value being read, counted when metered
+  uint64_t memoryRoom_ = 0;              // memory the value may take before Meter is asked
+  uint64_t startBytes_ = 0;              // the thread's allocation counters when it began
+  uint64_t startCount_ = 0;
+  uint64_t granted_ = 0;                 // granted for the value being read
+  IOXMemoryGrant* grant_ = nullptr;      // borrowed
 };
 
 }  // namespace io

@@ -13,6 +13,7 @@
 #include "oxcore/data/string.h"
 #include "oxcore/data/string_appender.h"
 #include "oxcore/impl/format.h"
+#include "oxcore/io/named_pipe.h"
 #include "oxcore/io/pipe_listener.h"
 #include "oxcore/ncomm/connection.h"
 #include "oxcore/ncomm/server_internal.h"
@@ -100,9 +101,23 @@ void NCServer::SetReadTimeout(double seconds) {
   SetTimeSetting(&detail::Settings::readTimeout, seconds);
 }
 
+void NCServer::SetRecordTimeout(double seconds) {
+  SetTimeSetting(&detail::Settings::recordTimeout, seconds);
+}
+
+void NCServer::SetEvictionGrace(double seconds) {
+  SetTimeSetting(&detail::Settings::evictionGrace, seconds);
+}
+
 void NCServer::SetRecordBudget(uint32_t bytes) {
   thread::OXSynchronized sync(this);
   shared_->settings.recordBudget = bytes;
+}
+
+void NCServer::SetMemoryBudget(uint64_t bytes) {
+  thread::OXSynchronized sync(this);
+  shared_->memoryBudget = bytes;
+  sync.NotifyAll();  // records waiting for memory look again
 }
 
 double NCServer::GetStopGrace() const noexcept {
@@ -125,9 +140,29 @@ double NCServer::GetReadTimeout() const noexcept {
   return shared_->settings.readTimeout;
 }
 
+double NCServer::GetRecordTimeout() const noexcept {
+  thread::OXSynchronized sync(this);
+  return shared_->settings.recordTimeout;
+}
+
+double NCServer::GetEvictionGrace() const noexcept {
+  thread::OXSynchronized sync(this);
+  return shared_->settings.evictionGrace;
+}
+
 uint32_t NCServer::GetRecordBudget() const noexcept {
   thread::OXSynchronized sync(this);
   return shared_->settings.recordBudget;
+}
+
+uint64_t NCServer::GetMemoryBudget() const noexcept {
+  thread::OXSynchronized sync(this);
+  return shared_->memoryBudget;
+}
+
+uint64_t NCServer::MemoryInUse() const noexcept {
+  thread::OXSynchronized sync(this);
+  return shared_->memoryInUse;
 }
 
 int64_t NCServer::ConnectionsServed() const noexcept {
@@ -203,7 +238,8 @@ void NCServer::Start() {
     throw;
   }
   util::LogMessage(util::kLogInfo, "Server %@ listening on %@ (at most %d connections)",
-                   Object(serverId_.get()), Object(pipeName_.get()), maxConnections_);
+                   Object(serverId_.get()), Object(io::PipeDisplayName(pipeName_.get())),
+                   maxConnections_);
 }
 
 void NCServer::RequestStop() noexcept {

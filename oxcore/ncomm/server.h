@@ -12,19 +12,43 @@
 //      record [1, {"errReason": ..., "errWhy": ...}]. Between calls a connection may wait at
 //      most the idle timeout for its next record; once a record has started, and while an answer
 //      is written, each wait may last at most the read timeout. A record may take at most the
-//      record budget of bytes.
+//      record budget of bytes and of decoded memory, and must arrive whole within the record
+//      timeout from its first byte, however its bytes trickle.
 //      Error reasons of the server itself: "kUnknownCall", "kBadRequest" (also for a record that
 //      cannot be decoded or exceeds the budget: the connection then ends), "kServerError",
-//      "kServerStopping" (a request that arrives while the server stops; the connection then ends).
+//      "kServerStopping" (a request that arrives while the server stops; the connection then ends),
+//      "kServerBusy" (a record whose decoded memory the server's memory budget could not grant
+//      within its record timeout: the connection then ends).
 // A broken stream (end of file, a time-out, a system error) ends that one connection; the others
 // go on. Text that clients send reaches the log only as one shortened line; texts sent to clients
 // never hold addresses.
 //
 // Slots: at most maxConnections clients are served at once. A client that comes when every slot
-// is taken gets the slot of the connection idle longest (between calls or still opening), or else
-// of the one whose record started longest ago; only when every slot is inside a call is it
-// refused. The client library checks a pooled connection before reusing it, so a connection
-// closed while idle costs its client a new connection, not a failed call.
+// is taken gets the slot of a connection between calls or still opening, with no request bytes
+// arriving: first one whose client has closed its end, then the one idle longest, but never one
+// used (opened, or done with a call) within the eviction grace (default 100 ms): the newcomer
+// waits for a slot instead (below), so that a pool of more connections than the limit takes turns
+// at the slots instead of closing connections it is about to use. A connection whose request has begun to
+// arrive, or that is inside a call, never gives its slot away. Eviction and a connection's move
+// into a request are decided under one lock, so a connection either gives its slot before its
+// request is read (its client sees the stream end and has nothing run) or serves the request and
+// sends the answer. A newcomer that finds no slot is admitted to wait for one (at most as many
+// wait as there are slots; beyond them it is refused): its handshake is answered, and any request
+// it sends waits unread until the connection has a slot, at most the idle timeout, after which
+// the connection is closed with nothing run. A client whose pool is larger than the limit so
+// opens its connections at once and has its extra ones served as slots free.
+// The client library checks a pooled connection before reusing it, so a connection closed while
+// idle costs its client a new connection, not a failed call.
+//
+// Memory: the decoded records of all connections (requests being read, and those whose calls
+// run) share the memory budget (default 256 MiB). Each record's first
+// io::Serializer::kGrantStep bytes are its own; beyond them a record that the budget cannot
+// grant waits for memory to be given back, within its record timeout, and is refused with
+// "kServerBusy" when none comes or when every record that holds memory waits too. After a large
+// record the memory the C heap keeps free is given back to the system, so that the budget bounds
+// the resident memory too. After refusing a record (kBadRequest, kServerBusy) the server reads
+// and drops what the client still sends for up to 2 s, until it pauses, so that a client that
+// writes its whole request before it reads gets the answer instead of a broken pipe.
 //
 // Failures of the server's own making (no memory, no thread) end only the connection they concern
 // or refuse only the client; the server goes on, and Stop always ends it.
@@ -53,6 +77,7 @@ namespace data {
 class IOXMap;
 }
 namespace io {
+class BufferedReader;
 class IOXNamedPipe;
 class IOXSerializer;
 }  // namespace io
@@ -101,6 +126,9 @@ class NCServer final : public IOXType {
   static constexpr double kDefaultIdleTimeout = 60.0;
   static constexpr double kDefaultReadTimeout = 10.0;
   static constexpr uint32_t kDefaultRecordBudget = 16u * 1024u * 1024u;
+  static constexpr double kDefaultRecordTimeout = 30.0;
+  static constexpr double kDefaultEvictionGrace = 0.1;
+  static constexpr uint64_t kDefaultMemoryBudget = uint64_t{256} * 1024u * 1024u;
   static constexpr int32_t kServerVersion = 300;
 
   // A server for `pipeName` serving at most `maxConnections` clients at once; listens on nothing
@@ -137,18 +165,30 @@ class NCServer final : public IOXType {
   // - idle timeout: how long a connection may wait between calls for its next record;
   // - read timeout: how long each wait may last once a record has started, and while an answer
   //   or a progress record is written;
-  // - record budget: the bytes one record may take on the stream (0: only the serializer's own
-  //   limits).
+  // - record timeout: the time from a record's first byte to its last;
+  // - eviction grace: how recently used a connection keeps its slot from a newcomer that can wait;
+  // - record budget: the bytes one record may take on the stream, and the memory its decoding
+  //   may allocate (0: only the serializer's own limits);
+  // - memory budget: the decoded memory of all records in flight (0: no limit). Unlike the others
+  //   it is the server's, and counts for grants from then on.
   void SetStopGrace(double seconds);
   void SetHandshakeTimeout(double seconds);
   void SetIdleTimeout(double seconds);
   void SetReadTimeout(double seconds);
+  void SetRecordTimeout(double seconds);
+  void SetEvictionGrace(double seconds);
   void SetRecordBudget(uint32_t bytes);
+  void SetMemoryBudget(uint64_t bytes);
   double GetStopGrace() const noexcept;
   double GetHandshakeTimeout() const noexcept;
   double GetIdleTimeout() const noexcept;
   double GetReadTimeout() const noexcept;
+  double GetRecordTimeout() const noexcept;
+  double GetEvictionGrace() const noexcept;
   uint32_t GetRecordBudget() const noexcept;
+  uint64_t GetMemoryBudget() const noexcept;
+  // The decoded memory granted to records in flight at this moment (beyond their own first step).
+  uint64_t MemoryInUse() const noexcept;
 
   // Connections accepted for service (refused ones not counted); calls answered with a result or
   // an error record (counted as the answer is sent; malformed requests not counted); connections
@@ -176,14 +216,15 @@ class NCServer final : public IOXType {
   bool PauseAfterAcceptFailure() noexcept;
   void Admit(io::IOXNamedPipe* channel) noexcept;
   void AdmitOrRefuse(io::IOXNamedPipe* channel);
-  detail::ServerConnection* ChooseEvicted() const noexcept;
+  void Evict(detail::ServerConnection* evicted, const detail::ServerConnection* taker) noexcept;
+  bool AwaitSlot(detail::ServerConnection* connection) noexcept;
   void ReapFinished() noexcept;
 
   // One connection (server_connection.cpp).
   void ServeConnection(detail::ServerConnection* connection) noexcept;
   void RunConnection(detail::ServerConnection* connection);
   bool ServeRequest(detail::ServerConnection* connection, io::IOXSerializer* serializer,
-                    IOXType* record);
+                    io::BufferedReader* reader, IOXType* record);
   bool EndStream(detail::ServerConnection* connection, const base::IOXException& exception);
   void RefuseRecord(detail::ServerConnection* connection, io::IOXSerializer* serializer,
                     const base::IOXException& exception);

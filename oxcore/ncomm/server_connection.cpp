@@ -20,6 +20,7 @@
 #include "oxcore/ncomm/request.h"
 #include "oxcore/ncomm/server.h"
 #include "oxcore/ncomm/server_internal.h"
+#include "oxcore/ncomm/server_memory.h"
 #include "oxcore/ncomm/service.h"
 #include "oxcore/system/sys_error.h"
 #include "oxcore/thread/monitor.h"
@@ -55,14 +56,20 @@ class ConnectionChannel final : public io::IOXChannel {
     const Phase phase = connection_->phase;
     Pipe()->SetTimeout(WaitLimit(phase));
     const int32_t got = Pipe()->Read(buffer, count);
-    if (got > 0 && phase == Phase::kIdle) {
-      detail::SetPhase(server_, *shared_, connection_, Phase::kReceiving);
+    if (got > 0 && phase == Phase::kIdle &&
+        !detail::SetPhase(server_, *shared_, connection_, Phase::kReceiving)) {
+      // The slot went to a newer client before this request was read: it is not served.
+      io::ThrowEndOfFile("<End Of File>");
     }
     return got;
   }
 
+  // The record deadline bounds what the client sends; the refusal of a record written while
+  // receiving waits as an answer does.
   int32_t Write(const void* buffer, int32_t count) override {
-    Pipe()->SetTimeout(WaitLimit(connection_->phase));
+    const Phase phase = connection_->phase;
+    Pipe()->SetTimeout(phase == Phase::kReceiving ? connection_->settings.readTimeout
+                                                  : WaitLimit(phase));
     return Pipe()->Write(buffer, count);
   }
 
@@ -90,7 +97,20 @@ class ConnectionChannel final : public io::IOXChannel {
       }
       case Phase::kIdle:
         return settings.idleTimeout;
-      case Phase::kReceiving:
+      case Phase::kReceiving: {
+        // Each wait within the read timeout, and the whole record within the record timeout.
+        connection_->recordDeadlineBinds = false;
+        if (!(settings.recordTimeout > 0.0)) return settings.readTimeout;
+        const double left = detail::SecondsUntil(connection_->recordDeadline);
+        if (left <= 0.0) {
+          connection_->recordDeadlineBinds = true;
+          Pipe()->Close();
+          io::ThrowTimeOut("Pipe operation timed out");
+        }
+        if (settings.readTimeout > 0.0 && settings.readTimeout <= left) return settings.readTimeout;
+        connection_->recordDeadlineBinds = true;
+        return left;
+      }
       case Phase::kCalling:
       case Phase::kFinished:
         break;
@@ -148,6 +168,130 @@ class Call final : public NCCall {
   bool broken_ = false;
 };
 
+// One connection's share of the server's memory budget: what its records' decoding takes beyond
+// the serializer's first step (io::IOXMemoryGrant), granted under the server's monitor and given
+// back once a request's objects are gone. A record that the budget cannot grant waits for memory
+// within its record deadline; it is refused at once ("kServerBusy") when it could never fit, or
+// when every other record that holds memory waits too (none of them would ever give any back).
+class MemoryGrant final : public io::IOXMemoryGrant {
+ public:
+  MemoryGrant(const NCServer* server, detail::ServerShared* shared,
+              ServerConnection* connection) noexcept
+      : server_(server), shared_(shared), connection_(connection) {}
+  ~MemoryGrant() { GiveBack(); }
+  MemoryGrant(const MemoryGrant&) = delete;
+  MemoryGrant& operator=(const MemoryGrant&) = delete;
+
+  void Grant(uint64_t bytes) override {
+    thread::OXSynchronized sync(server_);
+    detail::ServerShared& shared = *shared_;
+    for (;;) {
+      if (shared.memoryBudget == 0 || shared.memoryInUse + bytes <= shared.memoryBudget) break;
+      const bool holds = connection_->granted > 0;
+      const int32_t others = shared.memoryHolders - (holds ? 1 : 0);
+      if (bytes > shared.memoryBudget || shared.memoryHoldersWaiting >= others ||
+          shared.state >= ServerState::kStopping) {
+        Refuse(shared.memoryBudget);
+      }
+      double wait = 1.0;  // without a record deadline: until memory comes or nobody can give it
+      if (connection_->settings.recordTimeout > 0.0) {
+        wait = detail::SecondsUntil(connection_->recordDeadline);
+        if (wait <= 0.0) Refuse(shared.memoryBudget);
+      }
+      ++shared.memoryWaiters;
+      if (holds) ++shared.memoryHoldersWaiting;
+      sync.WaitFor(wait);
+      --shared.memoryWaiters;
+      if (holds) --shared.memoryHoldersWaiting;
+    }
+    if (connection_->granted == 0) ++shared.memoryHolders;
+    connection_->granted += bytes;
+    shared.memoryInUse += bytes;
+  }
+
+  // True when there was a grant to give back.
+  bool GiveBack() noexcept {
+    thread::OXSynchronized sync(server_);
+    if (connection_->granted == 0) return false;
+    shared_->memoryInUse -= connection_->granted;
+    --shared_->memoryHolders;
+    connection_->granted = 0;
+    if (shared_->memoryWaiters > 0) sync.NotifyAll();
+    return true;
+  }
+
+  // Gives the grant back when it goes, and the memory of a record that held one (a large one) to
+  // the system, outside the monitor.
+  class Return {
+   public:
+    explicit Return(MemoryGrant& grant) noexcept : grant_(grant) {}
+    ~Return() { Now(); }
+    void Now() noexcept {
+      if (grant_.GiveBack()) detail::ReturnFreeMemory();
+    }
+    Return(const Return&) = delete;
+    Return& operator=(const Return&) = delete;
+
+   private:
+    MemoryGrant& grant_;
+  };
+
+ private:
+  [[noreturn]] void Refuse(uint64_t budget) const {
+    throw NCException(
+        data::Literal("kServerBusy"),
+        data::Format(kAutoRelease,
+                     "Server busy: the request needs more memory than the server's %d MiB for "
+                     "requests can give it within %.1f s",
+                     static_cast<int32_t>(budget >> 20), connection_->settings.recordTimeout));
+  }
+
+  const NCServer* server_;              // outlives the connection's thread
+  detail::ServerShared* shared_;        // the server's; outlives the connection's thread
+  ServerConnection* connection_;        // outlives the connection's thread
+};
+
+// After a refusal that leaves the stream inside a record: reads and drops what the client still
+// sends, until it pauses for kLingerQuiet, ends, or kLingerMost has passed, so that a client that
+// writes its whole request before it reads (the library's client does) is not cut off in its
+// write and reads the refusal.
+constexpr double kLingerQuiet = 0.1;
+constexpr double kLingerMost = 2.0;
+
+void Linger(ServerConnection* connection) noexcept {
+  try {
+    io::IOXNamedPipe* pipe = connection->channel.get();
+    const detail::Clock::time_point end = detail::DeadlineAfter(kLingerMost);
+    uint8_t scratch[kConnectionBufferSize];
+    for (;;) {
+      const double left = detail::SecondsUntil(end);
+      if (left <= 0.0) return;
+      pipe->SetTimeout(left < kLingerQuiet ? left : kLingerQuiet);
+      if (pipe->Read(scratch, kConnectionBufferSize) <= 0) return;
+    }
+  } catch (const base::IOXException&) {
+    // Its end, a pause (the pipe's time-out), or a broken stream: the connection ends.
+  }
+}
+
+// A record that the memory budget refused: the stream stands inside it, so the connection ends,
+// after the refusal's answer when one can still be sent.
+void RefuseForMemory(ServerConnection* connection, io::IOXSerializer* serializer,
+                     const NCException& refusal) {
+  if (util::IsLogging(util::kLogWarn)) {
+    util::LogMessage(util::kLogWarn, "Connection %d: request refused, closing: %@", connection->id,
+                     Shown(MessageOf(refusal)));
+  }
+  try {
+    serializer->Serialize(ErrorRecord(refusal.GetReason(), MessageOf(refusal)));
+    serializer->Flush();
+  } catch (const base::IOXException&) {
+    // The client may be gone or not reading; the connection ends either way.
+    return;
+  }
+  Linger(connection);
+}
+
 // What went wrong with a record that is no request, in words that name no address.
 data::IOXString* BadRequestText(IOXType* record, data::IOXString* callName) {
   data::IOXList* list = dynamic_cast<data::IOXList*>(record);
@@ -181,15 +325,19 @@ const char* Where(Phase phase) noexcept {
 
 namespace detail {
 
-void SetPhase(const NCServer* server, const ServerShared& shared, ServerConnection* connection,
+bool SetPhase(const NCServer* server, const ServerShared& shared, ServerConnection* connection,
               Phase phase) noexcept {
   thread::OXSynchronized sync(server);
+  if (connection->evicted && (phase == Phase::kReceiving || phase == Phase::kCalling)) return false;
   const bool leavesCall = connection->phase == Phase::kCalling;
   connection->phase = phase;
   connection->since = Clock::now();
+  if (phase == Phase::kReceiving && connection->settings.recordTimeout > 0.0)
+    connection->recordDeadline = DeadlineAfter(connection->settings.recordTimeout);
   // Stop sets the state under this monitor before it waits, so it never misses the wake-up; a
   // server at work has only waiters for a stop request, which a call's end does not concern.
   if (leavesCall && shared.state >= ServerState::kStopping) sync.NotifyAll();
+  return true;
 }
 
 }  // namespace detail
@@ -245,8 +393,14 @@ bool NCServer::EndStream(ServerConnection* connection, const base::IOXException&
                          settings.idleTimeout);
         break;
       case Phase::kReceiving:
-        util::LogMessage(util::kLogWarn, "Connection %d closed (its request stalled for %.1f s)",
-                         id, settings.readTimeout);
+        if (connection->recordDeadlineBinds) {
+          util::LogMessage(util::kLogWarn,
+                           "Connection %d closed (its request did not arrive whole within %.1f s)",
+                           id, settings.recordTimeout);
+        } else {
+          util::LogMessage(util::kLogWarn, "Connection %d closed (its request stalled for %.1f s)",
+                           id, settings.readTimeout);
+        }
         break;
       case Phase::kCalling:
       case Phase::kFinished:
@@ -285,7 +439,9 @@ void NCServer::RefuseRecord(ServerConnection* connection, io::IOXSerializer* ser
     serializer->Flush();
   } catch (const base::IOXException&) {
     // The client may be gone or not reading; the connection ends either way.
+    return;
   }
+  Linger(connection);
 }
 
 void NCServer::RunConnection(ServerConnection* connection) {
@@ -316,6 +472,7 @@ void NCServer::RunConnection(ServerConnection* connection) {
 
   io::Serializer* serializer = io::Serializer::Create(reader, writer);
   serializer->SetRecordBudget(connection->settings.recordBudget);
+  MemoryGrant grant(this, shared_.get(), connection);
   IOXType* hello;
   try {
     hello = serializer->Deserialize();
@@ -347,6 +504,8 @@ void NCServer::RunConnection(ServerConnection* connection) {
     EndStream(connection, exception);
     return;
   }
+  serializer->SetMemoryGrant(&grant);
+  if (!AwaitSlot(connection)) return;
 
   for (;;) {
     if (IsStopping()) {
@@ -356,12 +515,23 @@ void NCServer::RunConnection(ServerConnection* connection) {
     // Bytes already buffered are the start of the next record. (The phase is this thread's to
     // write, so it may read it without the monitor; a call's end has made it idle already.)
     const Phase next = reader->Available() > 0 ? Phase::kReceiving : Phase::kIdle;
-    if (connection->phase != next) detail::SetPhase(this, *shared_, connection, next);
+    if (connection->phase != next && !detail::SetPhase(this, *shared_, connection, next)) {
+      util::LogMessage(util::kLogInfo, "Connection %d closed (its slot went to a newer client)", id);
+      return;
+    }
+    // Given back once the request's objects are gone (declared before their pool, so it ends
+    // after it).
+    MemoryGrant::Return giveBack(grant);
     base::AutoReleaseScope requestPool;  // one request's objects go with it
     IOXType* record;
     try {
       record = serializer->Deserialize();
+    } catch (const NCException& refusal) {
+      giveBack.Now();  // the partly built value is gone: its memory is not held while answering
+      RefuseForMemory(connection, serializer, refusal);
+      return;
     } catch (const base::IOXException& exception) {
+      giveBack.Now();
       if (detail::IsStreamFailure(exception)) {
         EndStream(connection, exception);
       } else {
@@ -373,12 +543,12 @@ void NCServer::RunConnection(ServerConnection* connection) {
       util::LogMessage(util::kLogInfo, "Connection %d closed by the client", id);
       return;
     }
-    if (!ServeRequest(connection, serializer, record)) return;
+    if (!ServeRequest(connection, serializer, reader, record)) return;
   }
 }
 
 bool NCServer::ServeRequest(ServerConnection* connection, io::IOXSerializer* serializer,
-                            IOXType* record) {
+                            io::BufferedReader* reader, IOXType* record) {
   const int32_t id = connection->id;
   auto send = [&](data::IOXList* response) {
     try {
@@ -410,7 +580,14 @@ bool NCServer::ServeRequest(ServerConnection* connection, io::IOXSerializer* ser
   NCHandler handler;  // none: an unknown call
   bool refused;
   {
+    // Receiving, the connection has kept its slot (admission takes none that receives); the
+    // mark is looked at under the same lock all the same, so that no call ever runs on a
+    // connection whose slot has gone.
     thread::OXSynchronized sync(this);
+    if (connection->evicted) {
+      util::LogMessage(util::kLogInfo, "Connection %d closed (its slot went to a newer client)", id);
+      return false;
+    }
     refused = shared_->state >= ServerState::kStopping;
     if (!refused) {
       connection->phase = Phase::kCalling;
@@ -499,9 +676,11 @@ bool NCServer::ServeRequest(ServerConnection* connection, io::IOXSerializer* ser
     return EndStream(connection, exception);
   }
   // The client has its answer: from here the connection is no longer inside a call, and a
-  // newcomer that its client sends next may take its slot. (Its line below comes after, so a
-  // reader of the log who sees it sees the connection out of the call.)
-  detail::SetPhase(this, *shared_, connection, Phase::kIdle);
+  // newcomer that its client sends next may take its slot, unless the next request has begun to
+  // arrive already. (Its line below comes after, so a reader of the log who sees it sees the
+  // connection out of the call.)
+  detail::SetPhase(this, *shared_, connection,
+                   reader->Available() > 0 ? Phase::kReceiving : Phase::kIdle);
 
   if (failed && util::IsLogging(util::kLogInfo)) {
     data::IOXMap* payload = static_cast<data::IOXMap*>(response->Get(1));

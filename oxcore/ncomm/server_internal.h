@@ -59,10 +59,12 @@ enum class Phase {
 };
 const char* PhaseName(Phase phase) noexcept;
 
-// Sets the connection's phase under `server`'s monitor (on the connection's own thread). A call
-// that ends while the server stops wakes the server's waiters (Stop waits for calls to end);
-// otherwise nobody waits for a phase, and nobody is woken.
-void SetPhase(const NCServer* server, const ServerShared& shared, ServerConnection* connection,
+// Sets the connection's phase under `server`'s monitor (on the connection's own thread). A phase
+// that begins work on a request (receiving, calling) is not entered by a connection whose slot
+// has gone to a newer client: false then, the phase left as it was. Entering kReceiving starts
+// the record's deadline. A call that ends while the server stops wakes the server's waiters
+// (Stop waits for calls to end); otherwise nobody waits for a phase, and nobody is woken.
+bool SetPhase(const NCServer* server, const ServerShared& shared, ServerConnection* connection,
               Phase phase) noexcept;
 
 // The settings a connection is served with, taken when it is admitted.
@@ -71,6 +73,8 @@ struct Settings {
   double handshakeTimeout = NCServer::kDefaultHandshakeTimeout;
   double idleTimeout = NCServer::kDefaultIdleTimeout;
   double readTimeout = NCServer::kDefaultReadTimeout;
+  double recordTimeout = NCServer::kDefaultRecordTimeout;
+  double evictionGrace = NCServer::kDefaultEvictionGrace;
   uint32_t recordBudget = NCServer::kDefaultRecordBudget;
 };
 
@@ -87,7 +91,11 @@ class ServerConnection {
   Ref<data::IOXString> clientId;
   Phase phase = Phase::kOpening;  // monitor; written by the connection's thread only
   Clock::time_point since;        // monitor: when the phase began
+  Clock::time_point recordDeadline;  // the record's end, when receiving and recordTimeout > 0
+  bool recordDeadlineBinds = false;  // the last wait was cut short by the record's deadline
   bool evicted = false;           // monitor: admission gave the slot to a newer client
+  bool waitsForSlot = false;      // monitor: admitted without a slot, waiting for one
+  uint64_t granted = 0;           // monitor: memory the budget granted to its current record
   std::atomic<bool> cut{false};   // Stop gave up waiting for the call
 };
 
@@ -101,6 +109,11 @@ struct ServerShared {
   std::list<std::unique_ptr<ServerConnection>> connections;
   int32_t nextId = 1;
   int32_t active = 0;  // connections not finished (evicted ones still closing included)
+  uint64_t memoryBudget = NCServer::kDefaultMemoryBudget;  // 0: none
+  uint64_t memoryInUse = 0;     // granted to records in flight
+  int32_t memoryHolders = 0;    // records holding a grant
+  int32_t memoryWaiters = 0;    // records waiting for one
+  int32_t memoryHoldersWaiting = 0;  // those of them that hold a grant already
   std::atomic<int64_t> connectionsServed{0};
   std::atomic<int64_t> callsServed{0};
 };

@@ -29,6 +29,14 @@ bool ChannelInterrupt::PeerGone() const noexcept {
 
 bool ChannelInterrupt::PeerClosed() const noexcept { return PeerGone(); }
 
+bool ChannelInterrupt::HasUnread() const noexcept {
+  if (handle_ == io::kInvalidHandle) return false;
+  DWORD available = 0;
+  if (!PeekNamedPipe(reinterpret_cast<HANDLE>(handle_), nullptr, 0, nullptr, &available, nullptr))
+    return false;
+  return available > 0;
+}
+
 void ChannelInterrupt::Interrupt(bool cut) noexcept {
   if (handle_ == io::kInvalidHandle) return;
   const HANDLE pipe = reinterpret_cast<HANDLE>(handle_);

@@ -9,6 +9,13 @@ namespace oxcore::util {
 
 using impl::SaturatingInt64;
 
+namespace {
+
+// 2^53: every whole count of milliseconds below it is a double.
+constexpr double kExactMilliseconds = 9007199254740992.0;
+
+}  // namespace
+
 bool Date::Equals(const IOXType* other) const {
   if (other == this) return true;
   if (other == nullptr || other->Kind() != base::ValueKind::kDate) return false;
@@ -38,6 +45,16 @@ int64_t Date::Milliseconds() const {
     rounded += 1.0;
   else if (whole - milliseconds >= 0.5)
     rounded -= 1.0;
+  // Seconds that a count of milliseconds gave (count / 1000.0, as the serializer reads a date)
+  // give that count back: the product above may miss it by a step or two once the seconds' last
+  // bit is worth more than a microsecond, which made a count drift on every trip. The nearest
+  // count whose quotient is exactly these seconds wins; seconds that no count near gives keep
+  // the rounded product. Below 2^53 every count is a double, so the search is exact there.
+  if (std::fabs(rounded) < kExactMilliseconds) {
+    for (const double step : {0.0, -1.0, 1.0, -2.0, 2.0}) {
+      if ((rounded + step) / 1000.0 == seconds_) return static_cast<int64_t>(rounded + step);
+    }
+  }
   return SaturatingInt64(rounded);
 }
 

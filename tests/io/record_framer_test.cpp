@@ -197,9 +197,10 @@ TEST(RecordFramerTest, RefusesFaultsAsSoonAsTheirBytesArrive) {
     framer.Reset(c.budget);
     EXPECT_EQ(Name(c.status), Name(framer.Scan(c.bytes.data(), c.bytes.size()))) << c.what;
     EXPECT_EQ(Name(c.status), Name(framer.Scan(nullptr, 0))) << c.what << ": the result stays";
-    const Outcome decoded = Decode(c.bytes, c.budget, false);
-    EXPECT_EQ(c.status == RecordFramer::kComplete ? Decoded::kValue : Decoded::kRaised,
-              decoded.how)
+    // (Without a budget for the complete one: the decoder's budget also counts memory.)
+    const bool complete = c.status == RecordFramer::kComplete;
+    const Outcome decoded = Decode(c.bytes, complete ? 0 : c.budget, false);
+    EXPECT_EQ(complete ? Decoded::kValue : Decoded::kRaised, decoded.how)
         << c.what << ": the decoder disagrees";
   }
 }
@@ -229,14 +230,18 @@ TEST(RecordFramerTest, AgreesWithTheDecoderOnDamagedRecords) {
                  Hex(bytes));
     if (status == RecordFramer::kComplete) {
       const Bytes record(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(framer.RecordSize()));
-      const Outcome decoded = Decode(record, budget, true);
+      const Outcome decoded = Decode(record, 0, true);
       // A damaged text may not be UTF-8; everything else decodes.
       if (decoded.how != Decoded::kRaised) {
         ASSERT_EQ(Decoded::kValue, decoded.how);
         ASSERT_TRUE(decoded.sentinelFollows);
       }
     } else if (status == RecordFramer::kNeedMore) {
-      ASSERT_EQ(Decoded::kEndOfFile, Decode(bytes, budget, false).how);
+      // The decoder's budget also counts memory: with one, it may refuse before the end.
+      const Decoded how = Decode(bytes, budget, false).how;
+      if (budget == 0 || how != Decoded::kRaised) {
+        ASSERT_EQ(Decoded::kEndOfFile, how);
+      }
     } else {
       ASSERT_EQ(Decoded::kRaised, Decode(bytes, budget, false).how);
     }

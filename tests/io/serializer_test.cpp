@@ -523,8 +523,14 @@ TEST_F(SerializerTest, LongPayloadsCostWhatArrivedNotWhatWasDeclared) {
 }
 
 TEST_F(SerializerTest, RecordBudgetBoundsEachValueRead) {
-  const std::string exceeds = std::string(kReadPlace) + ": record exceeds the budget of 64 bytes";
+  const std::string exceeds = std::string(kReadPlace) + ": record exceeds the budget of 256 bytes";
   const Bytes kString40 = Concat({Word(kTypeString), Word(40), Bytes(40, 's')});  // 48 bytes
+  Bytes tinyKeys = Concat({Word(kTypeMap), Word(12)});  // 104 bytes, 12 strings and 12 numbers
+  for (int i = 0; i < 12; ++i) {
+    const Bytes entry = Concat({Word(kTypeString), Word(1), {static_cast<uint8_t>('a' + i), 0, 0, 0},
+                                Word(kTypeInt32), Word(1000 + i)});
+    tinyKeys.insert(tinyKeys.end(), entry.begin(), entry.end());
+  }
   struct Case {
     const char* name;
     uint32_t budget;
@@ -532,16 +538,21 @@ TEST_F(SerializerTest, RecordBudgetBoundsEachValueRead) {
     std::string message;  // empty: read whole
   };
   const Case cases[] = {
-      {"string within the budget", 64, kString40, ""},
-      {"string one byte beyond", 64, Concat({Word(kTypeString), Word(57), Bytes(60, 's')}), exceeds},
-      {"string declared far beyond, nothing sent", 64, Concat({Word(kTypeString), Word(1u << 27)}),
+      {"string within the budget", 256, kString40, ""},
+      {"string one byte beyond", 256, Concat({Word(kTypeString), Word(249), Bytes(252, 's')}),
        exceeds},
-      {"data declared beyond", 64, Concat({Word(kTypeData), Word(100)}), exceeds},
-      {"list of two such strings", 64, Concat({Word(kTypeList), Word(2), kString40, kString40}),
-       exceeds},
-      {"list count that cannot fit", 64, Concat({Word(kTypeList), Word(100)}), exceeds},
-      {"map count that cannot fit", 64, Concat({Word(kTypeMap), Word(8)}), exceeds},
-      {"no budget", 0, Concat({Word(kTypeList), Word(2), kString40, kString40}), ""},
+      {"string declared far beyond, nothing sent", 256,
+       Concat({Word(kTypeString), Word(1u << 27)}), exceeds},
+      {"data declared beyond", 256, Concat({Word(kTypeData), Word(300)}), exceeds},
+      {"list count that cannot fit", 256, Concat({Word(kTypeList), Word(100)}), exceeds},
+      {"map count that cannot fit", 256, Concat({Word(kTypeMap), Word(40)}), exceeds},
+      // The bytes fit; the objects decoding makes of them do not.
+      {"list of four short strings", 256,
+       Concat({Word(kTypeList), Word(4), kString40, kString40, kString40, kString40}), exceeds},
+      {"map of tiny keys", 256, tinyKeys, exceeds},
+      {"map of tiny keys, budget for its objects", 4096, tinyKeys, ""},
+      {"no budget", 0, Concat({Word(kTypeList), Word(4), kString40, kString40, kString40, kString40}),
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -559,9 +570,66 @@ TEST_F(SerializerTest, RecordBudgetBoundsEachValueRead) {
   }
   // The budget is per value: values that each fit may follow each other without end.
   Pipeline pipe;
-  pipe.serializer->SetRecordBudget(64);
+  pipe.serializer->SetRecordBudget(256);
   for (int i = 0; i < 5; ++i) pipe.in->AddInput(kString40);
   for (int i = 0; i < 5; ++i) EXPECT_NO_THROW(pipe.serializer->Deserialize()) << i;
+}
+
+// The memory of a value beyond its first step is asked for in steps as decoding goes, before the
+// value grows past what was granted; a refusal abandons the value with the grant's exception.
+TEST_F(SerializerTest, MemoryGrantIsAskedAsDecodingGrows) {
+  class Granter final : public IOXMemoryGrant {
+   public:
+    void Grant(uint64_t bytes) override {
+      if (refuseAfter >= 0 && static_cast<int64_t>(asked.size()) >= refuseAfter)
+        base::ThrowIllegalState("no memory for you");
+      asked.push_back(bytes);
+    }
+    int64_t refuseAfter = -1;
+    std::vector<uint64_t> asked;
+  };
+  // 20,000 distinct numbers: some 0.5 MiB of objects from 160 KiB of bytes.
+  constexpr int kCount = 20000;
+  Bytes list = Concat({Word(kTypeList), Word(kCount)});
+  for (int i = 0; i < kCount; ++i) {
+    const Bytes element = Concat({Word(kTypeInt32), Word(1000000 + i)});
+    list.insert(list.end(), element.begin(), element.end());
+  }
+  {
+    Granter grant;
+    Pipeline pipe;
+    pipe.serializer->SetMemoryGrant(&grant);
+    pipe.in->AddInput(list);
+    const uint64_t before = base::HeapAllocationBytes();
+    IOXType* value = pipe.serializer->Deserialize();
+    const uint64_t allocated = base::HeapAllocationBytes() - before;
+    EXPECT_EQ(Cast<data::IOXList>(value)->Count(), kCount);
+    ASSERT_FALSE(grant.asked.empty());
+    uint64_t total = 0;
+    for (const uint64_t step : grant.asked) {
+      EXPECT_GE(step, Serializer::kGrantStep);
+      total += step;
+    }
+    EXPECT_EQ(total, pipe.serializer->GrantedMemory());
+    // Granted covers what decoding took beyond the first step, and the memory counted covers
+    // every byte allocated.
+    EXPECT_GE(pipe.serializer->DecodedMemory(), allocated);
+    EXPECT_GE(total + Serializer::kGrantStep, pipe.serializer->DecodedMemory());
+    EXPECT_LT(total, pipe.serializer->DecodedMemory());
+    // A small value after it asks for nothing.
+    pipe.in->AddInput(Concat({Word(kTypeInt32), Word(7)}));
+    pipe.serializer->Deserialize();
+    EXPECT_EQ(pipe.serializer->GrantedMemory(), 0u);
+  }
+  Granter refusing;
+  refusing.refuseAfter = 1;
+  Pipeline pipe;
+  pipe.serializer->SetMemoryGrant(&refusing);
+  pipe.in->AddInput(list);
+  Thrown thrown = Catch([&] { pipe.serializer->Deserialize(); });
+  EXPECT_TRUE(thrown.Is<base::OXIllegalState>()) << thrown.TypeName();
+  EXPECT_EQ(thrown.message, "no memory for you");
+  EXPECT_EQ(refusing.asked.size(), 1u);
 }
 
 TEST_F(SerializerTest, NestingIsBoundedOnRead) {
@@ -813,8 +881,8 @@ TEST_F(SerializerTest, DecodingAllocatesOneBlockPerObject) {
   EXPECT_TRUE(map->Equals(back));
   Release(back);
   // Library blocks: 4 keys, 2 strings, 2 numbers, date, data, the map and the list objects, the
-  // list's array (the map's buckets and entries come from the standard allocation).
-  EXPECT_EQ(4u + 2u + 2u + 1u + 1u + 2u + 1u, blocks);
+  // list's array, the map's buckets and its entries.
+  EXPECT_EQ(4u + 2u + 2u + 1u + 1u + 2u + 1u + 2u, blocks);
 }
 
 }  // namespace

@@ -48,8 +48,7 @@ TEST(RecordCodecTest, DecodesAndEncodesAsTheSerializerDoes) {
   EncodeRecord(value, bytes);
   const Bytes record(bytes.begin() + 2, bytes.end());
   EXPECT_TRUE(value->Equals(DecodeRecord(record.data(), record.size(), 0)));
-  EXPECT_TRUE(value->Equals(
-      DecodeRecord(record.data(), record.size(), static_cast<uint32_t>(record.size()))));
+  EXPECT_TRUE(value->Equals(DecodeRecord(record.data(), record.size(), 1u << 20)));
 
   struct Case {
     const char* what;

@@ -501,8 +501,10 @@ TEST_F(ServerTest, IdleAndSilentClientsGiveTheirSlotsToWorkingClients) {
   EXPECT_EQ(server->ConnectionsServed(), 5);
 }
 
-TEST_F(ServerTest, ReceivingClientGivesWayOnlyWhenNoneIsIdle) {
-  StartServer(2);
+TEST_F(ServerTest, ReceivingClientNeverGivesWay) {
+  NCServer* server = MakeServer(2);
+  server->SetIdleTimeout(0.5);  // how long a newcomer waits for a slot
+  server->Start();
   // Connection 1 has begun a request it never finishes (sent with its opening, so the server has
   // it once it has answered the handshake); connection 2 is idle, though newer.
   RawClient receiving(pipe_.get());
@@ -517,23 +519,27 @@ TEST_F(ServerTest, ReceivingClientGivesWayOnlyWhenNoneIsIdle) {
   // call's line is logged after that.
   EXPECT_TRUE(LogShows("Connection 2: Null -> result"));
 
-  // The newcomer takes the idle slot, not the receiving one, and then holds it inside a call.
+  // The newcomer takes the idle slot (once it has waited out the eviction grace), not the
+  // receiving one, and then holds it inside a call.
   std::thread caller([&] {
     base::AutoReleaseScope pool;
     Call(NewClient(), "Hold");
   });
   ASSERT_TRUE(hold_.AwaitEntered(1));
   EXPECT_TRUE(LogShows("Connection 2 gives its slot to connection 3 (idle for "));
-  // Now only the receiving connection is outside a call: it gives way.
+  // Now only the receiving connection is outside a call: its request has begun to arrive, so it
+  // keeps its slot, and the newcomer, admitted to wait for one, is closed when none frees.
   RawClient newcomer(pipe_.get());
   newcomer.Open();
-  EXPECT_TRUE(LogShows("Connection 1 gives its slot to connection 4 (receiving a request for "));
-  EXPECT_TRUE(receiving.DrainToEnd());
+  EXPECT_TRUE(newcomer.DrainToEnd());
+  EXPECT_TRUE(LogShows("Connection 4 closed (no slot freed within 0.5 s)"));
+  EXPECT_EQ(log_.Text().find("Connection 1 gives its slot"), std::string::npos) << log_.Text();
+  EXPECT_EQ(server->CallsServed(), 1);
   hold_.Open();
   caller.join();
 }
 
-TEST_F(ServerTest, ClientIsRefusedOnlyWhenEverySlotIsInACall) {
+TEST_F(ServerTest, ClientsWaitForASlotAndAreRefusedOnlyWhenTheWaitIsFull) {
   NCServer* server = StartServer(2);
   std::vector<std::thread> callers;
   for (int i = 0; i < 2; ++i) {
@@ -544,24 +550,77 @@ TEST_F(ServerTest, ClientIsRefusedOnlyWhenEverySlotIsInACall) {
   }
   ASSERT_TRUE(hold_.AwaitEntered(2));
 
-  // The third client is accepted by the system but closed at once by the server.
+  // Every slot is in a call: the next two clients are admitted to wait (their handshakes are
+  // answered, their requests wait unread), the one after them is refused.
+  std::atomic<int> waited{0};
+  for (int i = 0; i < 2; ++i) {
+    callers.emplace_back([&] {
+      base::AutoReleaseScope pool;
+      Call(NewClient(), "Null");
+      ++waited;
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return server->ConnectionsServed() == 4; }));
   EXPECT_THROW(
       {
-        RawClient third(pipe_.get());
-        third.Open();
+        RawClient fifth(pipe_.get());
+        fifth.Open();
       },
       base::IOXException);
-  EXPECT_TRUE(LogShows("Refusing connection: 2 clients already connected, every one in a call"));
-  EXPECT_EQ(server->ConnectionsServed(), 2);
+  EXPECT_TRUE(LogShows("Refusing connection: 2 clients already connected and 2 waiting for a slot"));
+  EXPECT_EQ(server->ConnectionsServed(), 4);
+  EXPECT_EQ(server->CallsServed(), 0);
 
+  // Once the calls are over, the waiting clients take the slots (freed, or given up after the
+  // eviction grace) and their requests are served.
   hold_.Open();
   for (std::thread& caller : callers) caller.join();
-  // Once the calls are over (each connection's line is logged once it is out of its call), a new
-  // client gets a slot again.
-  EXPECT_TRUE(LogShows("Connection 1: Hold -> result"));
-  EXPECT_TRUE(LogShows("Connection 2: Hold -> result"));
-  Call(NewClient(), "Null");
-  EXPECT_EQ(server->ConnectionsServed(), 3);
+  EXPECT_EQ(waited.load(), 2);
+  EXPECT_EQ(server->CallsServed(), 4);
+}
+
+// A pool larger than the server's limit under load: connections keep giving their slots to each
+// other, and every call the server runs reaches its client (a call run on a connection whose slot
+// has gone would be answered into a closed stream).
+TEST_F(ServerTest, EveryCallRunIsAnsweredWhenAPoolOutgrowsTheLimit) {
+  constexpr int kThreads = 12;
+  constexpr int kCalls = 150;
+  constexpr int kRounds = 4;
+  NCServer* server = MakeServer(3);
+  std::atomic<int64_t> runs{0};
+  server->Register(Str("Count"), [&runs](NCCall&) -> data::IOXMap* {
+    runs.fetch_add(1, std::memory_order_relaxed);
+    return nullptr;
+  });
+  server->SetEvictionGrace(0.0);  // the slot of any connection between calls may go at once
+  server->Start();
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    NCService* client = NewClient(6);
+    const int64_t servedBefore = server->CallsServed();
+    const int64_t runsBefore = runs.load();
+    std::atomic<int64_t> successes{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        base::AutoReleaseScope pool;
+        for (int i = 0; i < kCalls; ++i) {
+          base::AutoReleaseScope callPool;
+          try {
+            Call(client, "Count");
+            successes.fetch_add(1, std::memory_order_relaxed);
+          } catch (const base::IOXException&) {
+            // A connection refused or closed before its request was read: nothing ran.
+          }
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    client->Dispose(false);
+    EXPECT_GT(successes.load(), 0);
+    EXPECT_EQ(runs.load() - runsBefore, successes.load());
+    EXPECT_EQ(server->CallsServed() - servedBefore, successes.load());
+  }
 }
 
 TEST_F(ServerTest, ConnectChurnBelowTheLimitNeverFindsThePipeBusy) {
@@ -623,6 +682,22 @@ TEST_F(ServerTest, WaitsOfEachPhaseAreBounded) {
   EXPECT_TRUE(WaitUntil([&] { return server->ActiveConnections() == 0; }));
 }
 
+// Sends `bytes` one at a time, `pauseMs` apart, while the server has its one connection open;
+// returns how many were sent.
+size_t Trickle(NCServer* server, RawClient& raw, const Bytes& bytes, int pauseMs) {
+  size_t sent = 0;
+  while (sent < bytes.size() && server->ActiveConnections() == 1) {
+    try {
+      raw.SendBytes({bytes[sent]});
+    } catch (const base::IOXException&) {
+      break;  // closed under the client's feet
+    }
+    ++sent;
+    std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+  }
+  return sent;
+}
+
 TEST_F(ServerTest, HandshakeMustEndWithinItsDeadlineHoweverTheBytesTrickle) {
   NCServer* server = MakeServer();
   server->SetHandshakeTimeout(0.3);
@@ -633,18 +708,43 @@ TEST_F(ServerTest, HandshakeMustEndWithinItsDeadlineHoweverTheBytesTrickle) {
   const Bytes opening = Concat({nctest::StreamTag(kNcommProtocol),
                                 nctest::Serialized(MakeHandshakeMap())});
   ASSERT_TRUE(WaitUntil([&] { return server->ActiveConnections() == 1; }));
-  size_t sent = 0;
-  while (sent < opening.size() && server->ActiveConnections() == 1) {
-    try {
-      raw.SendBytes({opening[sent]});
-    } catch (const base::IOXException&) {
-      break;  // closed under the client's feet
-    }
-    ++sent;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_LT(sent, opening.size()) << "the server waited for the whole trickling handshake";
+  EXPECT_LT(Trickle(server, raw, opening, 20), opening.size()) << "the server waited for the whole trickling handshake";
   EXPECT_TRUE(LogShows("Connection 1 closed (no handshake within 0.3 s)"));
+}
+
+TEST_F(ServerTest, RequestMustArriveWholeWithinTheRecordTimeoutHoweverTheBytesTrickle) {
+  NCServer* server = MakeServer();
+  server->SetReadTimeout(1.0);
+  server->SetRecordTimeout(0.4);
+  server->Start();
+  RawClient raw(pipe_.get());
+  raw.Open();
+  // Each byte well within the read timeout; the whole request not within the record timeout.
+  const Bytes request = nctest::Serialized(RequestRecord("Null", data::NewMap(kAutoRelease, nullptr)));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_LT(Trickle(server, raw, request, 40), request.size()) << "the server waited for the whole trickling request";
+  EXPECT_TRUE(raw.DrainToEnd());
+  EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.35);
+  EXPECT_TRUE(LogShows("Connection 1 closed (its request did not arrive whole within 0.4 s)"));
+  EXPECT_EQ(server->CallsServed(), 0);
+}
+
+TEST_F(ServerTest, RecentlyUsedConnectionKeepsItsSlotForTheEvictionGrace) {
+  NCServer* server = MakeServer(1);
+  server->SetEvictionGrace(0.5);
+  server->Start();
+  NCService* first = NewClient();
+  Call(first, "Null");
+  const auto used = std::chrono::steady_clock::now();
+  // The newcomer waits until the first connection has waited out the grace, then takes its slot.
+  Call(NewClient(), "Null");
+  EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - used).count(), 0.45);
+  EXPECT_TRUE(LogShows("Connection 1 gives its slot to connection 2 (idle for 0."));
+  EXPECT_TRUE(LogShows("Connection 1 closed (its slot went to a newer client)"));
+  // The first client finds its pooled connection closed and opens another, which waits in turn.
+  Call(first, "Null");
+  EXPECT_EQ(server->ConnectionsServed(), 3);
+  EXPECT_EQ(server->CallsServed(), 3);
 }
 
 TEST_F(ServerTest, SilentClientIsDroppedAfterTheHandshakeTimeout) {
@@ -705,6 +805,64 @@ TEST_F(ServerTest, RecordBeyondTheBudgetIsRefusedAndEndsTheConnection) {
   EXPECT_EQ(server->GetRecordBudget(), 1024u);
 }
 
+// The decoded records of all connections share the server's memory budget: a record that needs
+// more than is free waits until memory is given back (here: a call whose big request holds it
+// ends), and is refused with kServerBusy (the connection then ends) when none comes within its
+// record timeout.
+TEST_F(ServerTest, RecordsShareTheMemoryBudgetAndWaitForIt) {
+  constexpr int kNumbers = 40000;  // some 2.5 MiB of objects from 320 KiB of bytes
+  NCServer* server = MakeServer();
+  server->SetMemoryBudget(uint64_t{3} << 20);
+  server->SetRecordTimeout(0.3);
+  server->Start();
+  std::vector<IOXType*> numbers;
+  for (int i = 0; i < kNumbers; ++i) numbers.push_back(data::NewInt(kAutoRelease, 1000000 + i));
+  data::IOXMap* params = data::NewMap(kAutoRelease, Str("n"),
+                                      data::NewList(kAutoRelease, kNumbers, numbers.data()), nullptr);
+  const auto resultOf = [](IOXType* answer) {
+    auto* record = dynamic_cast<data::IOXList*>(answer);
+    return record != nullptr ? Cast<data::IOXNumber>(record->Get(0))->IntValue() : -1;
+  };
+
+  // A call holds most of the budget with its request.
+  RawClient holder(pipe_.get());
+  holder.Open();
+  holder.Send(RequestRecord("Hold", params));
+  ASSERT_TRUE(hold_.AwaitEntered(1));
+  EXPECT_GT(server->MemoryInUse(), uint64_t{1} << 20);
+
+  // No memory comes back within the record timeout: refused (the server reads the rest of the
+  // request first, so that the client's write goes through and it reads its answer).
+  RawClient refused(pipe_.get());
+  refused.Open();
+  refused.Send(RequestRecord("Null", params));
+  auto* answer = Cast<data::IOXList>(refused.Receive());
+  ASSERT_EQ(resultOf(answer), kResponseError);
+  data::IOXMap* payload = Cast<data::IOXMap>(answer->Get(1));
+  EXPECT_EQ(StringAt(payload, "errReason"), "kServerBusy");
+  EXPECT_NE(StringAt(payload, "errWhy").find("needs more memory than the server's 3 MiB"),
+            std::string::npos)
+      << StringAt(payload, "errWhy");
+  EXPECT_TRUE(refused.DrainToEnd());
+  EXPECT_TRUE(LogShows("request refused, closing: Server busy"));
+
+  // Within a longer record timeout the call ends and gives its memory back: served.
+  server->SetRecordTimeout(10.0);
+  RawClient waiter(pipe_.get());
+  waiter.Open();
+  std::thread opener([&] {
+    // The waiter's request is larger than the pipe holds: its write ends once the server reads.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    hold_.Open();
+  });
+  waiter.Send(RequestRecord("Null", params));
+  opener.join();
+  EXPECT_EQ(resultOf(holder.Receive()), kResponseResult);
+  EXPECT_EQ(resultOf(waiter.Receive()), kResponseResult);
+  EXPECT_EQ(server->CallsServed(), 2);
+  EXPECT_TRUE(WaitUntil([&] { return server->MemoryInUse() == 0; }));
+}
+
 TEST_F(ServerTest, SettingsHaveTheirDefaultsAndRefuseNegativeTimes) {
   NCServer* server = MakeServer();
   EXPECT_EQ(server->GetHandshakeTimeout(), 10.0);
@@ -712,11 +870,18 @@ TEST_F(ServerTest, SettingsHaveTheirDefaultsAndRefuseNegativeTimes) {
   EXPECT_EQ(server->GetReadTimeout(), 10.0);
   EXPECT_EQ(server->GetRecordBudget(), 16u * 1024u * 1024u);
   EXPECT_EQ(server->GetStopGrace(), 5.0);
+  EXPECT_EQ(server->GetRecordTimeout(), 30.0);
+  EXPECT_EQ(server->GetEvictionGrace(), 0.1);
+  EXPECT_EQ(server->GetMemoryBudget(), uint64_t{256} * 1024u * 1024u);
+  server->SetMemoryBudget(uint64_t{5} << 32);
+  EXPECT_EQ(server->GetMemoryBudget(), uint64_t{5} << 32);
   const std::function<void(double)> setters[] = {
       [server](double s) { server->SetHandshakeTimeout(s); },
       [server](double s) { server->SetIdleTimeout(s); },
       [server](double s) { server->SetReadTimeout(s); },
       [server](double s) { server->SetStopGrace(s); },
+      [server](double s) { server->SetRecordTimeout(s); },
+      [server](double s) { server->SetEvictionGrace(s); },
   };
   for (const auto& set : setters) {
     EXPECT_THROW(set(-1.0), base::OXIllegalArgument);

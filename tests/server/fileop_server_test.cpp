@@ -40,8 +40,9 @@ using proctest::ProcessResult;
 
 constexpr char kDefaultPipe[] = "\\\\.\\pipe\\org.oxcore.filetools.7_0.fileoperationserver";
 constexpr char kUsageLine[] =
-    "usage: fileop-server [--pipe NAME] [--verbose] [--max-connections N] [--idle-timeout S] "
-    "[--handshake-timeout S] [--read-timeout S] [--record-budget BYTES]\n";
+    "usage: fileop-server [--pipe NAME] [--verbose] [--log-level LEVEL] [--max-connections N] "
+    "[--idle-timeout S] [--handshake-timeout S] [--read-timeout S] [--record-timeout S] "
+    "[--record-budget BYTES] [--memory-budget BYTES]\n";
 // Far above what any run takes; only a program that hangs reaches it.
 constexpr double kLimit = 60.0;
 
@@ -246,7 +247,8 @@ TEST_F(FileopServerTest, StartsAndServesWhateverStandardErrorIs) {
 TEST_F(FileopServerTest, SettingsReachTheServer) {
   std::unique_ptr<ChildProcess> server =
       StartOnOwnPipe({"--max-connections", "3", "--idle-timeout=0.2", "--handshake-timeout", "5",
-                      "--read-timeout", "7.5", "--record-budget", "4096"});
+                      "--read-timeout", "7.5", "--record-budget", "4096", "--record-timeout",
+                      "0.3", "--memory-budget", "1048576"});
   ASSERT_TRUE(WaitListening(*server)) << server->Stderr();
   EXPECT_TRUE(Contains(server->Stderr(), "(at most 3 connections)")) << server->Stderr();
   {
@@ -257,33 +259,97 @@ TEST_F(FileopServerTest, SettingsReachTheServer) {
   EXPECT_TRUE(srvtest::WaitUntil(
       [&] { return Contains(server->Stderr(), "Connection 1 closed (idle for 0.2 s)"); }))
       << server->Stderr();
+  {
+    // A request that starts and stops: closed at the record timeout, well before the read timeout.
+    srvtest::RawClient stalled(pipe_.get());
+    stalled.Open();
+    stalled.SendBytes({0, 0, 0, 6, 0, 0, 0, 2});
+    EXPECT_TRUE(stalled.DrainToEnd());
+  }
+  EXPECT_TRUE(srvtest::WaitUntil([&] {
+    return Contains(server->Stderr(),
+                    "Connection 2 closed (its request did not arrive whole within 0.3 s)");
+  })) << server->Stderr();
   CallServer(pipe_.get(), "QuitServer");
   ASSERT_TRUE(server->Wait(kLimit));
   EXPECT_EQ(server->ExitCode(), 0);
 }
 
-TEST(FileopServerArguments, BadArgumentsPrintTheUsageLineAndExitWithTwo) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"--bogus"},   {"--pipe"},         {"--pipe="},   {"-u"},
-      {"extra"},     {""},               {"--verbose", "extra"},
-      {"--pipe", "\\\\.\\pipe\\a", "--pipe", "\\\\.\\pipe\\b"},
-      {"--verbose=1"},
-      {"--max-connections"},       {"--max-connections", "0"},   {"--max-connections", "-3"},
-      {"--max-connections", "x"},  {"--max-connections", "5000"}, {"--max-connections=2.5"},
-      {"--idle-timeout", "-1"},    {"--idle-timeout", "abc"},     {"--idle-timeout", "nan"},
-      {"--idle-timeout", "1e300"}, {"--read-timeout", ""},        {"--handshake-timeout"},
-      {"--record-budget", "-1"},   {"--record-budget", "1.5"},
-      {"--idle-timeout", "1", "--idle-timeout", "2"},
+TEST_F(FileopServerTest, LogLevelChoosesTheLinesLogged) {
+  {
+    std::unique_ptr<ChildProcess> server = StartOnOwnPipe({"--log-level", "DEBUG"});
+    ASSERT_TRUE(WaitListening(*server)) << server->Stderr();
+    CallServer(pipe_.get(), "QuitServer");
+    ASSERT_TRUE(server->Wait(kLimit));
+    EXPECT_TRUE(Contains(server->Stderr(), " : DEBUG Connection 1: accepted")) << server->Stderr();
+  }
+  std::unique_ptr<ChildProcess> server = StartOnOwnPipe({"--log-level=WARN"});
+  // Nothing at INFO says it listens: wait for the pipe instead.
+  ASSERT_TRUE(srvtest::WaitUntil([&] {
+    try {
+      srvtest::RawClient probe(pipe_.get());
+      return true;
+    } catch (const base::IOXException&) {
+      return false;
+    }
+  }));
+  CallServer(pipe_.get(), "QuitServer");
+  ASSERT_TRUE(server->Wait(kLimit));
+  EXPECT_EQ(server->ExitCode(), 0);
+  EXPECT_FALSE(Contains(server->Stderr(), "INFO")) << server->Stderr();
+}
+
+TEST(FileopServerArguments, BadArgumentsAreNamedWithTheirReasonAndExitWithTwo) {
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* why;  // the first line, after "fileop-server: "
   };
-  for (const std::vector<std::string>& arguments : cases) {
+  const Case cases[] = {
+      {{"--bogus"}, "--bogus: unknown option"},
+      {{"-u"}, "-u: unknown option"},
+      {{"extra"}, "extra: not an option"},
+      {{""}, "'': not an option"},
+      {{"--verbose", "extra"}, "extra: not an option"},
+      {{"--pipe"}, "--pipe: needs a value (NAME)"},
+      {{"--pipe="}, "--pipe: '' is not a pipe name"},
+      {{"--pipe", "\\\\.\\pipe\\a", "--pipe", "\\\\.\\pipe\\b"}, "--pipe: given twice"},
+      {{"--verbose=1"}, "--verbose: takes no value"},
+      {{"--max-connections"}, "--max-connections: needs a value (N)"},
+      {{"--max-connections", "0"}, "--max-connections: 0 is not a positive number"},
+      {{"--max-connections", "-3"}, "--max-connections: -3 is not a positive number"},
+      {{"--max-connections", "x"}, "--max-connections: x is not a number"},
+      {{"--max-connections", "abc"}, "--max-connections: abc is not a number"},
+      {{"--max-connections", "5000"}, "--max-connections: 5000 is more than 1024"},
+      {{"--max-connections=2.5"}, "--max-connections: 2.5 is not a whole number"},
+      {{"--idle-timeout", "-1"}, "--idle-timeout: -1 is negative"},
+      {{"--idle-timeout", "abc"}, "--idle-timeout: abc is not a number"},
+      {{"--idle-timeout", "nan"}, "--idle-timeout: nan is not a number"},
+      {{"--idle-timeout", "1e300"}, "--idle-timeout: 1e300 is more than 2147483 s"},
+      {{"--read-timeout", ""}, "--read-timeout: '' is not a number"},
+      {{"--handshake-timeout"}, "--handshake-timeout: needs a value (S)"},
+      {{"--record-timeout", "-0.5"}, "--record-timeout: -0.5 is negative"},
+      {{"--record-budget", "-1"}, "--record-budget: -1 is negative"},
+      {{"--record-budget", "1.5"}, "--record-budget: 1.5 is not a whole number"},
+      {{"--record-budget", "99999999999999999999"},
+       "--record-budget: 99999999999999999999 is more than 2147483647"},
+      {{"--memory-budget", "lots"}, "--memory-budget: lots is not a number"},
+      {{"--memory-budget", "2000000000000"},
+       "--memory-budget: 2000000000000 is more than 1099511627776"},
+      {{"--log-level", "LOUD"},
+       "--log-level: LOUD is not a level (OFF, FATAL, ERROR, WARN, INFO, DEBUG or TRACE)"},
+      {{"--log-level", "DEBUG", "--verbose"}, "--log-level: not with --verbose"},
+      {{"--idle-timeout", "1", "--idle-timeout", "2"}, "--idle-timeout: given twice"},
+  };
+  for (const Case& c : cases) {
     std::string name;
-    for (const std::string& argument : arguments) name += "'" + argument + "' ";
+    for (const std::string& argument : c.arguments) name += "'" + argument + "' ";
     SCOPED_TRACE(name);
-    const ProcessResult result = proctest::RunProcess(OXCORE_SERVER_EXE, arguments, kLimit);
+    const ProcessResult result = proctest::RunProcess(OXCORE_SERVER_EXE, c.arguments, kLimit);
     EXPECT_TRUE(result.finished);
     EXPECT_EQ(result.exitCode, 2);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(WithoutCarriageReturns(result.err), kUsageLine);
+    EXPECT_EQ(WithoutCarriageReturns(result.err),
+              std::string("fileop-server: ") + c.why + "\n" + kUsageLine);
   }
 }
 
@@ -293,10 +359,17 @@ TEST(FileopServerArguments, HelpListsTheSettingsWithTheirDefaultsAndVersionPrint
   const std::string text = WithoutCarriageReturns(help.out);
   EXPECT_EQ(text.substr(0, sizeof kUsageLine - 1), kUsageLine);
   for (const char* line :
-       {"  --pipe NAME               \\\\.\\pipe\\org.oxcore.filetools.7_0.fileoperationserver\n",
-        "  --max-connections N       16\n", "  --idle-timeout S          60 s\n",
-        "  --handshake-timeout S     10 s\n", "  --read-timeout S          10 s\n",
-        "  --record-budget BYTES     16777216 bytes\n", "  (stop grace)              5 s\n"}) {
+       {"  --pipe NAME               \\\\.\\pipe\\org.oxcore.filetools.7_0.fileoperationserver; any "
+        "pipe name\n",
+        "  --log-level LEVEL         INFO; OFF, FATAL, ERROR, WARN, INFO, DEBUG or TRACE\n",
+        "  --max-connections N       16; 1 to 1024\n",
+        "  --idle-timeout S          60 s; 0 (no limit) to 2147483 s\n",
+        "  --handshake-timeout S     10 s; 0 (no limit) to 2147483 s\n",
+        "  --read-timeout S          10 s; 0 (no limit) to 2147483 s\n",
+        "  --record-timeout S        30 s; 0 (no limit) to 2147483 s\n",
+        "  --record-budget BYTES     16777216 bytes; 0 (none) to 2147483647\n",
+        "  --memory-budget BYTES     268435456 bytes; 0 (none) to 1099511627776\n",
+        "  (stop grace)              5 s\n"}) {
     EXPECT_TRUE(Contains(text, line)) << line << " in:\n" << text;
   }
   EXPECT_EQ(help.err, "");

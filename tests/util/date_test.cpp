@@ -51,8 +51,9 @@ TEST_F(DateTest, MillisecondsRoundHalfAwayFromZero) {
   }
 }
 
-// Milliseconds that travel through the wire and back come back as they went, and a count that
-// moves on its first trip (above 2^51 the seconds' product is rounded to a double) then stays.
+// Milliseconds that travel through the wire and back come back as they went wherever the seconds
+// tell a count from its neighbours (below 2^43 s, about 8.8e15 ms); up to 2^53 ms, where two
+// counts may share one double of seconds, a count may move by one on its first trip, then stays.
 TEST_F(DateTest, MillisecondsDoNotDriftOnRoundTripsThroughTheWire) {
   const int64_t cases[] = {1,
                            -1,
@@ -62,7 +63,15 @@ TEST_F(DateTest, MillisecondsDoNotDriftOnRoundTripsThroughTheWire) {
                            (int64_t{1} << 52) + 3,
                            -((int64_t{1} << 52) + 1),
                            (int64_t{1} << 53) - 1,
-                           (int64_t{1} << 53) - 3};
+                           (int64_t{1} << 53) - 3,
+                           (int64_t{1} << 53) - 2,
+                           -((int64_t{1} << 53) - 1),
+                           4501400675483648,  // drifted by one on every trip (a fuzz finding)
+                           -4501400675483648,
+                           (int64_t{1} << 52) - 1,
+                           (int64_t{1} << 43) * 1000 + 1,
+                           8796093022208999};
+  constexpr int64_t kDistinct = (int64_t{1} << 43) * 1000;
   Ref<iotest::FakeChannel> in = Ref<iotest::FakeChannel>::Adopt(iotest::FakeChannel::New());
   Ref<iotest::FakeChannel> out = Ref<iotest::FakeChannel>::Adopt(iotest::FakeChannel::New());
   io::Serializer* serializer = io::Serializer::Create(io::BufferedReader::Create(in, 8192),
@@ -81,7 +90,7 @@ TEST_F(DateTest, MillisecondsDoNotDriftOnRoundTripsThroughTheWire) {
   };
   for (const int64_t milliseconds : cases) {
     const int64_t once = trip(milliseconds);
-    if (milliseconds > -(int64_t{1} << 51) && milliseconds < (int64_t{1} << 51))
+    if (std::abs(milliseconds) < kDistinct)
       EXPECT_EQ(once, milliseconds);
     else
       EXPECT_LE(std::abs(once - milliseconds), 1) << milliseconds;
