@@ -62,6 +62,11 @@ const std::vector<RowSpec>& Rows() {
        "msgpack/pack list of 1M short strings", 0, kNoMsgpack},
       {"Serializer decode, list of 1M short strings", "Serializer/decode list of 1M short strings",
        "msgpack/unpack list of 1M short strings", 0, kNoMsgpack},
+      // Framing a record (finding its end in the bytes received) beside decoding it.
+      {"Record framer, representative value", "Framer/scan representative value",
+       "Serializer/decode representative value", 0.25},
+      {"Record framer, list of 1M short strings", "Framer/scan list of 1M short strings",
+       "Serializer/decode list of 1M short strings", 0.25},
       {"Serializer encode, data 1 KiB", "Serializer/encode data 1 KiB", "C/memcpy 1 KiB", 0},
       {"Serializer encode, data 64 KiB", "Serializer/encode data 64 KiB", "C/memcpy 64 KiB", 0},
       {"Serializer encode, data 1 MiB", "Serializer/encode data 1 MiB", "C/memcpy 1 MiB", 1 / 0.9},

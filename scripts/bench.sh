@@ -39,7 +39,10 @@
 # OXCORE_BENCH_NATIVE_ARGS (extra arguments for the Google Benchmark program, e.g.
 # --benchmark_filter=Pool), OXCORE_BENCH_FILTER (only comparison rows whose name contains it),
 # OXCORE_BENCH_SKIP_GBENCH=1 (no Google Benchmark run), OXCORE_BENCH_SOAK_SECONDS (how long each
-# memory-hungry soak row runs, default 10), OXCORE_BENCH_SKIP_SOAK=1 (no soak rows).
+# memory-hungry soak row runs, default 10), OXCORE_BENCH_SKIP_SOAK=1 (no soak rows),
+# OXCORE_BENCH_SKIP_SCALE=1 (no scaling rows: scripts/bench_scale.sh, fileop-server and the
+# serving core beside a 4-thread epoll reference, natively; its OXBENCH_SCALE_* settings are
+# listed there).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -200,6 +203,13 @@ part_native() {
     echo "--- native soak rows (fileop-server under pooled churn and memory-hungry clients)"
     run_child "$bin/oxbench_soak" --server="$bin/fileop-server" --seconds="$SOAK_SECONDS" \
       --csv="$NATIVE_DIR/bench-table.csv" 2>"$NATIVE_DIR/bench-soak.log" || status=1
+  fi
+  if [[ "${OXCORE_BENCH_SKIP_SCALE:-0}" != 1 ]]; then
+    rm -f "$NATIVE_DIR/bench-scale.csv"
+    for server in fileop core; do
+      OXBENCH_SCALE_SERVER="$server" run_child bash "$ROOT/scripts/bench_scale.sh" "$NATIVE_DIR" ||
+        status=1
+    done
   fi
   return "$status"
 }

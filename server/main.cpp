@@ -41,6 +41,7 @@
 #include "oxcore/util/date.h"
 #include "oxcore/util/encoding.h"
 #include "oxcore/util/log.h"
+#include "server/limits.h"
 #include "server/signals.h"
 #include "server/std_streams.h"
 
@@ -306,6 +307,7 @@ int Run(const Options& options) {
   base::AutoReleaseScope pool;
   util::StdStreamLog::Instance()->SetLevel(options.logLevel);
   fileop::InstallStopSignals();
+  fileop::RaiseProcessLimits();
 
   Ref<data::IOXString> pipeName = Ref<data::IOXString>::Adopt(data::StringFromBytes(
       options.pipe.data(), static_cast<int32_t>(options.pipe.size()), util::UTF8::Instance()));

@@ -1,8 +1,9 @@
 // fileop-server on POSIX: SIGTERM and SIGINT stop it as "QuitServer" does; clients declaring
 // huge strings cost it what they sent; a folder it must not place its pipe in ends it with one
-// line.
+// line; a low soft descriptor limit does not bound its clients.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,6 +131,34 @@ TEST(FileopServerFolders, UnsafePipeFolderEndsTheServerWithOneLine) {
     EXPECT_EQ(result.err.rfind(expected, 0), 0u) << result.err;
     EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "not one line: " << result.err;
   }
+}
+
+
+// Started with a soft limit of 32 descriptors, far below what 60 connections need, the server
+// raises it to the hard limit and serves them all.
+TEST(FileopServerLimits, ALowSoftDescriptorLimitIsRaisedAtStart) {
+  rlimit limit{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 512)
+    GTEST_SKIP() << "the hard limit is too low to tell";
+  base::AutoReleaseScope pool;
+  data::IOXString* pipe = srvtest::UniqueServerPipe("limits");
+  std::unique_ptr<proctest::ChildProcess> server = proctest::ChildProcess::Start(
+      "/bin/sh", {"-c", "ulimit -Sn 32 && exec \"$0\" \"$@\"", OXCORE_SERVER_EXE, "--pipe",
+                  rttest::TextOf(pipe), "--max-connections", "100"});
+  ASSERT_TRUE(srvtest::WaitUntil([&] {
+    return server->Stderr().find(" listening on ") != std::string::npos || !server->Running();
+  })) << server->Stderr();
+  std::vector<std::unique_ptr<srvtest::RawClient>> clients;
+  for (int i = 0; i < 60; ++i) {
+    clients.emplace_back(new srvtest::RawClient(pipe));
+    ASSERT_NE(nullptr, clients.back()->Open()) << i << ": " << server->Stderr();
+  }
+  ncomm::NCService* client = ncomm::NCService::Create(ncomm::PipeFactory::Create(pipe), 1, 0);
+  client->Execute(ncomm::NCRequest::Create(data::Literal("QuitServer")));
+  clients.clear();
+  ASSERT_TRUE(server->Wait(60.0)) << server->Stderr();
+  EXPECT_EQ(server->ExitCode(), 0);
 }
 
 }  // namespace

@@ -1,0 +1,81 @@
+#include "oxcore/ncomm/event_loop.h"
+
+#include <cmath>
+
+namespace oxcore::ncomm::detail {
+
+void EventLoop::Post(LoopTask* task) noexcept {
+  bool wake;
+  {
+    std::lock_guard<std::mutex> hold(postLock_);
+    posted_.Push(task);
+    wake = !wakePending_;
+    wakePending_ = true;
+  }
+  if (wake) Wake();  // outside the lock: a system call
+}
+
+void EventLoop::Quit() noexcept {
+  bool wake;
+  {
+    std::lock_guard<std::mutex> hold(postLock_);
+    quit_ = true;
+    wake = !wakePending_;
+    wakePending_ = true;
+  }
+  if (wake) Wake();
+}
+
+void EventLoop::RunPosted() noexcept {
+  IntrusiveFifo<LoopTask, &LoopTask::nextTask_> tasks;
+  {
+    std::lock_guard<std::mutex> hold(postLock_);
+    tasks = posted_.TakeAll();
+    wakePending_ = false;
+  }
+  while (LoopTask* task = tasks.Pop()) task->RunOnLoop();  // unlinked first: it may be gone after
+}
+
+void EventLoop::FireTimers() noexcept {
+  const LoopClock::time_point now = LoopClock::now();
+  while (LoopTimer* timer = timers_.TakeExpired(now))
+    if (timer->fired != nullptr) timer->fired(timer);
+}
+
+// Up to the next timer, rounded up to whole milliseconds so that a wait never ends before the
+// deadline it serves.
+int32_t EventLoop::WaitMilliseconds(double maxWaitSeconds) const noexcept {
+  double wait = maxWaitSeconds;  // negative: without limit
+  if (const LoopTimer* next = timers_.Next()) {
+    const double due =
+        std::chrono::duration<double>(next->when - LoopClock::now()).count();
+    wait = wait < 0 || due < wait ? (due > 0 ? due : 0) : wait;
+  }
+  if (wait < 0) return -1;
+  const double milliseconds = std::ceil(wait * 1000.0);
+  return milliseconds > 86400000.0 ? 86400000 : static_cast<int32_t>(milliseconds);
+}
+
+void EventLoop::RunOnce(double maxWaitSeconds) noexcept {
+  bool posted;
+  {
+    std::lock_guard<std::mutex> hold(postLock_);
+    posted = !posted_.Empty() || quit_;
+  }
+  Wait(posted ? 0 : WaitMilliseconds(maxWaitSeconds));
+  RunPosted();
+  FireTimers();
+}
+
+void EventLoop::Run() noexcept {
+  for (;;) {
+    RunOnce(-1);
+    std::lock_guard<std::mutex> hold(postLock_);
+    if (quit_) {
+      quit_ = false;
+      return;
+    }
+  }
+}
+
+}  // namespace oxcore::ncomm::detail

@@ -1,0 +1,58 @@
+// The buffers of records in flight on one event loop. A connection takes one when the first
+// bytes of a record arrive and gives it back once the record is decoded (or the connection
+// ends), so an idle connection holds none. A buffer grows only as bytes arrive (doubling, from
+// kBlockBytes), never to a length a peer merely declares; one given back shrinks to kBlockBytes,
+// and the pool keeps at most kKept of them for the next records. Not thread-safe: one loop's
+// thread uses it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "oxcore/io/record_framer.h"
+
+namespace oxcore::ncomm::detail {
+
+struct RecordBuffer {
+  io::RecordFramer framer;
+  uint8_t* bytes = nullptr;  // C heap
+  std::size_t size = 0;      // bytes received
+  std::size_t capacity = 0;
+  RecordBuffer* nextFree = nullptr;
+
+  // Room for at least `least` bytes in all: the capacity doubles until it holds them. Raises
+  // OXOutOfMemory, leaving the bytes as they were. Callers ask for what has arrived plus one read,
+  // never for a length the peer declares.
+  void Reserve(std::size_t least);
+  // The free room after the bytes received.
+  uint8_t* End() const noexcept { return bytes + size; }
+  std::size_t Room() const noexcept { return capacity - size; }
+  // Drops the first `count` bytes (a record decoded), keeping what followed it.
+  void Consume(std::size_t count) noexcept;
+};
+
+class RecordBufferPool {
+ public:
+  static constexpr std::size_t kBlockBytes = 16 * 1024;
+  static constexpr int32_t kKept = 64;
+
+  RecordBufferPool() = default;
+  ~RecordBufferPool();
+  RecordBufferPool(const RecordBufferPool&) = delete;
+  RecordBufferPool& operator=(const RecordBufferPool&) = delete;
+
+  // An empty buffer of kBlockBytes with its framer reset to `budget`; raises OXOutOfMemory.
+  RecordBuffer* Take(uint32_t budget);
+  // Takes back a buffer from Take (null does nothing).
+  void Give(RecordBuffer* buffer) noexcept;
+
+  int32_t Kept() const noexcept { return kept_; }
+  int32_t Out() const noexcept { return out_; }
+
+ private:
+  RecordBuffer* free_ = nullptr;
+  int32_t kept_ = 0;
+  int32_t out_ = 0;
+};
+
+}  // namespace oxcore::ncomm::detail

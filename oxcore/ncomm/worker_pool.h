@@ -1,0 +1,68 @@
+// A fixed set of worker threads that run the server's handlers, so that a slow or blocking
+// handler never holds up an event loop. Tasks wait in the order they were submitted while every
+// worker is busy; a task hands its result back to its loop itself (EventLoop::Post). The queue
+// lives in the tasks, so submitting allocates nothing and cannot fail. Each task runs inside an
+// autorelease pool of its own.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "oxcore/ncomm/loop_support.h"
+
+namespace oxcore::ncomm::detail {
+
+class WorkerTask {
+ public:
+  // Runs on a worker thread.
+  virtual void Run() noexcept = 0;
+  // Called instead of Run for a task still queued when the pool stops (on the stopping thread).
+  virtual void Drop() noexcept = 0;
+
+ protected:
+  ~WorkerTask() = default;
+
+ private:
+  friend class WorkerPool;
+  WorkerTask* nextTask_ = nullptr;
+};
+
+class WorkerPool {
+ public:
+  // Twice the processors this process may run on, at least 4.
+  static int32_t DefaultWorkers() noexcept;
+
+  // Starts `workers` threads (at least 1). A thread that cannot be made leaves the pool smaller;
+  // when none can be made, raises OXIllegalState with the reason.
+  explicit WorkerPool(int32_t workers);
+  ~WorkerPool();  // Stop
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Queues `task` behind those waiting; after Stop the task is dropped at once.
+  void Submit(WorkerTask* task) noexcept;
+
+  // Drops every queued task, waits for the running ones to return and ends the threads. Not to be
+  // called from a task. Idempotent.
+  void Stop() noexcept;
+
+  int32_t Workers() const noexcept { return static_cast<int32_t>(threads_.size()); }
+  int32_t Busy() const noexcept;
+  int32_t Queued() const noexcept;
+
+ private:
+  void Work() noexcept;
+
+  mutable std::mutex lock_;
+  std::condition_variable wake_;
+  IntrusiveFifo<WorkerTask, &WorkerTask::nextTask_> queue_;  // lock_
+  int32_t queued_ = 0;          // lock_
+  int32_t busy_ = 0;            // lock_
+  bool stopping_ = false;       // lock_
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace oxcore::ncomm::detail

@@ -1,0 +1,14 @@
+#include <sys/resource.h>
+
+#include "server/limits.h"
+
+namespace fileop {
+
+void RaiseProcessLimits() noexcept {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace fileop

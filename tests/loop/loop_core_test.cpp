@@ -1,0 +1,239 @@
+// The pieces an event loop is made of, each alone: its timer heap, the slot table of admission,
+// the record buffers and the worker pool.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <thread>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "oxcore/ncomm/connection_slots.h"
+#include "oxcore/ncomm/loop_timers.h"
+#include "oxcore/ncomm/record_buffers.h"
+#include "oxcore/ncomm/worker_pool.h"
+
+namespace oxcore::ncomm::detail {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Random arming, moving and disarming against an ordered set: the heap hands out exactly the
+// due timers, earliest first.
+TEST(TimerHeapTest, HandsOutDueTimersInDeadlineOrder) {
+  std::mt19937 random(7);
+  const LoopClock::time_point start{};
+  std::vector<LoopTimer> timers(500);
+  std::set<std::pair<LoopClock::time_point, LoopTimer*>> model;
+  TimerHeap heap;
+  for (int32_t step = 0; step < 20000; ++step) {
+    LoopTimer* timer = &timers[random() % timers.size()];
+    if (random() % 4 == 0) {
+      if (timer->Armed()) model.erase({timer->when, timer});
+      heap.Disarm(timer);
+    } else {
+      const auto when = start + milliseconds(random() % 1000);
+      if (timer->Armed()) model.erase({timer->when, timer});
+      heap.Arm(timer, when);
+      model.insert({when, timer});
+    }
+    ASSERT_EQ(model.size(), heap.Size());
+  }
+  for (int32_t now = 0; now <= 1000; now += 50) {
+    while (LoopTimer* due = heap.TakeExpired(start + milliseconds(now))) {
+      ASSERT_FALSE(model.empty());
+      ASSERT_EQ(model.begin()->second->when, due->when);
+      ASSERT_LE(due->when, start + milliseconds(now));
+      ASSERT_FALSE(due->Armed());
+      model.erase(model.begin());
+    }
+    if (!model.empty()) {
+      ASSERT_GT(model.begin()->first, start + milliseconds(now));
+    }
+  }
+  EXPECT_TRUE(model.empty());
+  EXPECT_EQ(nullptr, heap.Next());
+}
+
+// The longest waiting connection (opening or idle) and the oldest record are the heads of their
+// lists whatever order phases change in; counts follow every move.
+TEST(SlotTableTest, KeepsTheOldestOfEachKindAtHand) {
+  const auto t0 = std::chrono::steady_clock::time_point{};
+  SlotLink a, b, c, d;
+  SlotTable table;
+  table.Enter(&a, SlotPhase::kOpening, t0);
+  table.Enter(&b, SlotPhase::kOpening, t0 + milliseconds(1));
+  table.Enter(&c, SlotPhase::kOpening, t0 + milliseconds(2));
+  table.Enter(&d, SlotPhase::kOpening, t0 + milliseconds(3));
+  EXPECT_EQ(&a, table.LongestWaiting());
+  EXPECT_EQ(4, table.Taken());
+  table.Enter(&a, SlotPhase::kIdle, t0 + milliseconds(4));  // a finished its handshake: newest
+  EXPECT_EQ(&b, table.LongestWaiting());
+  EXPECT_EQ(&c, SlotTable::Younger(&b));
+  table.Enter(&b, SlotPhase::kReceiving, t0 + milliseconds(5));
+  table.Enter(&c, SlotPhase::kReceiving, t0 + milliseconds(6));
+  table.Enter(&d, SlotPhase::kCalling, t0 + milliseconds(7));
+  EXPECT_EQ(&a, table.LongestWaiting());
+  EXPECT_EQ(&b, table.OldestReceiving());
+  EXPECT_EQ(1, table.Count(SlotPhase::kIdle));
+  EXPECT_EQ(2, table.Count(SlotPhase::kReceiving));
+  EXPECT_EQ(1, table.Count(SlotPhase::kCalling));
+  EXPECT_EQ(0, table.Count(SlotPhase::kOpening));
+  table.Remove(&b);
+  table.Remove(&b);  // a free link stays free
+  table.Remove(&a);
+  EXPECT_EQ(nullptr, table.LongestWaiting());
+  EXPECT_EQ(&c, table.OldestReceiving());
+  table.Enter(&d, SlotPhase::kIdle, t0 + milliseconds(8));
+  EXPECT_EQ(&d, table.LongestWaiting());
+  EXPECT_EQ(2, table.Taken());
+  table.Remove(&c);
+  table.Remove(&d);
+  EXPECT_EQ(0, table.Taken());
+  EXPECT_EQ(nullptr, table.OldestReceiving());
+}
+
+// Buffers grow with what arrives, shrink when given back, and the pool keeps only a few.
+TEST(RecordBufferPoolTest, BuffersFollowWhatArrivesAndGoBack) {
+  RecordBufferPool pool;
+  RecordBuffer* buffer = pool.Take(100);
+  EXPECT_EQ(RecordBufferPool::kBlockBytes, buffer->capacity);
+  EXPECT_EQ(0u, buffer->size);
+  std::memset(buffer->bytes, 7, 10);
+  buffer->size = 10;
+  buffer->Reserve(RecordBufferPool::kBlockBytes * 3);
+  EXPECT_EQ(RecordBufferPool::kBlockBytes * 4, buffer->capacity);
+  EXPECT_EQ(7, buffer->bytes[9]);  // kept across growth
+  buffer->Consume(4);
+  EXPECT_EQ(6u, buffer->size);
+  pool.Give(buffer);
+  EXPECT_EQ(0, pool.Out());
+  RecordBuffer* again = pool.Take(0);
+  EXPECT_EQ(RecordBufferPool::kBlockBytes, again->capacity);
+  EXPECT_EQ(0u, again->size);
+  std::vector<RecordBuffer*> many;
+  for (int32_t i = 0; i < RecordBufferPool::kKept + 10; ++i) many.push_back(pool.Take(0));
+  for (RecordBuffer* each : many) pool.Give(each);
+  pool.Give(again);
+  EXPECT_EQ(RecordBufferPool::kKept, pool.Kept());
+  EXPECT_EQ(0, pool.Out());
+}
+
+// A task that calls `body` on a worker; `dropped` when the pool stopped before it ran.
+struct Task final : WorkerTask {
+  std::function<void()> body;
+  std::atomic<bool> ran{false};
+  std::atomic<bool> dropped{false};
+  void Run() noexcept override {
+    body();
+    ran = true;
+  }
+  void Drop() noexcept override { dropped = true; }
+};
+
+struct Gate {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool open = false;
+  void Open() {
+    std::lock_guard<std::mutex> hold(lock);
+    open = true;
+    changed.notify_all();
+  }
+  void Pass() {
+    std::unique_lock<std::mutex> hold(lock);
+    changed.wait(hold, [this] { return open; });
+  }
+};
+
+// One worker blocked does not hold up the tasks behind it while another worker is free.
+TEST(WorkerPoolTest, ABlockedTaskHoldsUpNoOther) {
+  WorkerPool pool(2);
+  ASSERT_EQ(2, pool.Workers());
+  Gate gate;
+  Task blocked;
+  blocked.body = [&gate] { gate.Pass(); };
+  pool.Submit(&blocked);
+  std::vector<Task> others(50);
+  std::atomic<int32_t> done{0};
+  for (Task& task : others) {
+    task.body = [&done] { ++done; };
+    pool.Submit(&task);
+  }
+  for (int32_t wait = 0; wait < 10000 && done < 50; ++wait)
+    std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_EQ(50, done.load());
+  EXPECT_FALSE(blocked.ran);
+  gate.Open();
+  pool.Stop();
+  EXPECT_TRUE(blocked.ran);
+}
+
+// With every worker busy, tasks wait and run in the order they came; Stop drops those still
+// waiting and waits for the running one.
+TEST(WorkerPoolTest, WaitingTasksRunInOrderAndStopDropsTheRest) {
+  WorkerPool pool(1);
+  Gate gate;
+  std::vector<int32_t> order;  // written by the one worker only
+  std::atomic<int32_t> finished{0};
+  Task first;
+  std::atomic<bool> busy{false};
+  first.body = [&gate, &busy] {
+    busy = true;
+    gate.Pass();
+  };
+  pool.Submit(&first);
+  while (!busy) std::this_thread::yield();
+  std::vector<Task> queued(20);
+  for (int32_t i = 0; i < 20; ++i) {
+    queued[i].body = [&order, &finished, i] {
+      order.push_back(i);
+      ++finished;
+    };
+    pool.Submit(&queued[i]);
+  }
+  EXPECT_EQ(20, pool.Queued());
+  gate.Open();
+  for (int32_t wait = 0; wait < 10000 && finished < 20; ++wait)
+    std::this_thread::sleep_for(milliseconds(1));
+  pool.Stop();
+  std::vector<int32_t> expected(20);
+  for (int32_t i = 0; i < 20; ++i) expected[i] = i;
+  EXPECT_EQ(expected, order);
+
+  WorkerPool stopping(1);
+  Gate hold;
+  Task running;
+  std::atomic<bool> entered{false};
+  running.body = [&hold, &entered] {
+    entered = true;
+    hold.Pass();
+  };
+  stopping.Submit(&running);
+  Task waiting;
+  waiting.body = [] {};
+  stopping.Submit(&waiting);
+  while (!entered) std::this_thread::yield();
+  std::thread opener([&hold] {
+    std::this_thread::sleep_for(milliseconds(50));
+    hold.Open();
+  });
+  stopping.Stop();
+  opener.join();
+  EXPECT_TRUE(running.ran);
+  EXPECT_TRUE(waiting.dropped);
+  EXPECT_FALSE(waiting.ran);
+  Task late;
+  stopping.Submit(&late);
+  EXPECT_TRUE(late.dropped);
+}
+
+}  // namespace
+}  // namespace oxcore::ncomm::detail
