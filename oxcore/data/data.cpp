@@ -79,13 +79,53 @@ const uint8_t* Data::Bytes() const {
   return reinterpret_cast<const uint8_t*>(this) + sizeof(Data);
 }
 
+// A Data in a large block: the block's record lies in front of the Data, which gives the pages
+// back when it dies.
+class MappedData final : public Data {
+ public:
+  static constexpr std::size_t kRecordBytes = 32;
+  static_assert(sizeof(base::LargeBlock) <= kRecordBytes, "the record must fit in front");
+
+  explicit MappedData(int32_t length) noexcept : Data(length) {}
+
+  static void operator delete(void* memory) noexcept {
+    base::FreeLargeBlock(*RecordOf(memory));
+  }
+  static base::LargeBlock* RecordOf(void* data) noexcept {
+    return reinterpret_cast<base::LargeBlock*>(static_cast<uint8_t*>(data) - kRecordBytes);
+  }
+};
+static_assert(sizeof(MappedData) == sizeof(Data), "a MappedData is laid out as a Data");
+
 DataBuffer::DataBuffer(int32_t capacity, bool zeroed) : capacity_(capacity), block_(nullptr) {
   if (capacity < 0) base::ThrowIllegalArgument("capacity < 0");
   const std::size_t size = sizeof(Data) + static_cast<std::size_t>(capacity);
   block_ = zeroed ? base::AllocateOrThrow(size) : base::AllocateUninitializedOrThrow(size);
 }
 
-DataBuffer::~DataBuffer() { base::FreeMemory(block_); }
+DataBuffer::DataBuffer(int32_t capacity, GrowInPlace up) : capacity_(capacity), block_(nullptr) {
+  if (capacity < 0) base::ThrowIllegalArgument("capacity < 0");
+  if (up.limit < capacity) base::ThrowIllegalArgument("limit < %d", capacity);
+  const std::size_t size = sizeof(Data) + static_cast<std::size_t>(capacity);
+  constexpr std::size_t kFront = MappedData::kRecordBytes;
+  if (up.limit > kInPlaceFrom &&
+      base::ReserveLargeBlock(kFront + sizeof(Data) + static_cast<std::size_t>(up.limit),
+                              kFront + size, large_)) {
+    block_ = static_cast<uint8_t*>(large_.base) + kFront;
+    base::CountHeapAllocation(size);
+    return;
+  }
+  block_ = base::AllocateUninitializedOrThrow(size);
+}
+
+DataBuffer::~DataBuffer() {
+  if (block_ == nullptr) return;
+  if (large_.base != nullptr) {
+    base::FreeLargeBlock(large_);
+  } else {
+    base::FreeMemory(block_);
+  }
+}
 
 uint8_t* DataBuffer::Area() noexcept {
   return block_ == nullptr ? nullptr : static_cast<uint8_t*>(block_) + sizeof(Data);
@@ -94,7 +134,13 @@ uint8_t* DataBuffer::Area() noexcept {
 uint8_t* DataBuffer::Grow(int32_t capacity) {
   if (capacity < capacity_) base::ThrowIllegalArgument("capacity < %d", capacity_);
   if (block_ == nullptr) base::ThrowIllegalState("DataBuffer already finished");
-  block_ = base::ReallocateOrThrow(block_, sizeof(Data) + static_cast<std::size_t>(capacity));
+  const std::size_t size = sizeof(Data) + static_cast<std::size_t>(capacity);
+  if (large_.base != nullptr) {
+    if (!base::CommitLargeBlock(large_, MappedData::kRecordBytes + size)) base::ThrowOutOfMemory();
+    base::CountHeapAllocation(size);
+  } else {
+    block_ = base::ReallocateOrThrow(block_, size);
+  }
   capacity_ = capacity;
   return Area();
 }
@@ -105,7 +151,13 @@ Data* DataBuffer::Finish(int32_t length) {
     base::ThrowIndexOutOfBounds(length, 0, static_cast<int32_t>(limit));
   if (block_ == nullptr) base::ThrowIllegalState("DataBuffer already finished");
   // The block was allocated for a Data of this size: construct in place, count 1, no copy.
-  Data* data = new (block_) Data(length);
+  Data* data;
+  if (large_.base != nullptr) {
+    *MappedData::RecordOf(block_) = large_;
+    data = new (block_) MappedData(length);
+  } else {
+    data = new (block_) Data(length);
+  }
   block_ = nullptr;
   return data;
 }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "oxcore/base/large_block.h"
 #include "oxcore/base/object.h"
 
 namespace oxcore {
@@ -29,13 +30,16 @@ class IOXData : public util::IOXCloning {
   virtual int32_t Length() const = 0;                        // slot 6
 };
 
-class Data final : public IOXData {
+// A Data's bytes follow its header in one block: from the C heap, or for a payload that grew in
+// place, pages of a large block (base/large_block.h), which a class of its own gives back.
+class Data : public IOXData {
  public:
-  const uint8_t* Bytes() const override;
-  int32_t Length() const override { return length_; }
+  const uint8_t* Bytes() const final;
+  int32_t Length() const final { return length_; }
 
  private:
   friend class DataBuffer;
+  friend class MappedData;
   explicit Data(int32_t length) noexcept : length_(length) {}
 
   int32_t length_;
@@ -64,9 +68,21 @@ class DataWrapper final : public IOXData {
 // be) for the header and `capacity` bytes. Fill Area(), then Finish turns the block in place into the Data.
 class DataBuffer {
  public:
+  // An area that Grow enlarges in place, never copied, up to `limit` bytes.
+  struct GrowInPlace {
+    int32_t limit;
+  };
+  // Areas that may grow beyond this many bytes take pages of a large block.
+  static constexpr int32_t kInPlaceFrom = 64 * 1024;
+
   // A negative capacity raises OXIllegalArgument. Without `zeroed` the area is left as the
   // allocator gives it, for a caller that overwrites every byte of it (a payload read whole).
   explicit DataBuffer(int32_t capacity, bool zeroed = true);
+  // An area of `capacity` bytes, not cleared, that grows in place up to `up.limit` bytes (at
+  // least `capacity`; beyond kInPlaceFrom: its pages are made usable only as Grow asks for them).
+  // Counted as the C heap's blocks are, each size it takes as one reallocation; should the system
+  // have no room for the reservation, the area comes from the C heap and Grow may move it.
+  DataBuffer(int32_t capacity, GrowInPlace up);
   ~DataBuffer();  // frees the block when Finish was not reached
   DataBuffer(const DataBuffer&) = delete;
   DataBuffer& operator=(const DataBuffer&) = delete;
@@ -84,6 +100,7 @@ class DataBuffer {
  private:
   int32_t capacity_;
   void* block_;
+  base::LargeBlock large_;  // the pages behind block_, when it lies in a large block
 };
 
 // Adopts `bytes` (from `allocator`): owned, or autoreleased with kAutoRelease.

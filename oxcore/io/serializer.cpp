@@ -785,13 +785,18 @@ IOXType* Serializer::ReadString() {
 }
 
 // The payload is read straight into the block that becomes the Data (which needs no zeroing:
-// every byte of it, the pad included, is read); the pad stays behind the Data's length.
+// every byte of it, the pad included, is read); the pad stays behind the Data's length. A payload
+// beyond kTrustedLength grows in place, its pages taken as its bytes arrive: never copied.
 IOXType* Serializer::ReadData() {
   const uint32_t length = ReadLength();
   const uint32_t padded = RoundUp(length, 4);
   Take(padded);
   const uint32_t first = padded <= kTrustedLength ? padded : kTrustedLength;
-  data::DataBuffer buffer(static_cast<int32_t>(first), false);
+  data::DataBuffer buffer =
+      padded <= kTrustedLength
+          ? data::DataBuffer(static_cast<int32_t>(first), false)
+          : data::DataBuffer(static_cast<int32_t>(first),
+                             data::DataBuffer::GrowInPlace{static_cast<int32_t>(padded)});
   if (const uint8_t* bytes = TakeBuffered(padded)) {
     std::memcpy(buffer.Area(), bytes, padded);
   } else {
