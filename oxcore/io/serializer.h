@@ -65,6 +65,7 @@
 namespace oxcore {
 namespace data {
 class IOXString;
+class UTF16String;
 class IOXData;
 class IOXList;
 class IOXMap;
@@ -160,6 +161,7 @@ class Serializer final : public IOXSerializer {
 
   void Check(const IOXType* value, base::ValueKind kind, int32_t depth) const;
   void CheckElement(const IOXType* value, int32_t depth) const;
+  void CheckElements(IOXType* const* values, int32_t count, int32_t depth) const;
   void Put(const void* bytes, int32_t count);
   void PutHeader(uint32_t id, uint32_t word);
   void PutHeader64(uint32_t id, uint64_t value);
@@ -170,6 +172,8 @@ class Serializer final : public IOXSerializer {
   void WriteInteger(const Number* number);
   void WriteString(const data::IOXString* string, base::ValueKind kind);
   void WriteStringBuffered(const data::IOXString* string);
+  bool PutASCIIText(const data::UTF16String* string);
+  int32_t PutASCIITexts(IOXType* const* values, int32_t first, int32_t count);
   void WriteData(const data::IOXData* data);
   void WriteList(const data::IOXList* list, base::ValueKind kind, int32_t depth);
   void WriteMap(const data::IOXMap* map, base::ValueKind kind, int32_t depth);
