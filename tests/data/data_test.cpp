@@ -202,7 +202,9 @@ TEST_F(DataTest, GrowingBufferGrowsInPlaceAndCountsEachSize) {
     std::memset(area, 0x5A, static_cast<std::size_t>(c.first));
     const int32_t second = c.first * 2 < c.limit ? c.first * 2 : c.limit;
     uint8_t* grown = buffer.Grow(second);
-    if (c.limit > DataBuffer::kInPlaceFrom) EXPECT_EQ(grown, area);
+    if (c.limit > DataBuffer::kInPlaceFrom) {
+      EXPECT_EQ(grown, area);
+    }
     EXPECT_EQ(base::HeapAllocationCount(), count + 2);
     EXPECT_EQ(base::HeapAllocationBytes(),
               bytes + static_cast<uint64_t>(2 * header + c.first + second));
