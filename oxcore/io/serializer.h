@@ -32,7 +32,9 @@
 //   OXEndOfFile, not in a huge allocation;
 // - a text or data payload of up to kTrustedLength bytes is read into one block of its size; a
 //   longer one starts in a block of kTrustedLength bytes that doubles only once the bytes before
-//   have arrived, so memory follows what the peer actually sent;
+//   have arrived, so memory follows what the peer actually sent (a data payload's block is
+//   address space reserved for its length whose pages are taken as it doubles, so it is never
+//   copied: data/data.h);
 // - optionally, a record budget (SetRecordBudget) bounds what one Deserialize may cost: both the
 //   bytes it consumes and the memory its decoding allocates, each block counted at the size asked
 //   for plus kBlockOverhead for the heap's own record and rounding (a block that grows counts
