@@ -15,13 +15,26 @@ constexpr const char* kNoIcu = "ICU is not built for mingw-w64";
 const std::vector<RowSpec>& Rows() {
   static const std::vector<RowSpec> rows = {
       {"Retain+Release, 1 thread", "Object/Retain+Release counted",
-       "Limit/atomic add+sub", 1.10},
+       "Limit/atomic add+sub", 1.05},
       {"Retain+Release, 8 threads on one object", "Object/Retain+Release counted, 8 threads",
        "Limit/atomic add+sub, 8 threads", 1.20},
       {"Retain+Release vs shared_ptr copy, 2 threads", "Object/Retain+Release counted, 2 threads",
        "std/shared_ptr copy+destroy, 2 threads", 1.10},
       {"AutoRelease+drain, per object", "Pool/AutoRelease+drain 1000 objects",
-       "Limit/retain+store, then release, 1000 objects", 1.30},
+       "Limit/retain+store, then release, 1000 objects", 1.20},
+      // Monitors beside std::mutex, and threads on monitors of their own beside one thread (the
+      // goal: at least six times the pairs per second).
+      {"Monitor Enter+Exit vs std::mutex, uncontended", "Monitor/Enter+Exit uncontended",
+       "std/mutex lock+unlock uncontended", 1.20},
+      {"Monitor, 8 threads on own objects / 1",
+       "Monitor/Enter+Exit, 8 threads each on an object of its own",
+       "Monitor/Enter+Exit, 1 thread on an object of its own", 1 / 6.0},
+      {"Monitor vs std::mutex, 8 threads on one", "Monitor/Enter+Exit, 8 threads on one object",
+       "std/mutex lock+unlock, 8 threads on one mutex", 1.20},
+      // The log from 16 threads into a regular file beside write(2) of the same line (the goal:
+      // at least 0.9 of its lines per second).
+      {"Log to a file vs write(2), 16 threads", "Log/one line to a file, 16 threads",
+       "C/write(2) one line to a file, 16 threads", 1 / 0.9},
       {"Literal of a cached key", "Literal/lookup existing key",
        "std/unordered_set<string_view>::find key", 1.20},
       {"Literal of a cached message text", "Literal/lookup existing message text",
@@ -72,19 +85,20 @@ const std::vector<RowSpec>& Rows() {
 
       // Remote calls: the pooled round trip beside a raw C client of the same server and a raw
       // ping-pong of the same bytes; the pool's and fileop-server's throughput, several threads
-      // beside one (the goal: at least three times the calls per second).
+      // beside one (the goal: at least 3.2 times the pool's calls per second, three times the
+      // server's).
       {"Execute round trip vs raw C client", "NCService/Execute QuitServer, one connection",
-       "Raw/C client QuitServer round trip", 1.10},
+       "Raw/C client QuitServer round trip", 1.05},
       {"Execute round trip vs raw ping-pong", "NCService/Execute QuitServer, one connection",
        "Raw/ping-pong of the same bytes", 0},
       {"Raw C client vs raw ping-pong", "Raw/C client QuitServer round trip",
        "Raw/ping-pong of the same bytes", 0},
       {"NCService, 4 threads / 1 over 4 connections",
        "NCService/Execute QuitServer, 4 threads over 4 connections",
-       "NCService/Execute QuitServer, 1 thread over 4 connections", 1 / 3.0},
+       "NCService/Execute QuitServer, 1 thread over 4 connections", 1 / 3.2},
       {"NCService, 8 threads / 1 over 4 connections",
        "NCService/Execute QuitServer, 8 threads over 4 connections",
-       "NCService/Execute QuitServer, 1 thread over 4 connections", 1 / 3.0},
+       "NCService/Execute QuitServer, 1 thread over 4 connections", 1 / 3.2},
       {"fileop-server GetServerInfo, 4 clients / 1", "fileop-server/GetServerInfo, 4 clients",
        "fileop-server/GetServerInfo, 1 client", 1 / 3.0},
   };

@@ -135,10 +135,29 @@ endfunction()
 #   static-pie finds them through its own sorted header as a dynamic program does. Sanitizer
 #   builds keep the shared runtime, whose operator new the sanitizer must interpose. On Win32 (linked fully static by the toolchain): no debug sections in the
 #   executable, since Wine reads a PE image's sections, debug ones included, into memory at start.
+#   With the library built shared (BUILD_SHARED_LIBS natively) a program cannot be static: it is
+#   an ordinary dynamic executable then (oxcore_shared_library_program).
 function(oxcore_lean_program target)
+  get_target_property(_library_type oxcore TYPE)
   if(WIN32)
     target_link_options(${target} PRIVATE -Wl,--strip-debug -Wl,--gc-sections)
+  elseif(_library_type STREQUAL "SHARED_LIBRARY")
+    oxcore_shared_library_program(${target})
   elseif(NOT OXCORE_SANITIZE_FLAGS AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_link_options(${target} PRIVATE -static-pie -Wl,--gc-sections)
   endif()
+endfunction()
+
+# oxcore_shared_library_program(<target>)
+#   A program of the tree that loads liboxcore.so finds it once installed too: its install RPATH
+#   is the library folder relative to its own ($ORIGIN/../lib), so a moved prefix keeps working.
+#   Nothing to do when the library is static.
+function(oxcore_shared_library_program target)
+  get_target_property(_library_type oxcore TYPE)
+  if(NOT _library_type STREQUAL "SHARED_LIBRARY")
+    return()
+  endif()
+  include(GNUInstallDirs)
+  file(RELATIVE_PATH _up "/_/${CMAKE_INSTALL_BINDIR}" "/_/${CMAKE_INSTALL_LIBDIR}")
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/${_up}")
 endfunction()

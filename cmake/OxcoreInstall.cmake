@@ -1,6 +1,6 @@
 # Install rules: headers under include/oxcore/ (the include paths of the tree), the library, the
 # exported CMake package (find_package(oxcore CONFIG) -> oxcore::oxcore), oxcore.pc, the programs
-# and the docs.
+# with their man pages and bash completions, and the docs.
 #
 #   cmake --install <build> --prefix <prefix>
 #
@@ -44,6 +44,10 @@ string(REGEX REPLACE "/$" "" _oxcore_pc_up "${_oxcore_pc_up}")
 set(OXCORE_PC_PREFIX "\${pcfiledir}/${_oxcore_pc_up}")
 if(WIN32)
   set(OXCORE_PC_CFLAGS "-DOXCORE_WIN32=1 -DWIN32_LEAN_AND_MEAN -DNOMINMAX")
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    # Stack traces walk the frame pointers (as the CMake target's usage requirement says).
+    string(APPEND OXCORE_PC_CFLAGS " -fno-omit-frame-pointer")
+  endif()
   set(_oxcore_pc_system "")
 else()
   set(OXCORE_PC_CFLAGS "-DOXCORE_POSIX=1")
@@ -67,9 +71,24 @@ configure_file("${PROJECT_SOURCE_DIR}/cmake/package/oxcore.pc.in"
 install(FILES "${PROJECT_BINARY_DIR}/package/oxcore.pc"
         DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 
+# Each program with its man page (man/<program>.1.in, the version filled in by the build) and,
+# for those that take options, its bash completion (completions/<program>). Windows builds
+# install the programs alone.
 foreach(_program fileop-hook fileop-server nccall ncdump)
-  if(TARGET ${_program})
-    install(TARGETS ${_program} RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+  if(NOT TARGET ${_program})
+    continue()
+  endif()
+  install(TARGETS ${_program} RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+  if(WIN32)
+    continue()
+  endif()
+  configure_file("${PROJECT_SOURCE_DIR}/man/${_program}.1.in"
+                 "${PROJECT_BINARY_DIR}/man/${_program}.1" @ONLY)
+  install(FILES "${PROJECT_BINARY_DIR}/man/${_program}.1"
+          DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+  if(EXISTS "${PROJECT_SOURCE_DIR}/completions/${_program}")
+    install(FILES "${PROJECT_SOURCE_DIR}/completions/${_program}"
+            DESTINATION "${CMAKE_INSTALL_DATADIR}/bash-completion/completions")
   endif()
 endforeach()
 

@@ -42,6 +42,10 @@ win32_packages+=(
   wine64
 )
 
+# The installer examples (examples/installers/) that the Win32 leg builds and runs under Wine:
+# wixl (msitools) builds the MSI, makensis (nsis) the NSIS installer.
+win32_packages+=(wixl msitools nsis)
+
 log() { echo "setup: $*"; }
 
 is_installed() {

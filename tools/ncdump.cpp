@@ -56,7 +56,7 @@ constexpr char kHelp[] =
     "for maps whose keys are not all strings.\n"
     "\n"
     "Exit status: 0 done, 1 malformed or unreadable input (the message gives the offset and\n"
-    "what was expected there), 2 usage.\n"
+    "what was expected there) or output that cannot be written, 2 usage.\n"
     "\n"
     "Examples:\n"
     "  ncdump capture.bin\n"
@@ -177,16 +177,16 @@ int Dump(const Options& options, const Bytes& input) {
       DumpItem item;
       if (!dumper.Next(&item)) break;
       if (options.json) {
-        std::fputs((DumpJson(ItemJson(item)) + "\n").c_str(), stdout);
+        WriteOutput(DumpJson(ItemJson(item)) + "\n");
       } else {
-        for (const DumpLine& line : item.lines) std::fputs((LineText(line) + "\n").c_str(), stdout);
+        for (const DumpLine& line : item.lines) WriteOutput(LineText(line) + "\n");
       }
+      if (OutputFailed()) break;  // reported at the end
     }
   } catch (const DumpError& error) {
     std::fflush(stdout);
     return BadInput(error.what());
   }
-  std::fflush(stdout);
   return kExitDone;
 }
 
@@ -213,6 +213,9 @@ int Encode(const Bytes& input) {
     } catch (const Json::parse_error& error) {
       return BadInput("offset " + std::to_string(start + static_cast<long long>(error.byte) - 1) +
                       ": expected JSON: " + ParseMessage(error));
+    } catch (const Json::exception& error) {
+      // A number JSON can write but not hold (1e999), and the like.
+      return BadInput("value at offset " + std::to_string(start) + ": " + ParseMessage(error));
     }
     try {
       serializer->Serialize(FromJson(json));
@@ -225,10 +228,7 @@ int Encode(const Bytes& input) {
   serializer->Flush();
   const Bytes bytes = sink->Take();
   SetBinaryMode(stdout);
-  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) {
-    return BadInput("cannot write to standard output");
-  }
-  std::fflush(stdout);
+  WriteOutput(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   return kExitDone;
 }
 
@@ -238,13 +238,11 @@ int Run() {
   std::string problem;
   if (!ParseOptions(ProgramArguments(), &options, &problem)) return Usage(problem);
   if (options.help) {
-    std::fputs(kUsage, stdout);
-    std::fputs("\n", stdout);
-    std::fputs(kHelp, stdout);
+    WriteOutput(std::string(kUsage) + "\n" + kHelp);
     return kExitDone;
   }
   if (options.version) {
-    std::fputs("ncdump " OXCORE_VERSION "\n", stdout);
+    WriteOutput("ncdump " OXCORE_VERSION "\n");
     return kExitDone;
   }
   Bytes input;
@@ -255,12 +253,13 @@ int Run() {
 }  // namespace
 
 int main() {
+  int status = kExitBadInput;
   try {
-    return Run();
+    status = Run();
   } catch (const base::IOXException& error) {
     std::fprintf(stderr, "ncdump: %s\n", OneLine(error).c_str());
   } catch (const std::exception& error) {
     std::fprintf(stderr, "ncdump: %s\n", error.what());
   }
-  return kExitBadInput;
+  return FinishOutput("ncdump", status);
 }

@@ -112,6 +112,7 @@ bool AutoReleasePool::NewBlock() noexcept {
   }
   block->older = current_;
   current_ = block;
+  ++fullBlocks_;
   used_ = 0;
   return true;
 }
@@ -141,7 +142,7 @@ void AutoReleasePool::Drain() noexcept {
 
   first_.older = nullptr;
   used_ = 0;
-  total_ = 0;
+  fullBlocks_ = 0;
   current_ = &first_;
 }
 
@@ -166,6 +167,7 @@ void AutoReleasePool::Dispose() noexcept {
 }  // namespace base
 
 void IOXType::AutoReleaseObject(const IOXType* object) noexcept {
+  // (Its common case runs in line: IOXType::AutoReleaseInline.)
   if (object == nullptr || object->count_.load(std::memory_order_relaxed) < 0) return;
   base::NoThrow("oxcore::IOXType::AutoRelease", [object] {
     base::AutoReleasePool* pool = base::AutoReleasePool::Current();

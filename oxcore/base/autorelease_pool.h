@@ -35,6 +35,13 @@ class AutoReleasePool final : public IOXAutoReleasePool, public thread::TLS::Bas
     return state == nullptr ? nullptr : Of(state->pool);
   }
 
+  // Current() when the thread's record is at hand without a lookup; null otherwise (also when
+  // the thread has a pool).
+  static AutoReleasePool* CurrentCached() noexcept {
+    auto* state = static_cast<thread::TLS::ThreadState*>(thread::tls::Cached());
+    return state == nullptr ? nullptr : Of(state->pool);
+  }
+
   void Pop() noexcept override;
   void Dispose() noexcept override;
 
@@ -47,11 +54,19 @@ class AutoReleasePool final : public IOXAutoReleasePool, public thread::TLS::Bas
     }
     if (used_ == kBlockSlots && !NewBlock()) return false;
     current_->slots[used_++] = object;
-    ++total_;
     return true;
   }
 
-  uint32_t Total() const noexcept { return total_; }
+  // Add's common case: true when the object went into the current block; false (and nothing
+  // done) when the block is full or the pool is draining.
+  bool AddIfRoom(const IOXType* object) noexcept {
+    if (current_ == nullptr || used_ == kBlockSlots) return false;
+    current_->slots[used_++] = object;
+    return true;
+  }
+
+  // The objects the pool holds: every block but the current one is full.
+  uint32_t Total() const noexcept { return fullBlocks_ * uint32_t{kBlockSlots} + uint32_t(used_); }
   bool InUse() const noexcept { return inUse_ != 0; }
 
  private:
@@ -73,7 +88,7 @@ class AutoReleasePool final : public IOXAutoReleasePool, public thread::TLS::Bas
   // Ends a nested pool (or any pool being disposed): drains it and makes its parent current.
   void Close() noexcept;
 
-  uint32_t total_ = 0;
+  uint32_t fullBlocks_ = 0;  // blocks older than the current one
   int16_t used_ = 0;
   uint8_t inUse_ = 1;
   Block* current_;
@@ -94,3 +109,15 @@ class AutoReleaseScope {
 };
 
 }  // namespace oxcore::base
+
+namespace oxcore {
+
+inline void IOXType::AutoReleaseInline(const IOXType* object) noexcept {
+  base::AutoReleasePool* pool = base::AutoReleasePool::CurrentCached();
+  if (pool == nullptr || object == nullptr ||
+      object->count_.load(std::memory_order_relaxed) < 0 || !pool->AddIfRoom(object)) {
+    AutoReleaseObject(object);
+  }
+}
+
+}  // namespace oxcore

@@ -182,7 +182,7 @@ class IOXType : public base::OXMemory {
   // leaks and an ERROR line is logged.
   template <class T>
   static T* AutoRelease(T* object) noexcept {
-    AutoReleaseObject(object);
+    AutoReleaseInline(object);
     return object;
   }
 
@@ -192,6 +192,9 @@ class IOXType : public base::OXMemory {
     const int32_t found = object->count_.fetch_add(1, std::memory_order_relaxed);
     if (found < 0) object->Settle(found);
   }
+  // AutoRelease's common case (the thread's pool with room in its block) in line, and the call
+  // for the rest; defined in base/autorelease_pool.h, which this header includes at its end.
+  static inline void AutoReleaseInline(const IOXType* object) noexcept;
   static void AutoReleaseObject(const IOXType* object) noexcept;
 };
 
@@ -290,3 +293,6 @@ void AppendClassName(const std::type_info& type, data::IOXStringAppender& out);
 
 }  // namespace base
 }  // namespace oxcore
+
+// The pools, for AutoRelease in line (that header includes this one first).
+#include "oxcore/base/autorelease_pool.h"

@@ -12,13 +12,13 @@ inline void CpuPause() noexcept {
 
 }  // namespace
 
-void SpinLock::Lock() noexcept {
+void SpinLock::LockSlow() noexcept {
   for (;;) {
-    if (word_.exchange(1, std::memory_order_acquire) == 0) return;
     for (uint32_t round = 1; word_.load(std::memory_order_relaxed) != 0; ++round) {
       CpuPause();
       if (round > 32) YieldThread();
     }
+    if (word_.exchange(1, std::memory_order_acquire) == 0) return;
   }
 }
 

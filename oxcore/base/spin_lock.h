@@ -1,5 +1,5 @@
 // A 32-bit test-and-set lock for very short critical sections (the literal cache, the monitor
-// table). Not re-entrant, not fair, never held while a thread blocks.
+// table's stripes). Not re-entrant, not fair, never held while a thread blocks.
 #pragma once
 
 #include <atomic>
@@ -15,10 +15,19 @@ class SpinLock {
 
   // Swaps 1 into the word until the previous value was 0. While the word reads non-zero it spins
   // with a pause hint, and from the 33rd round of a wait on also yields the time slice.
-  void Lock() noexcept;
-  void Unlock() noexcept { word_.exchange(0, std::memory_order_release); }
+  void Lock() noexcept {
+    if (word_.exchange(1, std::memory_order_acquire) != 0) LockSlow();
+  }
+  // Takes the lock only if it is free; true when taken.
+  bool TryLock() noexcept {
+    return word_.load(std::memory_order_relaxed) == 0 &&
+           word_.exchange(1, std::memory_order_acquire) == 0;
+  }
+  void Unlock() noexcept { word_.store(0, std::memory_order_release); }
 
  private:
+  void LockSlow() noexcept;
+
   std::atomic<uint32_t> word_{0};
 };
 

@@ -3,6 +3,7 @@
 
 #include "oxcore/base/exception.h"
 #include "oxcore/data/string.h"
+#include "oxcore/impl/format.h"
 #include "oxcore/io/pipe_internal.h"
 #include "oxcore/system/sys_error.h"
 
@@ -11,6 +12,19 @@ namespace oxcore::io {
 data::IOXString* CopyPipeName(data::IOXString* name) {
   if (name == nullptr) base::ThrowNullPtr();
   return static_cast<data::IOXString*>(name->Copy());
+}
+
+data::IOXString* PipeDisplayName(data::IOXString* name) {
+  if (name == nullptr) base::ThrowNullPtr();
+  data::IOXString* location;
+  try {
+    location = PipeLocation(name);
+  } catch (const base::OXIllegalArgument&) {
+    return name;
+  }
+  if (location->Equals(name)) return name;
+  return data::Format(kAutoRelease, "%@ (%@)", static_cast<const void*>(name),
+                      static_cast<const void*>(location));
 }
 
 PipeChannel::PipeChannel(data::IOXString* name)

@@ -2,9 +2,10 @@
 // channel's timeout.
 //
 // Names have the Win32 form `\\.\pipe\NAME`. On the Win32 backend they name a Win32 named pipe;
-// on the POSIX backend `\\.\pipe\NAME` is the Unix-domain stream socket OXCORE_PIPE_DIR/NAME (a
-// build-time setting, "/tmp/.oxcore-pipes" by default), and any other name is a socket path as it
-// stands.
+// on the POSIX backend `\\.\pipe\NAME` is the Unix-domain stream socket NAME in the pipe folder
+// (the environment variable OXCORE_PIPE_DIR when set and not empty, an absolute path; else the
+// build-time setting of the same name, "/tmp/.oxcore-pipes" by default), and any other name is a
+// socket path as it stands. PipeLocation tells where a name leads.
 //
 // WinNamedPipe is the client end (Open). The server end of one connection comes from
 // io::PipeListener (oxcore/io/pipe_listener.h); both ends share PipeChannel's transfers.
@@ -117,5 +118,14 @@ class WinNamedPipe final : public PipeChannel {
  private:
   explicit WinNamedPipe(data::IOXString* name) : PipeChannel(name) {}
 };
+
+// Where the pipe `name` lives on this system (autoreleased): on POSIX the socket path it stands
+// for, on Win32 the name itself. A bad name raises OXIllegalArgument as Open does; null raises
+// OXNullPtr.
+data::IOXString* PipeLocation(data::IOXString* name);
+// The name as messages show it (autoreleased): "NAME (LOCATION)" where the location differs from
+// the name (`\\.\pipe\NAME (/tmp/.oxcore-pipes/NAME)` on POSIX), else the name itself, also
+// when the name is bad.
+data::IOXString* PipeDisplayName(data::IOXString* name);
 
 }  // namespace oxcore::io

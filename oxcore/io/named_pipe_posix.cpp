@@ -9,6 +9,7 @@
 // left it.
 #include <errno.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -19,11 +20,13 @@
 
 #include "oxcore/base/exception.h"
 #include "oxcore/data/string.h"
+#include "oxcore/impl/builders.h"
 #include "oxcore/impl/format.h"
 #include "oxcore/io/io_exception.h"
 #include "oxcore/io/named_pipe.h"
 #include "oxcore/io/pipe_internal.h"
 #include "oxcore/system/sys_error.h"
+#include "oxcore/util/encoding.h"
 
 #ifndef OXCORE_PIPE_DIR
 #define OXCORE_PIPE_DIR "/tmp/.oxcore-pipes"
@@ -123,7 +126,16 @@ bool IsPipePrefix(const data::IOXString* name) noexcept {
 
 namespace posix {
 
-const char* PipeDirectory() noexcept { return OXCORE_PIPE_DIR; }
+std::string PipeDirectory() {
+  // Read each time: a process may be told where its pipes are after it started.
+  const char* set = getenv("OXCORE_PIPE_DIR");
+  if (set == nullptr || *set == '\0') return OXCORE_PIPE_DIR;
+  if (*set != '/')
+    base::ThrowIllegalArgument("OXCORE_PIPE_DIR is not an absolute path: '%s'", set);
+  std::string folder = set;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return folder;
+}
 
 std::string SocketPath(const data::IOXString* name, bool* mapped) {
   if (name == nullptr) base::ThrowNullPtr();
@@ -139,7 +151,8 @@ std::string SocketPath(const data::IOXString* name, bool* mapped) {
   if (prefixed) {
     if (file.empty() || file == "." || file == ".." || file.find('/') != std::string::npos)
       base::ThrowIllegalArgument("Invalid pipe name '%@'", name);
-    path = std::string(PipeDirectory()) + "/" + file;
+    const std::string folder = PipeDirectory();
+    path = folder == "/" ? "/" + file : folder + "/" + file;
   } else {
     if (file.empty()) base::ThrowIllegalArgument("Invalid pipe name '%@'", name);
     path = file;
@@ -303,6 +316,12 @@ WinNamedPipe* WinNamedPipe::Open(data::IOXString* name, int32_t mode,
   pipe->Attach(static_cast<Handle>(fd));
   CheckPipeServer(pipe->GetHandle(), pipe->GetName(), serverUser);  // a refusal closes the socket
   return AutoRelease(pipe.Detach());
+}
+
+data::IOXString* PipeLocation(data::IOXString* name) {
+  const std::string path = posix::SocketPath(name, nullptr);
+  return AutoRelease(data::StringFromBytes(path.data(), static_cast<int32_t>(path.size()),
+                                           util::UTF8::Instance()));
 }
 
 }  // namespace oxcore::io

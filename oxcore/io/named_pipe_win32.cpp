@@ -153,4 +153,9 @@ WinNamedPipe* WinNamedPipe::Open(data::IOXString* name, int32_t mode,
   return AutoRelease(pipe.Detach());
 }
 
+data::IOXString* PipeLocation(data::IOXString* name) {
+  if (name == nullptr) base::ThrowNullPtr();
+  return name;  // a Win32 pipe is found by its name itself
+}
+
 }  // namespace oxcore::io

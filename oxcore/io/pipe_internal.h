@@ -106,14 +106,22 @@ void CheckPipeServer(Handle pipe, data::IOXString* name, data::IOXString* server
 // The POSIX backend's socket paths (named_pipe_posix.cpp).
 namespace posix {
 
-// The socket path of a pipe name: `\\.\pipe\NAME` is OXCORE_PIPE_DIR/NAME (NAME must be a plain
-// file name: not empty, not "." or "..", without '/'); any other name is a path as it stands.
+// The socket path of a pipe name: `\\.\pipe\NAME` is NAME in the pipe directory (NAME must be a
+// plain file name: not empty, not "." or "..", without '/'); any other name is a path as it
+// stands.
 // Bad or too long names raise OXIllegalArgument. `mapped` tells whether the name had the pipe
 // prefix (then the socket lives in the pipe directory).
 std::string SocketPath(const data::IOXString* name, bool* mapped);
 
-// The pipe directory, OXCORE_PIPE_DIR.
-const char* PipeDirectory() noexcept;
+// The pipe directory: the environment variable OXCORE_PIPE_DIR when it is set and not empty
+// (an absolute path, else OXIllegalArgument; trailing '/' dropped), else the build setting
+// OXCORE_PIPE_DIR.
+std::string PipeDirectory();
+
+// The name of the lock file of the socket `file` in the same folder. It is longer than any socket
+// path may be (sun_path holds fewer bytes, the path's folder and ending NUL included), so no pipe
+// name ever resolves to a lock file, and a pipe "X.lock" or ".X.lock" is served beside "X".
+std::string LockFileName(const std::string& file);
 
 // Connects a new close-on-exec, non-blocking stream socket to `path`. Returns the descriptor, or
 // -errno; a listener whose backlog is full gives -EAGAIN at once.

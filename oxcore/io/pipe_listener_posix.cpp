@@ -7,9 +7,9 @@
 // elsewhere meanwhile, and no file of another user is ever used, replaced or removed.
 //
 // Who serves a name is decided by an exclusive flock on the lock file beside the socket
-// ("<socket>.lock", mode 0600), which the listener holds from before it looks at the socket path
-// until after it has removed its socket. Of two servers started together on one name exactly one
-// gets the lock; the other is told the name is served. Without it, the second could find the
+// (posix::LockFileName, mode 0600), which the listener holds from before it looks at the socket
+// path until after it has removed its socket. Of two servers started together on one name exactly
+// one gets the lock; the other is told the name is served. Without it, the second could find the
 // first's socket bound but not yet listening, take it for stale, remove it and put its own in its
 // place, and the first would go on listening on a socket nobody can reach. The system drops the
 // lock of a process that dies, so a socket left behind by a crash is replaced as stale. The lock
@@ -79,7 +79,8 @@ struct Files {
   std::string path;        // the socket's path, for probing a socket found there
   std::string folderPath;  // its folder
   std::string file;        // its name in the folder
-  std::string lockFile;    // "<file>.lock", beside it
+  std::string lockFile;    // posix::LockFileName(file), beside it
+  std::string shown;       // the name as messages show it: "'NAME' (PATH)", or "'PATH'"
   int folder = -1;         // the checked folder: every file below is made and removed through it
   int lock = -1;           // the lock file, flocked while this listener owns the name
   int socket = -1;         // listening, non-blocking
@@ -133,7 +134,9 @@ void PlaceSocket(Files* state, const std::string& path, bool mapped, data::IOXSt
   }
   if (state->file.empty() || state->file == "." || state->file == "..")
     base::ThrowIllegalArgument("Invalid pipe name '%@'", name);
-  state->lockFile = state->file + ".lock";
+  state->lockFile = posix::LockFileName(state->file);
+  const std::string own = name->UTF8String();
+  state->shown = "'" + own + "'" + (own == path ? std::string() : " (" + path + ")");
 }
 
 // Opens the folder of the socket and checks that it is safe to place a socket in: a directory
@@ -188,27 +191,33 @@ constexpr int kLockAttempts = 64;
 // Takes the name: an exclusive lock on the lock file, refused at once when another listener holds
 // it. The file is this process's user's own regular file: a link there is not followed, and
 // another user's file is neither locked nor, later, removed.
-void LockName(Files* state, data::IOXString* name) {
+void LockName(Files* state) {
   for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
     // Not blocking on a FIFO somebody put there.
     const int fd = openat(state->folder, state->lockFile.c_str(),
                           O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    const char* shown = state->shown.c_str();
+    const std::string lockPath = state->folderPath + "/" + state->lockFile;
     if (fd < 0) {
       const int error = errno;
-      if (error == ELOOP) {
-        system::ThrowPosixError(EEXIST, "Pipe '%@' has a lock file that is not a regular file",
-                                name);
+      if (error == ELOOP || error == ENXIO) {
+        system::ThrowPosixError(EEXIST, "Pipe %s has a lock file that is not a regular file: '%s'",
+                                shown, lockPath.c_str());
       }
-      system::ThrowPosixError(error, "open('%@.lock') failed", name);
+      system::ThrowPosixError(error, "Pipe %s cannot be locked: open('%s') failed", shown,
+                              lockPath.c_str());
     }
     Descriptor guard(fd);
     struct stat locked;
-    if (fstat(fd, &locked) != 0 || !S_ISREG(locked.st_mode))
-      system::ThrowPosixError(EEXIST, "Pipe '%@' has a lock file that is not a regular file", name);
+    if (fstat(fd, &locked) != 0 || !S_ISREG(locked.st_mode)) {
+      system::ThrowPosixError(EEXIST, "Pipe %s has a lock file that is not a regular file: '%s'",
+                              shown, lockPath.c_str());
+    }
     if (locked.st_uid != geteuid()) {
-      system::ThrowPosixError(EACCES, "Pipe '%@' has a lock file of %s, not of this process's %s",
-                              name, posix::UserText(locked.st_uid).c_str(),
-                              posix::UserText(geteuid()).c_str());
+      system::ThrowPosixError(EACCES,
+                              "Pipe %s has a lock file of %s, not of this process's %s: '%s'",
+                              shown, posix::UserText(locked.st_uid).c_str(),
+                              posix::UserText(geteuid()).c_str(), lockPath.c_str());
     }
     int error = 0;
     while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -216,8 +225,11 @@ void LockName(Files* state, data::IOXString* name) {
       if (error != EINTR) break;
       error = 0;
     }
-    if (error == EWOULDBLOCK) system::ThrowPosixError(EEXIST, "Pipe '%@' is already served", name);
-    if (error != 0) system::ThrowPosixError(error, "flock('%@.lock') failed", name);
+    if (error == EWOULDBLOCK) system::ThrowPosixError(EEXIST, "Pipe %s is already served", shown);
+    if (error != 0) {
+      system::ThrowPosixError(error, "Pipe %s cannot be locked: flock('%s') failed", shown,
+                              lockPath.c_str());
+    }
     // The lock counts only while the name still is the locked file: a listener that closed
     // meanwhile removed it, and another one may lock the file now at the name.
     const FileId id = FileId::Of(locked);
@@ -227,36 +239,39 @@ void LockName(Files* state, data::IOXString* name) {
       return;
     }
   }
-  system::ThrowPosixError(EEXIST, "Pipe '%@' is already served", name);
+  system::ThrowPosixError(EEXIST, "Pipe %s is already served", state->shown.c_str());
 }
 
 // A socket already at the name (the name's lock is held): replaced only when it is this user's
 // and nobody listens on it, which a server that does not take the lock might still do. Another
 // user's socket is never removed.
-void RemoveStaleSocket(const Files& state, data::IOXString* name) {
+void RemoveStaleSocket(const Files& state) {
+  const char* shown = state.shown.c_str();
   struct stat info;
   if (fstatat(state.folder, state.file.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return;
-    system::ThrowPosixError(errno, "lstat('%@') failed", name);
+    system::ThrowPosixError(errno, "Pipe %s cannot be looked at: lstat() failed", shown);
   }
   if (!S_ISSOCK(info.st_mode))
-    system::ThrowPosixError(EEXIST, "Pipe '%@' exists and is not a socket", name);
+    system::ThrowPosixError(EEXIST, "Pipe %s exists and is not a socket", shown);
   if (info.st_uid != geteuid()) {
-    system::ThrowPosixError(EACCES, "Pipe '%@' is a socket of %s, not of this process's %s", name,
+    system::ThrowPosixError(EACCES, "Pipe %s is a socket of %s, not of this process's %s", shown,
                             posix::UserText(info.st_uid).c_str(),
                             posix::UserText(geteuid()).c_str());
   }
   const int probe = posix::ConnectSocket(state.path);
   if (probe >= 0) {
     close(probe);
-    system::ThrowPosixError(EEXIST, "Pipe '%@' is already served", name);
+    system::ThrowPosixError(EEXIST, "Pipe %s is already served", shown);
   }
   const int error = -probe;
-  if (error == EAGAIN) system::ThrowPosixError(EEXIST, "Pipe '%@' is already served", name);
+  if (error == EAGAIN) system::ThrowPosixError(EEXIST, "Pipe %s is already served", shown);
   if (error == ENOENT) return;  // removed meanwhile
-  if (error != ECONNREFUSED) system::ThrowPosixError(error, "connect('%@') failed", name);
+  if (error != ECONNREFUSED)
+    system::ThrowPosixError(error, "Pipe %s cannot be probed: connect() failed", shown);
   if (unlinkat(state.folder, state.file.c_str(), 0) != 0 && errno != ENOENT)
-    system::ThrowPosixError(errno, "unlink('%@') failed", name);
+    system::ThrowPosixError(errno, "Pipe %s: its stale socket cannot be removed: unlink() failed",
+                            shown);
 }
 
 // A directory of this listener's own inside the folder, mode 0700, where the socket is bound and
@@ -325,12 +340,13 @@ void MakeSocket(Files* state, data::IOXString* name) {
   if (listen(state->socket, SOMAXCONN) != 0)
     system::ThrowPosixError(errno, "listen('%@') failed", name);
   for (int attempt = 0;; ++attempt) {
-    RemoveStaleSocket(*state, name);
+    RemoveStaleSocket(*state);
     if (linkat(scratch.Fd(), BindDirectory::kSocket, state->folder, state->file.c_str(), 0) == 0)
       break;
     // Something was put at the name since it was looked at: looked at once more, never replaced.
     if (errno != EEXIST) system::ThrowPosixError(errno, "link('%@') failed", name);
-    if (attempt == 1) system::ThrowPosixError(EEXIST, "Pipe '%@' is already served", name);
+    if (attempt == 1)
+      system::ThrowPosixError(EEXIST, "Pipe %s is already served", state->shown.c_str());
   }
   state->socketId = FileId::Of(info);
 }
@@ -343,6 +359,20 @@ void SetNonBlocking(int fd) {
 
 }  // namespace
 
+namespace posix {
+
+std::string LockFileName(const std::string& file) {
+  // "." + file + "." + dashes + "lock": the dashes make it at least kMinLength long; the last "."
+  // before them ends the file's name, so two names never share a lock file.
+  constexpr std::size_t kMinLength = sizeof(sockaddr_un::sun_path);
+  std::string name = "." + file + ".";
+  const std::size_t filled = name.size() + 4;
+  if (filled < kMinLength) name.append(kMinLength - filled, '-');
+  return name + "lock";
+}
+
+}  // namespace posix
+
 PipeListener* PipeListener::Create(data::IOXString* name, int32_t) {
   if (name == nullptr) base::ThrowNullPtr();
   Ref<PipeListener> listener = Ref<PipeListener>::Adopt(new PipeListener(name));
@@ -354,7 +384,7 @@ PipeListener* PipeListener::Create(data::IOXString* name, int32_t) {
   State* state = listener->state_.get();
   PlaceSocket(state, path, mapped, ownName);
   state->folder = OpenFolder(state->folderPath, mapped);
-  LockName(state, ownName);
+  LockName(state);
 
   int wake[2];
   if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) system::ThrowPosixError(errno, "pipe2() failed");

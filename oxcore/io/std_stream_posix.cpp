@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 
 #include "oxcore/base/exception.h"
 #include "oxcore/io/std_stream.h"
@@ -15,25 +14,23 @@ namespace {
 
 constexpr int kNoDescriptor = -1;
 
-// Held from the move to the end until the last byte is written, so that the lines of the
-// process's threads follow each other whole, also in a regular file shared with other writers.
-std::mutex gWriteLock;
-
-// The descriptor of a standard-handle number (-10 input, -11 output, -12 error), or
-// kNoDescriptor when the process has none open there (a closed descriptor is no stream).
-int LookUp(int32_t number) {
-  int fd;
+// The descriptor of a standard-handle number (-10 input, -11 output, -12 error), open or not.
+int DescriptorOf(int32_t number) {
   switch (number) {
-    case -10: fd = STDIN_FILENO; break;
-    case -11: fd = STDOUT_FILENO; break;
-    case -12: fd = STDERR_FILENO; break;
+    case -10: return STDIN_FILENO;
+    case -11: return STDOUT_FILENO;
+    case -12: return STDERR_FILENO;
     default: system::ThrowPosixError(EBADF, "GetStdHandle(%d) failed", static_cast<int>(number));
   }
-  if (::fcntl(fd, F_GETFD) == -1) {
-    if (errno == EBADF) return kNoDescriptor;
-    system::posix::Fail("fcntl");
-  }
-  return fd;
+}
+
+// The descriptor of a standard-handle number, or kNoDescriptor when the process has none open
+// there (a closed descriptor is no stream).
+int LookUp(int32_t number) {
+  const int fd = DescriptorOf(number);
+  if (::fcntl(fd, F_GETFD) != -1) return fd;
+  if (errno == EBADF) return kNoDescriptor;
+  system::posix::Fail("fcntl");
 }
 
 void CheckBuffer(const void* buffer, int32_t count) {
@@ -51,14 +48,21 @@ int32_t StdStream::Read(void* buffer, int32_t count) {
   return static_cast<int32_t>(read);
 }
 
-int32_t StdStream::Write(const void* buffer, int32_t count) {
-  CheckBuffer(buffer, count);
-  const int fd = LookUp(number_);
-  if (fd == kNoDescriptor) return 0;
-  std::lock_guard<std::mutex> hold(gWriteLock);
-  // Appending at the end lets several writers share one file; pipes and terminals refuse the
-  // move, which does not matter for them.
-  (void)::lseek(fd, 0, SEEK_END);
+// Every write lands at the end of the file with no lock of the process's own: the first write
+// to a descriptor not open for appending switches it to appending (which a regular file shared
+// with other writers needs, and pipes and terminals ignore); from then on each line costs a look
+// at the descriptor's flags and one write, and the system appends it whole. Where the switch is
+// refused, the write moves to the end first.
+int32_t StdStream::WriteAtEnd(const void* buffer, int32_t count) {
+  const int fd = DescriptorOf(number_);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags == -1) {
+    if (errno == EBADF) return 0;  // no stream open there
+    system::posix::Fail("fcntl");
+  }
+  if ((flags & O_APPEND) == 0 && ::fcntl(fd, F_SETFL, flags | O_APPEND) == -1) {
+    (void)::lseek(fd, 0, SEEK_END);
+  }
   const char* bytes = static_cast<const char*>(buffer);
   int32_t written = 0;
   while (written < count) {

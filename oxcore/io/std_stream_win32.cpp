@@ -9,10 +9,6 @@ namespace oxcore::io {
 
 namespace {
 
-// Held from the move to the end until the write has returned: the two calls are one step for the
-// process's threads, so their lines never overwrite each other in a regular file.
-std::mutex gWriteLock;
-
 HANDLE LookUp(int32_t number) { return win32::OxGetStdHandle(static_cast<DWORD>(number)); }
 
 void CheckBuffer(const void* buffer, int32_t count) {
@@ -29,8 +25,14 @@ int32_t StdStream::Read(void* buffer, int32_t count) {
       win32::OxReadFile(handle, buffer, static_cast<DWORD>(count), nullptr));
 }
 
-int32_t StdStream::Write(const void* buffer, int32_t count) {
-  CheckBuffer(buffer, count);
+// Held from the move to the end until the write has returned. Windows' own append (a write at
+// the offset meaning the end of the file) would need no lock, but under Wine neither it nor the
+// move and the write are one step: threads' lines overwrote each other in a regular file.
+namespace {
+std::mutex gWriteLock;
+}  // namespace
+
+int32_t StdStream::WriteAtEnd(const void* buffer, int32_t count) {
   HANDLE handle = LookUp(number_);
   if (handle == nullptr) return 0;
   std::lock_guard<std::mutex> hold(gWriteLock);

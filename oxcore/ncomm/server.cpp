@@ -13,6 +13,7 @@
 #include "oxcore/data/string.h"
 #include "oxcore/data/string_appender.h"
 #include "oxcore/impl/format.h"
+#include "oxcore/io/named_pipe.h"
 #include "oxcore/io/pipe_listener.h"
 #include "oxcore/ncomm/connection.h"
 #include "oxcore/ncomm/server_internal.h"
@@ -237,7 +238,8 @@ void NCServer::Start() {
     throw;
   }
   util::LogMessage(util::kLogInfo, "Server %@ listening on %@ (at most %d connections)",
-                   Object(serverId_.get()), Object(pipeName_.get()), maxConnections_);
+                   Object(serverId_.get()), Object(io::PipeDisplayName(pipeName_.get())),
+                   maxConnections_);
 }
 
 void NCServer::RequestStop() noexcept {

@@ -26,9 +26,9 @@
 // Slots: at most maxConnections clients are served at once. A client that comes when every slot
 // is taken gets the slot of a connection between calls or still opening, with no request bytes
 // arriving: first one whose client has closed its end, then the one idle longest, but never one
-// used (opened, or done with a call) within the eviction grace (default 100 ms) while a wait can
-// serve the newcomer: a pool of more connections than the limit then takes turns at the slots
-// instead of closing connections it is about to use. A connection whose request has begun to
+// used (opened, or done with a call) within the eviction grace (default 100 ms): the newcomer
+// waits for a slot instead (below), so that a pool of more connections than the limit takes turns
+// at the slots instead of closing connections it is about to use. A connection whose request has begun to
 // arrive, or that is inside a call, never gives its slot away. Eviction and a connection's move
 // into a request are decided under one lock, so a connection either gives its slot before its
 // request is read (its client sees the stream end and has nothing run) or serves the request and
@@ -44,7 +44,11 @@
 // run) share the memory budget (default 256 MiB). Each record's first
 // io::Serializer::kGrantStep bytes are its own; beyond them a record that the budget cannot
 // grant waits for memory to be given back, within its record timeout, and is refused with
-// "kServerBusy" when none comes or when every record that holds memory waits too.
+// "kServerBusy" when none comes or when every record that holds memory waits too. After a large
+// record the memory the C heap keeps free is given back to the system, so that the budget bounds
+// the resident memory too. After refusing a record (kBadRequest, kServerBusy) the server reads
+// and drops what the client still sends for up to 2 s, until it pauses, so that a client that
+// writes its whole request before it reads gets the answer instead of a broken pipe.
 //
 // Failures of the server's own making (no memory, no thread) end only the connection they concern
 // or refuse only the client; the server goes on, and Stop always ends it.

@@ -225,7 +225,8 @@ class MemoryGrant final : public io::IOXMemoryGrant {
   class Return {
    public:
     explicit Return(MemoryGrant& grant) noexcept : grant_(grant) {}
-    ~Return() {
+    ~Return() { Now(); }
+    void Now() noexcept {
       if (grant_.GiveBack()) detail::ReturnFreeMemory();
     }
     Return(const Return&) = delete;
@@ -526,9 +527,11 @@ void NCServer::RunConnection(ServerConnection* connection) {
     try {
       record = serializer->Deserialize();
     } catch (const NCException& refusal) {
+      giveBack.Now();  // the partly built value is gone: its memory is not held while answering
       RefuseForMemory(connection, serializer, refusal);
       return;
     } catch (const base::IOXException& exception) {
+      giveBack.Now();
       if (detail::IsStreamFailure(exception)) {
         EndStream(connection, exception);
       } else {

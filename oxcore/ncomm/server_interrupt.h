@@ -27,8 +27,8 @@ class ChannelInterrupt {
   // later transfer fails), without it a transfer started after this call is not affected.
   void Interrupt(bool cut) noexcept;
 
-  // Whether the client has closed its end and nothing it sent is left unread, found without
-  // waiting. Safe while the connection's thread transfers.
+  // Whether the client has closed its end and nothing it sent is left unread (POSIX: or only the
+  // closing record), found without waiting. Safe while the connection's thread transfers.
   bool PeerGone() const noexcept;
   // Whether the client has closed its end, found without waiting, whatever it left unread (POSIX).
   // Win32 answers as PeerGone: the server end of a pipe tells a closed client only once nothing

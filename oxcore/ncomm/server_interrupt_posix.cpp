@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
+
 #include "oxcore/ncomm/server_interrupt.h"
 #include "oxcore/system/sys_error.h"
 
@@ -22,9 +24,15 @@ ChannelInterrupt::~ChannelInterrupt() {
 bool ChannelInterrupt::PeerGone() const noexcept {
   if (handle_ == io::kInvalidHandle) return true;
   for (;;) {
-    char byte;
-    const ssize_t result = recv(static_cast<int>(handle_), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (result >= 0) return result == 0;
+    uint8_t bytes[5];
+    const ssize_t result =
+        recv(static_cast<int>(handle_), bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
+    if (result == 0) return true;
+    // Only the closing record (a null value: four zero bytes) left by a client that has closed
+    // its end: nothing more will come, and nothing is to be answered.
+    if (result == 4 && bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 0 && bytes[3] == 0)
+      return PeerClosed();
+    if (result > 0) return false;
     if (errno != EINTR) return errno != EAGAIN && errno != EWOULDBLOCK;
   }
 }

@@ -1,7 +1,8 @@
-// The condition lock behind a monitor record: a re-entrant lock and two events, notify-one
-// (auto-reset) and notify-all (manual-reset), both created non-signalled. The backend defines
-// ConditionLock (condition_lock_win32.cpp, condition_lock_posix.cpp); the monitor's bookkeeping
-// (entry and waiter counts) stays in the shared code.
+// The system part of a monitor record: an entry event on which threads that find the monitor
+// held sleep, and the two events of WaitFor, notify-one (auto-reset) and notify-all
+// (manual-reset), all created non-signalled. The backend defines ConditionLock
+// (condition_lock_win32.cpp, condition_lock_posix.cpp); the lock itself (holder, entry count) and
+// the waiter count are the monitor's bookkeeping in the shared code.
 #pragma once
 
 #include <cstdint>
@@ -10,29 +11,33 @@
 
 namespace oxcore::thread::condition {
 
-// Creates the events and the lock. Raises OXSysError when the system refuses; nothing is left
-// behind then.
+// Creates the events. Raises OXSysError when the system refuses; nothing is left behind then.
 ConditionLock* New();
-// Destroys the lock, then closes the notify-all and the notify-one event. Null is ignored.
+// Closes the events. Null is ignored.
 void Delete(ConditionLock* lock) noexcept;
 
-// Takes the lock (may block; re-entrant for the holder) and leaves it once.
-void Lock(ConditionLock* lock) noexcept;
-void Unlock(ConditionLock* lock) noexcept;
+// The entry event, an auto-reset event: SetEntry releases one thread inside WaitEntry, or the
+// next one to arrive. The monitor sets it at most once before a sleeper has taken it. WaitEntry
+// blocks without limit and raises OXSysError when the wait fails.
+void WaitEntry(ConditionLock* lock);
+void SetEntry(ConditionLock* lock) noexcept;
 
 enum class Wake { kNotifyOne, kNotifyAll, kTimeOut, kFailed };
 
-// Waits, without holding the lock, until one of the events is signalled or `milliseconds` pass
-// (system::kInfiniteWait: no limit; 0: only a check). Notify-one wins when both are signalled, and
-// waking by it resets it. kFailed stores the system's error code in `code`; the caller raises it
-// through ThrowWaitFailed once it holds the lock again.
+// Waits, without holding the monitor, until one of the events is signalled or `milliseconds`
+// pass (system::kInfiniteWait: no limit; 0: only a check). Notify-one wins when both are
+// signalled, and waking by it resets it. kFailed stores the system's error code in `code`; the
+// caller raises it through ThrowWaitFailed once it holds the monitor again.
 Wake Wait(ConditionLock* lock, uint32_t milliseconds, uint32_t* code) noexcept;
 [[noreturn]] void ThrowWaitFailed(uint32_t code);
 
-// Event changes, made by the holder of the lock; a failure raises OXSysError. The waiters of an
-// event set may be woken as late as the holder leaves the lock (its last Unlock).
-void SetNotifyOne(ConditionLock* lock);
-void SetNotifyAll(ConditionLock* lock);
+// Event changes, made by the holder of the monitor; a failure raises OXSysError. A backend may
+// leave the wake-up of sleeping waiters to WakeSleepers, which the holder calls once it has left
+// the monitor: SetNotifyOne returns the wake-ups it owes (0 or 1), SetNotifyAll whether it owes
+// a broadcast.
+int32_t SetNotifyOne(ConditionLock* lock);
+bool SetNotifyAll(ConditionLock* lock);
 void ResetNotifyAll(ConditionLock* lock);
+void WakeSleepers(ConditionLock* lock, int32_t wakeOne, bool wakeAll) noexcept;
 
 }  // namespace oxcore::thread::condition

@@ -1,14 +1,13 @@
-// The condition lock on POSIX: a recursive mutex for the lock, and the two events as flags under
-// a private mutex with a condition variable whose timed waits run on CLOCK_MONOTONIC (immune to
-// changes of the wall clock).
+// The condition lock on POSIX: a semaphore for the entry event, and WaitFor's two events as flags
+// under a private mutex with a condition variable whose timed waits run on CLOCK_MONOTONIC
+// (immune to changes of the wall clock).
 //
-// Monitor sections are short (a pool's list, a server's phase), far shorter than the time a
-// thread put to sleep needs to run again, so a thread that finds the lock taken first tries again
-// for a little while before it sleeps. An event is set at once, but its waiters are woken only
-// when the holder leaves the lock for the last time, so that a woken thread does not go to sleep
-// again at once on a lock still held, and the wake-up call does not lengthen the section.
+// An event is set at once, but its waiters are woken only when the holder has left the monitor
+// (WakeSleepers), so that a woken thread does not go to sleep again at once on a monitor still
+// held, and the wake-up call does not lengthen the section.
 #include <errno.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <time.h>
 
 #include <new>
@@ -20,7 +19,7 @@ namespace oxcore::thread {
 
 class ConditionLock {
  public:
-  pthread_mutex_t lock;          // the monitor's lock, recursive
+  sem_t entry;                   // the entry event: 0 or 1 releases
   pthread_mutex_t eventMutex;    // guards the events and `sleepers`
   pthread_cond_t eventChanged;   // signalled when an event is set
   // The auto-reset event as releases not yet taken: each setting releases one thread inside
@@ -29,11 +28,6 @@ class ConditionLock {
   int32_t notifyOne = 0;
   bool notifyAll = false;        // manual-reset: stays set until ResetNotifyAll
   int32_t sleepers = 0;          // threads inside Wait
-  // Guarded by `lock`: how often its holder holds it, and the wake-ups its notifications still
-  // owe (releases given to sleeping threads), made as it leaves the lock for the last time.
-  int32_t depth = 0;
-  int32_t wakeOne = 0;
-  bool wakeAll = false;
 };
 
 namespace condition {
@@ -46,17 +40,6 @@ namespace {
 
 void Check(int error, const char* function) {
   if (error != 0) ThrowPthread(error, function);
-}
-
-// How often Lock tries again, between pauses that grow to kMostPauses, before it sleeps: some
-// tens of microseconds at most, less than a sleep and a wake-up cost.
-constexpr int kLockTries = 64;
-constexpr int kMostPauses = 16;
-
-inline void CpuPause() noexcept {
-#if defined(__i386__) || defined(__x86_64__)
-  __builtin_ia32_pause();
-#endif
 }
 
 // Adds milliseconds to a CLOCK_MONOTONIC time.
@@ -84,12 +67,7 @@ ConditionLock* New() {
     stage = 1;
     Check(pthread_mutex_init(&lock->eventMutex, nullptr), "pthread_mutex_init");
     stage = 2;
-    pthread_mutexattr_t mutexAttributes;
-    Check(pthread_mutexattr_init(&mutexAttributes), "pthread_mutexattr_init");
-    error = pthread_mutexattr_settype(&mutexAttributes, PTHREAD_MUTEX_RECURSIVE);
-    if (error == 0) error = pthread_mutex_init(&lock->lock, &mutexAttributes);
-    pthread_mutexattr_destroy(&mutexAttributes);
-    Check(error, "pthread_mutex_init");
+    if (sem_init(&lock->entry, 0, 0) != 0) ThrowPthread(errno, "sem_init");
   } catch (...) {
     if (stage >= 2) pthread_mutex_destroy(&lock->eventMutex);
     if (stage >= 1) pthread_cond_destroy(&lock->eventChanged);
@@ -101,45 +79,19 @@ ConditionLock* New() {
 
 void Delete(ConditionLock* lock) noexcept {
   if (lock == nullptr) return;
-  pthread_mutex_destroy(&lock->lock);
+  sem_destroy(&lock->entry);
   pthread_mutex_destroy(&lock->eventMutex);
   pthread_cond_destroy(&lock->eventChanged);
   delete lock;
 }
 
-void Lock(ConditionLock* lock) noexcept {
-  int pauses = 1;
-  for (int i = 0; i < kLockTries; ++i) {
-    if (pthread_mutex_trylock(&lock->lock) == 0) {  // (also the holder entering again)
-      ++lock->depth;
-      return;
-    }
-    for (int p = 0; p < pauses; ++p) CpuPause();
-    if (pauses < kMostPauses) pauses *= 2;
+void WaitEntry(ConditionLock* lock) {
+  while (sem_wait(&lock->entry) != 0) {
+    if (errno != EINTR) ThrowPthread(errno, "sem_wait");
   }
-  pthread_mutex_lock(&lock->lock);
-  ++lock->depth;
 }
 
-void Unlock(ConditionLock* lock) noexcept {
-  if (--lock->depth > 0) {
-    pthread_mutex_unlock(&lock->lock);
-    return;
-  }
-  int32_t wakeOne = lock->wakeOne;
-  const bool wakeAll = lock->wakeAll;
-  lock->wakeOne = 0;
-  lock->wakeAll = false;
-  pthread_mutex_unlock(&lock->lock);
-  // A waiter tests the events under the event mutex before it sleeps, so waking it after they
-  // were set loses nothing. The lock outlives this call: its record is freed only once nobody uses it
-  // (the monitor gives a record back after leaving its lock).
-  if (wakeAll) {
-    pthread_cond_broadcast(&lock->eventChanged);
-    return;
-  }
-  for (; wakeOne > 0; --wakeOne) pthread_cond_signal(&lock->eventChanged);
-}
+void SetEntry(ConditionLock* lock) noexcept { sem_post(&lock->entry); }
 
 Wake Wait(ConditionLock* lock, uint32_t milliseconds, uint32_t* code) noexcept {
   const bool limited = milliseconds != system::kInfiniteWait;
@@ -188,7 +140,7 @@ void ThrowWaitFailed(uint32_t code) {
 
 // A thread is woken only for a release of its own: never more than the sleeping threads that
 // have none yet, so no thread wakes to find the release taken and sleeps again.
-void SetNotifyOne(ConditionLock* lock) {
+int32_t SetNotifyOne(ConditionLock* lock) {
   pthread_mutex_lock(&lock->eventMutex);
   const int32_t most = lock->sleepers > 0 ? lock->sleepers : 1;
   bool wake = false;
@@ -197,23 +149,33 @@ void SetNotifyOne(ConditionLock* lock) {
     wake = lock->notifyOne <= lock->sleepers;
   }
   pthread_mutex_unlock(&lock->eventMutex);
-  if (wake) ++lock->wakeOne;
+  return wake ? 1 : 0;
 }
 
 // An event already set is not set again: its broadcast has woken (or is to wake) every thread
 // asleep, and no thread goes to sleep while it is set.
-void SetNotifyAll(ConditionLock* lock) {
+bool SetNotifyAll(ConditionLock* lock) {
   pthread_mutex_lock(&lock->eventMutex);
   const bool wasSet = lock->notifyAll;
   lock->notifyAll = true;
   pthread_mutex_unlock(&lock->eventMutex);
-  if (!wasSet) lock->wakeAll = true;
+  return !wasSet;
 }
 
 void ResetNotifyAll(ConditionLock* lock) {
   pthread_mutex_lock(&lock->eventMutex);
   lock->notifyAll = false;
   pthread_mutex_unlock(&lock->eventMutex);
+}
+
+// A waiter tests the events under the event mutex before it sleeps, so waking it after they were
+// set loses nothing.
+void WakeSleepers(ConditionLock* lock, int32_t wakeOne, bool wakeAll) noexcept {
+  if (wakeAll) {
+    pthread_cond_broadcast(&lock->eventChanged);
+    return;
+  }
+  for (; wakeOne > 0; --wakeOne) pthread_cond_signal(&lock->eventChanged);
 }
 
 }  // namespace condition

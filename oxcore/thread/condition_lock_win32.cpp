@@ -1,4 +1,5 @@
-// The condition lock on Win32: a critical section and two unnamed events.
+// The condition lock on Win32: three unnamed events, entry and notify-one auto-reset, notify-all
+// manual-reset. Setting an event wakes its waiters at once, so no wake-up is left owing.
 #include "oxcore/win32/win32_calls.h"
 
 #include <new>
@@ -10,48 +11,53 @@ namespace oxcore::thread {
 
 class ConditionLock {
  public:
-  CRITICAL_SECTION lock;
+  HANDLE entry = INVALID_HANDLE_VALUE;      // auto-reset
   HANDLE notifyOne = INVALID_HANDLE_VALUE;  // auto-reset
   HANDLE notifyAll = INVALID_HANDLE_VALUE;  // manual-reset
 };
 
 namespace condition {
 
+namespace {
+
+void CloseEvent(HANDLE& event) noexcept {
+  if (event == INVALID_HANDLE_VALUE) return;
+  CloseHandle(event);
+  event = INVALID_HANDLE_VALUE;
+}
+
+}  // namespace
+
 ConditionLock* New() {
   ConditionLock* lock = new ConditionLock();
   try {
     lock->notifyOne = win32::OxCreateEvent(FALSE, FALSE, nullptr, nullptr);
-    try {
-      lock->notifyAll = win32::OxCreateEvent(TRUE, FALSE, nullptr, nullptr);
-    } catch (...) {
-      CloseHandle(lock->notifyOne);
-      throw;
-    }
+    lock->notifyAll = win32::OxCreateEvent(TRUE, FALSE, nullptr, nullptr);
+    lock->entry = win32::OxCreateEvent(FALSE, FALSE, nullptr, nullptr);
   } catch (...) {
+    CloseEvent(lock->notifyAll);
+    CloseEvent(lock->notifyOne);
     delete lock;
     throw;
   }
-  InitializeCriticalSection(&lock->lock);
   return lock;
 }
 
 void Delete(ConditionLock* lock) noexcept {
   if (lock == nullptr) return;
-  DeleteCriticalSection(&lock->lock);
-  if (lock->notifyAll != INVALID_HANDLE_VALUE) {
-    CloseHandle(lock->notifyAll);
-    lock->notifyAll = INVALID_HANDLE_VALUE;
-  }
-  if (lock->notifyOne != INVALID_HANDLE_VALUE) {
-    CloseHandle(lock->notifyOne);
-    lock->notifyOne = INVALID_HANDLE_VALUE;
-  }
+  CloseEvent(lock->entry);
+  CloseEvent(lock->notifyAll);
+  CloseEvent(lock->notifyOne);
   delete lock;
 }
 
-void Lock(ConditionLock* lock) noexcept { EnterCriticalSection(&lock->lock); }
+void WaitEntry(ConditionLock* lock) {
+  if (WaitForSingleObject(lock->entry, INFINITE) == WAIT_FAILED) {
+    system::ThrowFailedCall("WaitForSingleObject", GetLastError());
+  }
+}
 
-void Unlock(ConditionLock* lock) noexcept { LeaveCriticalSection(&lock->lock); }
+void SetEntry(ConditionLock* lock) noexcept { SetEvent(lock->entry); }
 
 Wake Wait(ConditionLock* lock, uint32_t milliseconds, uint32_t* code) noexcept {
   const HANDLE events[2] = {lock->notifyOne, lock->notifyAll};
@@ -76,11 +82,19 @@ Wake Wait(ConditionLock* lock, uint32_t milliseconds, uint32_t* code) noexcept {
 
 void ThrowWaitFailed(uint32_t code) { system::ThrowFailedCall("WaitForMultipleObjects", code); }
 
-void SetNotifyOne(ConditionLock* lock) { win32::OxSetEvent(lock->notifyOne); }
+int32_t SetNotifyOne(ConditionLock* lock) {
+  win32::OxSetEvent(lock->notifyOne);
+  return 0;
+}
 
-void SetNotifyAll(ConditionLock* lock) { win32::OxSetEvent(lock->notifyAll); }
+bool SetNotifyAll(ConditionLock* lock) {
+  win32::OxSetEvent(lock->notifyAll);
+  return false;
+}
 
 void ResetNotifyAll(ConditionLock* lock) { win32::OxResetEvent(lock->notifyAll); }
+
+void WakeSleepers(ConditionLock*, int32_t, bool) noexcept {}
 
 }  // namespace condition
 }  // namespace oxcore::thread

@@ -1,6 +1,6 @@
-// The monitor table and the monitor operations. The table's spin lock guards only the lending
-// bookkeeping (owner, use count, the list); it is never held while a thread blocks on a record's
-// lock or waits on its events.
+// The monitor table and the monitor operations. A stripe's spin lock guards the lending
+// bookkeeping of its records (owner, use count, its list) and each record's lock state (holder,
+// entry count, sleepers); it is never held while a thread sleeps, waits on an event or allocates.
 #include "oxcore/thread/monitor.h"
 
 #include <cstdlib>
@@ -9,16 +9,37 @@
 #include "oxcore/base/spin_lock.h"
 #include "oxcore/system/sys_error.h"
 #include "oxcore/thread/condition_lock.h"
+#include "oxcore/thread/tls.h"
 
 namespace oxcore::thread {
 
 namespace {
 
 constexpr int kInitialRecords = 5;
+constexpr unsigned kStripeBits = 6;
+constexpr std::size_t kStripes = std::size_t{1} << kStripeBits;
 
-base::SpinLock tableLock;
-MonitorRecord* tableHead = nullptr;
-bool tableSetUp = false;  // set once; the table is not set up again after the at-exit clean-up
+// One stripe per 128 bytes, so that threads on different stripes share no cache line, nor a pair
+// of lines that the processor fetches together.
+struct alignas(128) Stripe {
+  base::SpinLock lock;
+  MonitorRecord* head = nullptr;  // records lent to this stripe's objects, and free ones
+};
+
+Stripe gStripes[kStripes];
+
+// The five records made ahead, not yet in any stripe.
+base::SpinLock gAheadLock;
+MonitorRecord* gAheadHead = nullptr;
+std::atomic<std::size_t> gRecords{0};
+std::atomic<bool> gSetUp{false};  // set once; the table is not set up again after the clean-up
+
+uint32_t StripeIndex(const void* object) noexcept {
+  uintptr_t address = reinterpret_cast<uintptr_t>(object);
+  if constexpr (sizeof(address) > 4) address ^= address >> 29;
+  const uint32_t mixed = static_cast<uint32_t>(address >> 3) * 0x9E3779B1u;
+  return mixed >> (32 - kStripeBits);
+}
 
 // Seconds to the wait time of WaitFor. Negative and NaN values only check for a notification.
 uint32_t WaitMilliseconds(double seconds) noexcept {
@@ -29,6 +50,11 @@ uint32_t WaitMilliseconds(double seconds) noexcept {
 }  // namespace
 
 struct MonitorTableAccess {
+  // The stripe listing a record in use.
+  static Stripe& StripeOf(const MonitorRecord* record) noexcept {
+    return gStripes[record->stripe_.load(std::memory_order_relaxed)];
+  }
+
   // A free record with its condition lock. Raises on failure, leaving nothing behind.
   static MonitorRecord* NewRecord() {
     MonitorRecord* record = new MonitorRecord();
@@ -38,6 +64,7 @@ struct MonitorTableAccess {
       delete record;
       throw;
     }
+    gRecords.fetch_add(1, std::memory_order_relaxed);
     return record;
   }
 
@@ -45,105 +72,254 @@ struct MonitorTableAccess {
     condition::Delete(record->lock_);
     record->lock_ = nullptr;
     delete record;
+    gRecords.fetch_sub(1, std::memory_order_relaxed);
   }
 
-  static void PushRecord(MonitorRecord* record) noexcept {
-    record->next_ = tableHead;
-    tableHead = record;
+  static MonitorRecord* PopAhead() noexcept {
+    base::SpinLockGuard guard(gAheadLock);
+    MonitorRecord* record = gAheadHead;
+    if (record != nullptr) gAheadHead = record->next_;
+    return record;
   }
 
-  // Runs under the table lock.
-  static void SetUpLocked() {
-    if (tableSetUp) return;
-    if (tableHead == nullptr) {
-      for (int i = 0; i < kInitialRecords; ++i) PushRecord(NewRecord());
-    }
-    tableSetUp = true;
-    std::atexit(&CleanUp);
-  }
-
-  // Lends the object's record, a free one, or a new one, and counts the entry.
-  static MonitorRecord* Lend(const void* object) {
-    base::SpinLockGuard guard(tableLock);
-    SetUpLocked();
-    MonitorRecord* firstFree = nullptr;
-    MonitorRecord* found = nullptr;
-    for (MonitorRecord* record = tableHead; record != nullptr; record = record->next_) {
-      if (record->owner_ == object) {
-        found = record;
-        break;
+  // Makes the first five records (outside any lock) and registers the clean-up, once.
+  static void SetUp() {
+    static const bool done = [] {
+      MonitorRecord* made[kInitialRecords] = {};
+      try {
+        for (MonitorRecord*& record : made) record = NewRecord();
+      } catch (...) {
+        for (MonitorRecord* record : made) {
+          if (record != nullptr) DeleteRecord(record);
+        }
+        throw;
       }
-      if (firstFree == nullptr && record->owner_ == nullptr) firstFree = record;
-    }
-    if (found == nullptr) {
-      found = firstFree;
-      if (found == nullptr) {
-        found = NewRecord();
-        PushRecord(found);
+      {
+        base::SpinLockGuard guard(gAheadLock);
+        for (MonitorRecord* record : made) {
+          record->next_ = gAheadHead;
+          gAheadHead = record;
+        }
       }
-      found->owner_ = object;
+      std::atexit(&CleanUp);
+      gSetUp.store(true, std::memory_order_release);
+      return true;
+    }();
+    (void)done;
+  }
+
+  static bool IsFree(const MonitorRecord* record) noexcept {
+    return record->useCount_.load(std::memory_order_relaxed) == 0;
+  }
+
+  static void Link(Stripe& stripe, uint32_t index, MonitorRecord* record) noexcept {
+    record->next_ = stripe.head;
+    stripe.head = record;
+    record->stripe_.store(index, std::memory_order_relaxed);
+  }
+
+  static void Unlink(Stripe& stripe, MonitorRecord* record) noexcept {
+    MonitorRecord** link = &stripe.head;
+    while (*link != record) link = &(*link)->next_;
+    *link = record->next_;
+    record->next_ = nullptr;
+    record->stripe_.store(~0u, std::memory_order_relaxed);
+  }
+
+  // Takes the hint out of its stripe if it is free there and the stripe's lock is free (a thread
+  // holds its own stripe's lock here, so it only tries); null otherwise.
+  static MonitorRecord* TakeHint(MonitorRecord* hint) noexcept {
+    const uint32_t index = hint->stripe_.load(std::memory_order_relaxed);
+    if (index >= kStripes) return nullptr;
+    Stripe& stripe = gStripes[index];
+    if (!stripe.lock.TryLock()) return nullptr;
+    MonitorRecord* taken = nullptr;
+    if (hint->stripe_.load(std::memory_order_relaxed) == index && IsFree(hint)) {
+      Unlink(stripe, hint);
+      taken = hint;
     }
-    ++found->useCount_;
-    return found;
+    stripe.lock.Unlock();
+    return taken;
   }
 
-  static void Return(MonitorRecord* record) noexcept {
-    base::SpinLockGuard guard(tableLock);
-    if (--record->useCount_ == 0) record->owner_ = nullptr;
+  // Takes the first free record met out of any stripe (with no stripe locked); null when no
+  // record is free anywhere.
+  static MonitorRecord* TakeFreeElsewhere() noexcept {
+    for (Stripe& stripe : gStripes) {
+      base::SpinLockGuard guard(stripe.lock);
+      for (MonitorRecord* record = stripe.head; record != nullptr; record = record->next_) {
+        if (IsFree(record)) {
+          Unlink(stripe, record);
+          return record;
+        }
+      }
+    }
+    return nullptr;
   }
 
-  // At exit: every record leaves the table; free ones are destroyed, records still in use are
-  // only unlinked (their users may still leave them).
-  // Frees the free records. A record still lent to a thread that outlives the exit handlers stays
-  // in the table, so that thread can still give it back (and it is not lost memory).
+  // Takes the record's lock for `me` with `entries` entries; runs with the stripe locked and
+  // returns with it unlocked.
+  static void Acquire(Stripe& stripe, MonitorRecord* record, const void* me, int32_t entries) {
+    const void* holder = record->holder_.load(std::memory_order_relaxed);
+    if (holder == nullptr) {
+      record->holder_.store(me, std::memory_order_relaxed);
+      record->entryCount_ = entries;
+    } else if (holder == me) {
+      record->entryCount_ += entries;
+    } else {
+      AcquireHeld(stripe, record, me, entries);
+    }
+    stripe.lock.Unlock();
+  }
+
+  // Acquire of a record another thread holds; runs with the stripe locked and returns with it
+  // locked, holding the record. The thread sleeps at once: it is counted under the stripe's lock,
+  // so a leaving holder sees it and sets the entry event (one wake-up at a time, so that the
+  // monitor keeps running on the threads awake instead of handing over at every Exit).
+  static void AcquireHeld(Stripe& stripe, MonitorRecord* record, const void* me, int32_t entries) {
+    do {
+      ++record->blocked_;
+      stripe.lock.Unlock();
+      condition::WaitEntry(record->lock_);
+      stripe.lock.Lock();
+      --record->blocked_;
+      record->entryWakeOwed_ = false;
+    } while (record->holder_.load(std::memory_order_relaxed) != nullptr);
+    record->holder_.store(me, std::memory_order_relaxed);
+    record->entryCount_ = entries;
+  }
+
+  // Leaves the record's lock completely; `leaving` also ends one use (Exit). The record stays in
+  // its stripe when its last use ends, and becomes the thread's hint. Then the owed wake-ups of
+  // the waiters, and of one sleeper on the entry event, are made: a waiter or a sleeper still
+  // uses the record, so it stays lent until then.
+  static void Release(MonitorRecord* record, bool leaving) noexcept {
+    const int32_t owedOne = record->owedNotifyOne_;
+    const bool owedAll = record->owedNotifyAll_;
+    record->owedNotifyOne_ = 0;
+    record->owedNotifyAll_ = false;
+    Stripe& stripe = StripeOf(record);
+    bool wakeEntry = false;
+    bool freed = false;
+    stripe.lock.Lock();
+    record->entryCount_ = 0;
+    record->holder_.store(nullptr, std::memory_order_relaxed);
+    if (leaving) {
+      const int32_t uses = record->useCount_.load(std::memory_order_relaxed) - 1;
+      record->useCount_.store(uses, std::memory_order_release);
+      freed = uses == 0;
+    }
+    if (!freed && record->blocked_ > 0 && !record->entryWakeOwed_) {
+      record->entryWakeOwed_ = true;
+      wakeEntry = true;
+    }
+    stripe.lock.Unlock();
+    if (freed) {
+      // (Only a thread whose record is at hand keeps a hint: this is no place for a slow lookup.)
+      auto* state = static_cast<TLS::ThreadState*>(tls::Cached());
+      if (state != nullptr && state->monitorHint != record) state->monitorHint = record;
+      return;
+    }
+    if (owedOne > 0 || owedAll) condition::WakeSleepers(record->lock_, owedOne, owedAll);
+    if (wakeEntry) condition::SetEntry(record->lock_);
+  }
+
+  // Runs with the stripe locked and no record lent to the object; returns with it locked. Lends
+  // the object the thread's hint if it is free in this stripe, else the stripe's first free
+  // record (`firstFree`), else one got with the stripe unlocked: the hint from its stripe, one
+  // made ahead, a free one of another stripe, or a new one. Another thread may have lent the
+  // object a record meanwhile; the record got stays free in this stripe then.
+  static MonitorRecord* LendFree(Stripe& stripe, uint32_t index, const void* object,
+                                 MonitorRecord* firstFree) {
+    TLS::ThreadState* state = TLS::Existing();
+    MonitorRecord* hint = state != nullptr ? state->monitorHint : nullptr;
+    MonitorRecord* free = nullptr;
+    if (hint != nullptr && hint->stripe_.load(std::memory_order_relaxed) == index) {
+      if (IsFree(hint)) free = hint;
+    } else if (hint != nullptr) {
+      free = TakeHint(hint);
+      if (free != nullptr) Link(stripe, index, free);
+    }
+    if (free == nullptr) free = firstFree;
+    if (free == nullptr) {
+      stripe.lock.Unlock();
+      if (!gSetUp.load(std::memory_order_acquire)) SetUp();
+      free = PopAhead();
+      if (free == nullptr) free = TakeFreeElsewhere();
+      if (free == nullptr) free = NewRecord();
+      free->owner_.store(nullptr, std::memory_order_relaxed);
+      stripe.lock.Lock();
+      Link(stripe, index, free);
+      if (MonitorRecord* lent = Find(stripe, object, &firstFree)) return lent;
+    }
+    free->owner_.store(object, std::memory_order_relaxed);
+    return free;
+  }
+
+  // The record lent to the object in its stripe, or null (then `firstFree` is the first free
+  // record of the stripe, or null); runs with the stripe locked. A free record whose last owner
+  // was the object is the object's again.
+  static MonitorRecord* Find(const Stripe& stripe, const void* object,
+                             MonitorRecord** firstFree) noexcept {
+    *firstFree = nullptr;
+    for (MonitorRecord* record = stripe.head; record != nullptr; record = record->next_) {
+      if (record->owner_.load(std::memory_order_relaxed) == object) return record;
+      if (*firstFree == nullptr && IsFree(record)) *firstFree = record;
+    }
+    return nullptr;
+  }
+
+  // Lends the object's record (or a free one) and takes its lock.
+  static MonitorRecord* Enter(const void* object) {
+    const void* me = tls::ThreadToken();
+    const uint32_t index = StripeIndex(object);
+    Stripe& stripe = gStripes[index];
+    stripe.lock.Lock();
+    MonitorRecord* firstFree;
+    MonitorRecord* record = Find(stripe, object, &firstFree);
+    if (record == nullptr) record = LendFree(stripe, index, object, firstFree);
+    record->useCount_.store(record->useCount_.load(std::memory_order_relaxed) + 1,
+                            std::memory_order_release);
+    Acquire(stripe, record, me, 1);
+    return record;
+  }
+
+  static void Exit(MonitorRecord* record) noexcept {
+    if (record->entryCount_ > 1) {  // the holder keeps the lock
+      base::SpinLockGuard guard(StripeOf(record).lock);
+      --record->entryCount_;
+      record->useCount_.store(record->useCount_.load(std::memory_order_relaxed) - 1,
+                              std::memory_order_release);
+      return;
+    }
+    Release(record, true);
+  }
+
+  // Takes the lock again after a wait, with the entries it had.
+  static void Reacquire(MonitorRecord* record, int32_t entries) {
+    const void* me = tls::ThreadToken();
+    Stripe& stripe = StripeOf(record);
+    stripe.lock.Lock();
+    Acquire(stripe, record, me, entries);
+  }
+
+  // At exit: the records made ahead and never used are destroyed. Records in the stripes stay
+  // (a thread's hint may name one, and a thread that outlives the exit handlers can still use
+  // them); the stripes keep them reachable.
   static void CleanUp() noexcept {
-    base::SpinLockGuard guard(tableLock);
-    MonitorRecord** link = &tableHead;
-    while (MonitorRecord* record = *link) {
-      if (record->owner_ == nullptr) {
-        *link = record->next_;
-        DeleteRecord(record);
-      } else {
-        link = &record->next_;
-      }
-    }
-  }
-
-  static std::size_t Size() noexcept {
-    base::SpinLockGuard guard(tableLock);
-    std::size_t size = 0;
-    for (MonitorRecord* record = tableHead; record != nullptr; record = record->next_) ++size;
-    return size;
+    while (MonitorRecord* record = PopAhead()) DeleteRecord(record);
   }
 };
 
-const void* MonitorRecord::Owner() const noexcept {
-  base::SpinLockGuard guard(tableLock);
-  return owner_;
-}
-
-int32_t MonitorRecord::UseCount() const noexcept {
-  base::SpinLockGuard guard(tableLock);
-  return useCount_;
-}
-
 MonitorRecord* IOXMonitor::Enter(const void* object) noexcept {
   if (object == nullptr) return nullptr;
-  return base::NoThrow("oxcore::thread::IOXMonitor::Enter", [object] {
-    MonitorRecord* record = MonitorTableAccess::Lend(object);
-    condition::Lock(record->lock_);
-    ++record->entryCount_;
-    return record;
-  });
+  return base::NoThrow("oxcore::thread::IOXMonitor::Enter",
+                       [object] { return MonitorTableAccess::Enter(object); });
 }
 
 void IOXMonitor::Exit(MonitorRecord* record) noexcept {
   if (record == nullptr) return;
-  // The lock is left (waking whom a notification is for) before the record is given back: a
-  // free record may be lent to another object, or freed at exit, once it is given back.
-  --record->entryCount_;
-  condition::Unlock(record->lock_);
-  MonitorTableAccess::Return(record);
+  MonitorTableAccess::Exit(record);
 }
 
 bool OXSynchronized::WaitFor(double seconds) noexcept {
@@ -154,16 +330,10 @@ bool OXSynchronized::WaitFor(double seconds) noexcept {
     ++record->waiterCount_;
     // Release every entry of this thread so that others can enter while it waits.
     const int32_t entries = record->entryCount_;
-    for (int32_t i = 0; i < entries; ++i) {
-      --record->entryCount_;
-      condition::Unlock(record->lock_);
-    }
+    MonitorTableAccess::Release(record, false);
     uint32_t code = 0;
     const condition::Wake wake = condition::Wait(record->lock_, milliseconds, &code);
-    for (int32_t i = 0; i < entries; ++i) {
-      condition::Lock(record->lock_);
-      ++record->entryCount_;
-    }
+    MonitorTableAccess::Reacquire(record, entries);
     switch (wake) {
       case condition::Wake::kNotifyOne:
         --record->waiterCount_;
@@ -188,7 +358,7 @@ void OXSynchronized::Notify() noexcept {
   MonitorRecord* record = record_;
   if (record == nullptr) return;
   base::NoThrow("oxcore::thread::OXSynchronized::Notify", [record] {
-    if (record->waiterCount_ > 0) condition::SetNotifyOne(record->lock_);
+    if (record->waiterCount_ > 0) record->owedNotifyOne_ += condition::SetNotifyOne(record->lock_);
   });
 }
 
@@ -196,17 +366,16 @@ void OXSynchronized::NotifyAll() noexcept {
   MonitorRecord* record = record_;
   if (record == nullptr) return;
   base::NoThrow("oxcore::thread::OXSynchronized::NotifyAll", [record] {
-    if (record->waiterCount_ > 0) condition::SetNotifyAll(record->lock_);
+    if (record->waiterCount_ > 0 && condition::SetNotifyAll(record->lock_)) {
+      record->owedNotifyAll_ = true;
+    }
   });
 }
 
 void PrepareMonitorTable() noexcept {
-  base::NoThrow("oxcore::thread::PrepareMonitorTable", [] {
-    base::SpinLockGuard guard(tableLock);
-    MonitorTableAccess::SetUpLocked();
-  });
+  base::NoThrow("oxcore::thread::PrepareMonitorTable", [] { MonitorTableAccess::SetUp(); });
 }
 
-std::size_t MonitorTableSize() noexcept { return MonitorTableAccess::Size(); }
+std::size_t MonitorTableSize() noexcept { return gRecords.load(std::memory_order_relaxed); }
 
 }  // namespace oxcore::thread

@@ -5,6 +5,15 @@
 // every user of one object meets the same record. Records are reused, never freed while the
 // process runs, and five are made ahead of the first use.
 //
+// The table is striped by the object's address: each stripe has a short spin lock of its own and
+// lists its records, so threads on different objects rarely meet. The lock proper (holder and
+// entry count) is kept under the stripe's lock too, so an uncontended Enter and Exit each take
+// one atomic step; a thread that finds the monitor held spins briefly, then sleeps on the
+// record's entry event. A record given back stays free in its stripe, ready for the same object
+// or another of the stripe; a thread's next new monitor takes the record it gave back last, a
+// free one of its stripe, one of the five made ahead, or one free in another stripe, and a new
+// record is made only when no record is free.
+//
 // Enter, WaitFor, Notify and NotifyAll never throw: a failure inside them (no memory for a record,
 // a failed wait) ends the process through FatalError. Exit raises nothing.
 //
@@ -14,6 +23,7 @@
 //   }
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -22,17 +32,18 @@ namespace oxcore::thread {
 // The backend's lock and its two events (condition_lock_win32.cpp / condition_lock_posix.cpp).
 class ConditionLock;
 
-// One lock record of the monitor table. Its fields change only under the table's spin lock
-// (owner, use count) or with the record's lock held (entry and waiter counts); the accessors are
-// for inspection and tests.
-class MonitorRecord {
+// One lock record of the monitor table, on a 128-byte block of its own: records of different
+// objects must not share a cache line, nor a pair that the processor fetches together. Owner, use count, stripe, holder and the entry bookkeeping change under
+// the lock of the record's stripe; the waiter count with the monitor held. The accessors are for
+// inspection and tests.
+class alignas(128) MonitorRecord {
  public:
-  // The object whose monitor this record is; null when the record is free (read under the
-  // table's lock).
-  const void* Owner() const noexcept;
-  // Entries not yet left: nested entries, threads blocked on the lock and threads waiting (read
-  // under the table's lock).
-  int32_t UseCount() const noexcept;
+  // The object whose monitor this record is; null when the record is free.
+  const void* Owner() const noexcept {
+    return UseCount() > 0 ? owner_.load(std::memory_order_acquire) : nullptr;
+  }
+  // Entries not yet left: nested entries, threads blocked on the lock and threads waiting.
+  int32_t UseCount() const noexcept { return useCount_.load(std::memory_order_acquire); }
   // How many times the holder holds the lock (read it only while holding the monitor).
   int32_t EntryCount() const noexcept { return entryCount_; }
   // Threads currently inside WaitFor on this record (read it only while holding the monitor).
@@ -43,12 +54,22 @@ class MonitorRecord {
   friend class OXSynchronized;
   friend struct MonitorTableAccess;
 
-  MonitorRecord* next_ = nullptr;
-  const void* owner_ = nullptr;
-  int32_t useCount_ = 0;
+  MonitorRecord* next_ = nullptr;  // the stripe's list, or the list of the five made ahead
+  // The object lent to, kept while the record is free (the next Enter of that object finds it).
+  std::atomic<const void*> owner_{nullptr};
+  std::atomic<int32_t> useCount_{0};
+  std::atomic<uint32_t> stripe_{~0u};  // the stripe listing the record; all bits: none yet
+  // The thread holding the lock (its thread token), null when nobody does; read without the
+  // stripe's lock only by threads spinning for it.
+  std::atomic<const void*> holder_{nullptr};
   ConditionLock* lock_ = nullptr;  // owned
   int32_t entryCount_ = 0;
+  int32_t blocked_ = 0;       // threads asleep (or going to sleep) on the entry event
+  bool entryWakeOwed_ = false;  // the entry event was set and its sleeper has not run yet
   int32_t waiterCount_ = 0;
+  // Wake-ups of WaitFor sleepers that the holder's notifications owe; made once it has left.
+  int32_t owedNotifyOne_ = 0;
+  bool owedNotifyAll_ = false;
 };
 
 class IOXMonitor {
@@ -89,7 +110,7 @@ class OXSynchronized {
 // before main; Enter sets the table up itself when it was not called.
 void PrepareMonitorTable() noexcept;
 
-// The number of records in the table (for inspection and tests).
+// The number of records in the table, lent or free (for inspection and tests).
 std::size_t MonitorTableSize() noexcept;
 
 }  // namespace oxcore::thread

@@ -24,6 +24,8 @@ inline IOXBase::~IOXBase() = default;
 
 namespace thread {
 
+class MonitorRecord;
+
 struct TLS {
   // A per-thread state object that a thread record can hold.
   struct Base : IOXBase {
@@ -37,6 +39,9 @@ struct TLS {
     Base* pool = nullptr;
     Base* other = nullptr;
     Base* spares = nullptr;
+    // The monitor record this thread gave back last (thread/monitor.h): a hint for its next new
+    // monitor, owned by the monitor table.
+    MonitorRecord* monitorHint = nullptr;
     // The thread's C-heap allocations, its frees, and the bytes the allocations asked for
     // (base/allocators.h). The two counts an allocation adds to lie apart, so that the compiler
     // does not merge their additions into one vector operation.

@@ -11,4 +11,8 @@ inline void* Cached() noexcept { return tRecord; }
 inline void Cache(void* record) noexcept { tRecord = record; }
 inline void UseIndex(Index) noexcept {}
 
+// A token of the calling thread, distinct from every other live thread's and needing no record:
+// the address of its slot.
+inline const void* ThreadToken() noexcept { return &tRecord; }
+
 }  // namespace oxcore::thread::tls

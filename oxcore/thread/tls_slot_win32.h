@@ -27,4 +27,16 @@ inline void Cache(void*) noexcept {}
 // Makes Cached() read the slot of `index` (the records' index, allocated once).
 inline void UseIndex(Index index) noexcept { gFastIndex = index < 64 ? index : 64; }
 
+// A token of the calling thread, distinct from every other live thread's and needing no record:
+// the address of its thread environment block (its self pointer, fs:[0x18] or gs:[0x30]).
+inline const void* ThreadToken() noexcept {
+  void* block;
+#if defined(__x86_64__)
+  asm("movq %%gs:0x30, %0" : "=r"(block));
+#else
+  asm("movl %%fs:0x18, %0" : "=r"(block));
+#endif
+  return block;
+}
+
 }  // namespace oxcore::thread::tls

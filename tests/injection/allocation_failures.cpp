@@ -62,10 +62,6 @@ void ExemptThisThread() noexcept { tExempt = true; }
 
 }  // namespace oxcore::injection
 
-// Under the thread sanitizer nothing is replaced: its runtime owns operator new and the C heap
-// (the sweep skips itself there).
-#if !defined(OXCORE_TEST_TSAN)
-
 using oxcore::injection::FailThisOne;
 
 extern "C" {
@@ -102,6 +98,11 @@ void* __wrap_mmap(void* address, size_t length, int protection, int flags, int f
   return __real_mmap(address, length, protection, flags, fd, offset);
 }
 
+// Under the thread sanitizer its runtime owns thread creation and global operator new (it must see
+// every thread start and every block it hands out): those are left to it, and only the C-heap and
+// page allocations reached through the wraps above are failed there.
+#if !defined(OXCORE_TEST_TSAN)
+
 int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
                    void* argument) {
   using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
@@ -110,7 +111,11 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*
   return real(thread, attributes, start, argument);
 }
 
+#endif  // !OXCORE_TEST_TSAN
+
 }  // extern "C"
+
+#if !defined(OXCORE_TEST_TSAN)
 
 namespace {
 

@@ -3,7 +3,9 @@
 // allocations (mmap), of global operator new and every thread creation (pthread_create) gets a
 // number once the injection is armed, and the one numbered `failAt` fails as an exhausted system
 // would (a null result, ENOMEM for mmap, std::bad_alloc for a throwing new, EAGAIN for a thread).
-// Threads marked exempt are neither counted nor failed.
+// Threads marked exempt are neither counted nor failed. Under the thread sanitizer, whose runtime
+// owns thread creation and global operator new, only the C-heap and page allocations are numbered
+// and failed.
 #pragma once
 
 #include <cstdint>

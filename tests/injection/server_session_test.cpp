@@ -236,9 +236,6 @@ class Sweep {
 };
 
 TEST(AllocationFailureSweep, EveryRunOfAWholeSessionEndsByItselfWithZeroOrOne) {
-  if (sanitizers::kThread)
-    GTEST_SKIP() << "needs ASan or no sanitizer: the thread sanitizer's runtime owns operator new "
-                    "and the C heap, which the sweep replaces";
   const unsigned parallel = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
   // OXCORE_INJECTION_RUN=N runs only the run failing allocation N and shows its log.
   if (const char* only = std::getenv("OXCORE_INJECTION_RUN")) {

@@ -27,6 +27,7 @@
 #include "oxcore/impl/format.h"
 #include "oxcore/io/io_exception.h"
 #include "oxcore/io/named_pipe.h"
+#include "oxcore/io/pipe_internal.h"
 #include "oxcore/io/pipe_listener.h"
 #include "oxcore/system/sys_error.h"
 #include "pipe_test_support.h"
@@ -44,6 +45,9 @@ std::string SocketPathOf(const data::IOXString* name) {
   const std::string text = Text(name);
   return std::string(OXCORE_PIPE_DIR) + "/" + text.substr(9);
 }
+
+// The lock file beside the socket `file` of a folder.
+const std::string kLock = posix::LockFileName("server");
 
 // A socket bound at `path`; listening (with `backlog`) when `listen` is set. Returns the
 // descriptor.
@@ -224,6 +228,84 @@ TEST_F(PipeSocketTest, BadNamesAreRefused) {
   }
 }
 
+// No pipe name resolves to a lock file: names that look like one are served beside the name
+// whose lock they seem to be, in either order, and a refusal names the pipe and its socket.
+TEST_F(PipeSocketTest, NamesLikeLockFilesAreServedBesideTheirNames) {
+  const std::string text = Text(name_.get());
+  const std::string file = text.substr(9);
+  for (const char* form : {"%s.lock", ".%s.lock", ".%s.----lock"}) {
+    SCOPED_TRACE(form);
+    char other[256];
+    std::snprintf(other, sizeof other, form, file.c_str());
+    Ref<data::IOXString> lookalike =
+        Ref<data::IOXString>::Adopt(data::Format("\\\\.\\pipe\\%s", other));
+    for (bool lookalikeFirst : {false, true}) {
+      base::AutoReleaseScope pool;  // both listeners go at its end
+      Ref<PipeListener> first =
+          PipeListener::Create(lookalikeFirst ? lookalike.get() : name_.get());
+      Ref<PipeListener> second =
+          PipeListener::Create(lookalikeFirst ? name_.get() : lookalike.get());
+      for (data::IOXString* name : {name_.get(), lookalike.get()}) {
+        Ref<WinNamedPipe> client = WinNamedPipe::Open(name, kReadWrite);
+        PipeListener* listener =
+            (name == name_.get()) == lookalikeFirst ? second.get() : first.get();
+        EXPECT_NE(listener->Accept(10.0), nullptr) << Text(name);
+      }
+      try {
+        PipeListener::Create(lookalike.get());
+        ADD_FAILURE() << "served twice";
+      } catch (const OXFileExists& error) {
+        EXPECT_EQ(Text(error.Message()).rfind("Pipe '" + Text(lookalike.get()) + "' (" +
+                                                  std::string(OXCORE_PIPE_DIR) + "/" + other +
+                                                  ") is already served", 0),
+                  0u)
+            << Text(error.Message());
+      }
+    }
+  }
+  const std::string lock = posix::LockFileName(file);
+  EXPECT_GE(lock.size(), sizeof(sockaddr_un::sun_path));
+  EXPECT_NE(lock, posix::LockFileName(file + "."));
+  EXPECT_NE(lock, posix::LockFileName(file + ".-"));
+}
+
+// The environment names the pipe folder at run time; the folder checks are those of the built-in
+// one. Clients and listeners both follow it, and PipeLocation shows where a name leads.
+TEST_F(PipeSocketTest, TheEnvironmentMovesThePipeFolder) {
+  const std::string folder = "/tmp/oxcore-env-pipes-" + std::to_string(pipetest::ProcessId());
+  rmdir(folder.c_str());
+  struct Restore {
+    ~Restore() { unsetenv("OXCORE_PIPE_DIR"); }
+  } restore;
+  ASSERT_EQ(setenv("OXCORE_PIPE_DIR", (folder + "//").c_str(), 1), 0);
+  const std::string file = Text(name_.get()).substr(9);
+  EXPECT_EQ(Text(PipeLocation(name_.get())), folder + "/" + file);
+  EXPECT_EQ(Text(PipeDisplayName(name_.get())),
+            Text(name_.get()) + " (" + folder + "/" + file + ")");
+  {
+    base::AutoReleaseScope pool;  // the listener goes at its end
+    Ref<PipeListener> listener = PipeListener::Create(name_.get());
+    struct stat info;
+    ASSERT_EQ(lstat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 01777u);  // made as the built-in folder is
+    EXPECT_TRUE(Exists(folder + "/" + file));
+    EXPECT_FALSE(Exists(path_));
+    Ref<WinNamedPipe> client = WinNamedPipe::Open(name_.get(), kReadWrite);
+    EXPECT_NE(listener->Accept(10.0), nullptr);
+  }
+  EXPECT_EQ(rmdir(folder.c_str()), 0) << "left something behind";
+  // A folder that fails the checks is refused as the built-in one would be.
+  ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+  EXPECT_THROW(PipeListener::Create(name_.get()), system::OXAccessDenied);
+  rmdir(folder.c_str());
+  ASSERT_EQ(setenv("OXCORE_PIPE_DIR", "relative/pipes", 1), 0);
+  EXPECT_THROW(PipeLocation(name_.get()), base::OXIllegalArgument);
+  EXPECT_THROW(WinNamedPipe::Open(name_.get(), kReadWrite), base::OXIllegalArgument);
+  ASSERT_EQ(setenv("OXCORE_PIPE_DIR", "", 1), 0);  // empty: the built-in folder
+  EXPECT_EQ(Text(PipeLocation(name_.get())), path_);
+}
+
 TEST_F(PipeSocketTest, PipePrefixIgnoresCase) {
   Ref<PipeListener> listener = PipeListener::Create(name_.get());
   const std::string text = Text(name_.get());
@@ -387,13 +469,13 @@ TEST(PipeFolderTest, OtherUsersFilesAtTheNameStay) {
   const std::string other = "uid " + std::to_string(usertest::OtherUid());
   struct Case {
     const char* name;
-    const char* file;  // which one is the other user's: "server" or "server.lock"
+    std::string file;  // which one is the other user's: "server" or its lock file
     std::string refusal;
   };
   const Case kCases[] = {
       {"a stale socket", "server", "is a socket of " + other},
       {"a live socket", "server", "is a socket of " + other},
-      {"a lock file", "server.lock", "has a lock file of " + other},
+      {"a lock file", kLock, "has a lock file of " + other},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -407,8 +489,8 @@ TEST(PipeFolderTest, OtherUsersFilesAtTheNameStay) {
       live.reset(new usertest::OtherUsersListener(path));
       ASSERT_EQ(live->Failure(), "");
     } else {
-      MakeFile(path + ".lock", "theirs", 0644);
-      ASSERT_TRUE(usertest::GiveToOtherUser(path + ".lock"));
+      MakeFile(folder + "/" + kLock, "theirs", 0644);
+      ASSERT_TRUE(usertest::GiveToOtherUser(folder + "/" + kLock));
     }
     const std::string theirs = folder + "/" + c.file;
     struct stat before;
@@ -423,7 +505,7 @@ TEST(PipeFolderTest, OtherUsersFilesAtTheNameStay) {
     EXPECT_EQ(after.st_uid, usertest::OtherUid());
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(Joined(Entries(folder)), c.file);
-    if (std::string(c.file) == "server.lock") {
+    if (c.file == kLock) {
       EXPECT_EQ(Content(theirs), "theirs");
     }
   }
@@ -434,7 +516,7 @@ TEST(PipeFolderTest, LockFileThatIsALinkIsNotFollowed) {
   const std::string victim = scratch / "victim";
   MakeFile(victim, "keep", 0644);
   const std::string path = scratch / "server";
-  ASSERT_EQ(symlink(victim.c_str(), (path + ".lock").c_str()), 0);
+  ASSERT_EQ(symlink(victim.c_str(), (scratch / kLock).c_str()), 0);
   const Outcome outcome = CreateListener(path);
   ASSERT_NE(outcome.type, nullptr) << "locked through a link";
   EXPECT_TRUE(Contains(outcome.message, "has a lock file that is not a regular file"))
@@ -443,7 +525,7 @@ TEST(PipeFolderTest, LockFileThatIsALinkIsNotFollowed) {
   ASSERT_EQ(stat(victim.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0644u);
   EXPECT_EQ(Content(victim), "keep");
-  EXPECT_EQ(Joined(Entries(scratch.Path())), "server.lock, victim");
+  EXPECT_EQ(Joined(Entries(scratch.Path())), kLock + ", victim");
 }
 
 // While listeners are made on a name, another thread puts a link to a file of the server's user

@@ -1,8 +1,9 @@
 # Run by the package.* tests (see CMakeLists.txt beside this file):
 #   cmake -DOXCORE_MODE=installed|shared -D... -P check_package.cmake
 # installed: installs OXCORE_BUILD_DIR into <work>/prefix.
-# shared:    configures OXCORE_SOURCE_DIR alone (no programs, tests or benchmarks) with
-#            BUILD_SHARED_LIBS=ON into <work>/build, builds it and installs it into <work>/prefix.
+# shared:    configures OXCORE_SOURCE_DIR with the programs (no tests or benchmarks) and
+#            BUILD_SHARED_LIBS=ON into <work>/build, builds it and installs it into <work>/prefix;
+#            the installed programs must start and load the installed liboxcore.so.
 # Then both: configures, builds and runs the consumer project against <work>/prefix.
 cmake_minimum_required(VERSION 3.20)
 
@@ -38,13 +39,26 @@ if(OXCORE_MODE STREQUAL "installed")
 elseif(OXCORE_MODE STREQUAL "shared")
   run("${CMAKE_COMMAND}" -S "${OXCORE_SOURCE_DIR}" -B "${_work}/build" ${_generator} ${_toolchain}
       -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON -DOXCORE_BUILD_TESTS=OFF
-      -DOXCORE_BUILD_BENCH=OFF -DOXCORE_BUILD_PROGRAMS=OFF -DOXCORE_INSTALL=ON)
+      -DOXCORE_BUILD_BENCH=OFF -DOXCORE_BUILD_PROGRAMS=ON -DOXCORE_INSTALL=ON)
   run("${CMAKE_COMMAND}" --build "${_work}/build")
   run("${CMAKE_COMMAND}" --install "${_work}/build" --prefix "${_prefix}")
-  set(_programs)
+  set(_programs fileop-hook fileop-server nccall ncdump)
   file(GLOB _shared "${_prefix}/lib*/liboxcore.so*" "${_prefix}/lib*/*/liboxcore.so*")
   if(NOT _shared)
     message(FATAL_ERROR "no liboxcore.so installed under ${_prefix}")
+  endif()
+  # The build tree goes first, so that only the installed library can serve the programs.
+  file(REMOVE_RECURSE "${_work}/build")
+  foreach(_program fileop-server nccall ncdump)
+    run("${_prefix}/bin/${_program}" --version)
+    if(NOT run_output MATCHES "^${_program}.* [0-9]+\\.[0-9]+\\.[0-9]+")
+      message(FATAL_ERROR "installed ${_program} --version said:\n${run_output}")
+    endif()
+  endforeach()
+  run("${_prefix}/bin/fileop-hook")  # no arguments: exits 0 at once
+  run(ldd "${_prefix}/bin/nccall")
+  if(NOT run_output MATCHES "liboxcore\\.so[^\n]*=> ${_prefix}/")
+    message(FATAL_ERROR "installed nccall does not load the installed liboxcore.so:\n${run_output}")
   endif()
 else()
   message(FATAL_ERROR "OXCORE_MODE must be installed or shared")
@@ -75,6 +89,47 @@ foreach(_file include/oxcore/base/object.h include/oxcore/ncomm/service.h
   endif()
 endforeach()
 get_filename_component(_pcdir "${_pc}" DIRECTORY)
+
+# Natively: each program's man page is installed and shows (man -l, without warnings), and it and
+# the bash completion (for the programs that take options) know every option --help lists.
+if(NOT OXCORE_CROSSCOMPILING)
+  set(_completed fileop-server nccall ncdump)
+  foreach(_program IN LISTS _programs)
+    set(_page "${_prefix}/share/man/man1/${_program}.1")
+    if(NOT EXISTS "${_page}")
+      message(FATAL_ERROR "not installed: share/man/man1/${_program}.1")
+    endif()
+    execute_process(COMMAND "${CMAKE_COMMAND}" -E env MANWIDTH=200 LC_ALL=C.UTF-8
+                            man --warnings -l "${_page}"
+                    RESULT_VARIABLE _status OUTPUT_VARIABLE _shown ERROR_VARIABLE _warnings)
+    if(NOT _status EQUAL 0 OR NOT _warnings STREQUAL ""
+       OR NOT _shown MATCHES "NAME\n +${_program} - ")
+      message(FATAL_ERROR "man -l ${_page} (${_status}):\n${_warnings}\n${_shown}")
+    endif()
+    if(_program STREQUAL "fileop-hook")
+      continue()
+    endif()
+    run("${_prefix}/bin/${_program}" --help)
+    string(REGEX MATCHALL "--[a-z][a-z-]*" _options "${run_output}")
+    list(REMOVE_DUPLICATES _options)
+    set(_completion "${_prefix}/share/bash-completion/completions/${_program}")
+    if(NOT EXISTS "${_completion}")
+      message(FATAL_ERROR "not installed: share/bash-completion/completions/${_program}")
+    endif()
+    string(REPLACE "-" "_" _function "_${_program}")
+    run(bash -c "source '${_completion}' && COMP_WORDS=(${_program} --) && COMP_CWORD=1 && \
+${_function} && printf '%s\\n' \"\${COMPREPLY[@]}\"")
+    set(_offered "${run_output}")
+    foreach(_option IN LISTS _options)
+      if(NOT _shown MATCHES "${_option}[^a-z-]")
+        message(FATAL_ERROR "the man page of ${_program} does not know ${_option}")
+      endif()
+      if(NOT _offered MATCHES "(^|\n)${_option}\n")
+        message(FATAL_ERROR "the completion of ${_program} does not offer ${_option}:\n${_offered}")
+      endif()
+    endforeach()
+  endforeach()
+endif()
 
 # The consumer. pkg-config sees only the prefix's .pc files; a cross build also searches
 # below the prefix for packages and libraries, which its toolchain's root path would hide.

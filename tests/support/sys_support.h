@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 
@@ -94,6 +95,26 @@ class ScopedStdErrorToFile {
  private:
   intptr_t saved_;
   intptr_t file_;
+};
+
+// Standard error on the write end of a pipe for the scope, whose read end a thread of its own
+// drains.
+class ScopedStdErrorToPipe {
+ public:
+  ScopedStdErrorToPipe();
+  ~ScopedStdErrorToPipe();
+  ScopedStdErrorToPipe(const ScopedStdErrorToPipe&) = delete;
+  ScopedStdErrorToPipe& operator=(const ScopedStdErrorToPipe&) = delete;
+
+  // Puts standard error back, closes the write end, and returns every byte the pipe carried.
+  std::string Finish();
+
+ private:
+  intptr_t saved_;
+  intptr_t read_ = -1;
+  intptr_t write_ = -1;
+  std::thread reader_;
+  std::string text_;
 };
 
 std::string ReadFileBytes(const char* path);

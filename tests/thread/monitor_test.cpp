@@ -295,5 +295,61 @@ TEST_F(MonitorTest, TableGrowsToTheMonitorsInUseAndKeepsItsRecords) {
   EXPECT_EQ(MonitorTableSize(), grown);
 }
 
+// Many threads on one object, each entering (sometimes nested) and leaving in a tight loop: only
+// one is ever inside, and every increment made inside survives.
+TEST_F(MonitorTest, ThreadsOnOneObjectExcludeEachOther) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 20000;
+  int object = 0;
+  int64_t counter = 0;
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        OXSynchronized sync(&object);
+        if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+        if ((i + t) % 7 == 0) {
+          OXSynchronized again(&object);
+          ++counter;
+        } else {
+          ++counter;
+        }
+        inside.fetch_sub(1);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(counter, int64_t{kThreads} * kRounds);
+  OXSynchronized sync(&object);
+  EXPECT_EQ(sync.Record()->UseCount(), 1);
+  EXPECT_EQ(sync.Record()->EntryCount(), 1);
+}
+
+// Monitors of many objects used one after the other, and from several threads, reuse the free
+// records, wherever the objects' addresses lead: no record is made while one is free.
+TEST_F(MonitorTest, ObjectsUsedInTurnMakeNoNewRecords) {
+  constexpr int kObjects = 4096;
+  std::vector<char> objects(kObjects);
+  for (int i = 0; i < 8; ++i) IOXMonitor::Exit(IOXMonitor::Enter(&objects[i]));
+  const std::size_t before = MonitorTableSize();
+  for (char& object : objects) {
+    MonitorRecord* record = IOXMonitor::Enter(&object);
+    EXPECT_EQ(record->Owner(), &object);
+    IOXMonitor::Exit(record);
+  }
+  EXPECT_EQ(MonitorTableSize(), before);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&objects, t] {
+      for (int i = t; i < kObjects; i += 4) IOXMonitor::Exit(IOXMonitor::Enter(&objects[i]));
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_LE(MonitorTableSize(), before + 4);
+}
+
 }  // namespace
 }  // namespace oxcore::thread

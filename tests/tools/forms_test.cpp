@@ -1,6 +1,7 @@
 // The text forms of the tools, the parameter forms of nccall and the progress view, as units.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -36,8 +37,8 @@ data::IOXMap* EveryKind() {
   IOXType* items[] = {data::NewInt(kAutoRelease, int32_t{1}), Str("two"), data::Nil::Instance()};
   return data::NewMap(
       kAutoRelease, Str("int"), data::NewInt(kAutoRelease, int64_t{-42}), Str("big"),
-      data::NewInt(kAutoRelease, int64_t{5000000000}), Str("unsigned"),
-      data::NewUint(kAutoRelease, uint64_t{18446744073709551615u}), Str("double"),
+      data::NewInt(kAutoRelease, int64_t{5000000000}), Str("max"),
+      data::NewInt(kAutoRelease, std::numeric_limits<int64_t>::max()), Str("double"),
       data::NewDouble(kAutoRelease, 2.5), Str("whole"), data::NewDouble(kAutoRelease, 3.0),
       Str("nan"), data::NewDouble(kAutoRelease, std::numeric_limits<double>::quiet_NaN()),
       Str("inf"), data::NewDouble(kAutoRelease, -std::numeric_limits<double>::infinity()),
@@ -156,7 +157,7 @@ TEST(ToolForms, TypedJsonCarriesEveryKindAndReadsBackEqual) {
   EXPECT_EQ(json["dollar"], Json({{"$map", Json::array({Json::array({"$data", "not data"})})}}));
   EXPECT_EQ(oxtools::DumpJson(json["whole"]), "3.0");
   EXPECT_TRUE(json["big"].is_number_integer());
-  EXPECT_EQ(json["unsigned"].get<uint64_t>(), 18446744073709551615u);
+  EXPECT_EQ(json["max"].get<int64_t>(), std::numeric_limits<int64_t>::max());
 
   // Through the text as well, as the tools print and read it.
   IOXType* back = oxtools::FromJson(Json::parse(oxtools::DumpJson(json, 2)));
@@ -167,7 +168,7 @@ TEST(ToolForms, MalformedTaggedJsonIsRefused) {
   base::AutoReleaseScope pool;
   for (const char* bad : {R"({"$data": 1})", R"({"$data": "A"})", R"({"$date": "yesterday"})",
                           R"({"$double": "nope"})", R"({"$map": [[1]]})", R"({"$map": 3})",
-                          R"({"$what": 1})"}) {
+                          R"({"$what": 1})", "9223372036854775808", "[18446744073709551615]"}) {
     EXPECT_THROW(oxtools::FromJson(Json::parse(bad)), oxtools::FormError) << bad;
   }
 }
@@ -191,7 +192,13 @@ TEST(NccallParams, EveryValueFormGivesItsValue) {
   const Case kCases[] = {
       {"42", false, data::NewInt(kAutoRelease, int32_t{42})},
       {"-7", false, data::NewInt(kAutoRelease, int32_t{-7})},
-      {"18446744073709551615", false, data::NewUint(kAutoRelease, uint64_t{18446744073709551615u})},
+      {"9223372036854775807", false,
+       data::NewInt(kAutoRelease, std::numeric_limits<int64_t>::max())},
+      {"-9223372036854775808", false,
+       data::NewInt(kAutoRelease, std::numeric_limits<int64_t>::min())},
+      {"inf", false, data::NewDouble(kAutoRelease, std::numeric_limits<double>::infinity())},
+      {"-inf", false, data::NewDouble(kAutoRelease, -std::numeric_limits<double>::infinity())},
+      {"Inf", false, Str("Inf")},
       {"2.5", false, data::NewDouble(kAutoRelease, 2.5)},
       {"1e-3", false, data::NewDouble(kAutoRelease, 0.001)},
       {"true", false, data::Bool::Instance(true)},
@@ -216,10 +223,17 @@ TEST(NccallParams, EveryValueFormGivesItsValue) {
     // The same kind too: the wire form tells an integer from a string or a double.
     EXPECT_EQ(nctest::Serialized(value), nctest::Serialized(c.value)) << c.text;
   }
+  // NaN equals nothing, itself included: its bytes tell.
+  EXPECT_EQ(
+      nctest::Serialized(oxtools::ParamValue("nan", false)),
+      nctest::Serialized(data::NewDouble(kAutoRelease, std::numeric_limits<double>::quiet_NaN())));
+  // Beyond the signed 64-bit range the wire would carry another number: refused, not wrapped.
   for (const char* bad : {"@2026-12-31", "@file:no-such-file", "base64:A", "99999999999999999999",
+                          "9223372036854775808", "18446744073709551615", "-9223372036854775809",
                           "1e999"}) {
     EXPECT_THROW(oxtools::ParamValue(bad, false), oxtools::FormError) << bad;
   }
+  EXPECT_THROW(oxtools::ParamValue("18446744073709551615", true), oxtools::FormError);
   EXPECT_THROW(oxtools::ParamValue("[1,", true), oxtools::FormError);
   std::remove(file.c_str());
 }
@@ -255,6 +269,133 @@ TEST(NccallParams, CommandLinesAreParsedOrRefusedWithAUsageError) {
   base::AutoReleaseScope pool;
   EXPECT_THROW(oxtools::ParamsMap({{"a", "1", false}, {"a", "2", false}}), oxtools::UsageError);
   EXPECT_THROW(oxtools::ParamsMap({{"a", "@nope", false}}), oxtools::UsageError);
+}
+
+// Options after CALL are misplaced, -d may go either side, --json takes a style and --where a
+// pipe name.
+TEST(NccallParams, OptionsGoBeforeCallExceptTheDocument) {
+  const oxtools::CallArguments document =
+      oxtools::ParseCallArguments({"--json=short", "Call", "-d", "@p.json", "a=1"});
+  EXPECT_TRUE(document.json);
+  EXPECT_TRUE(document.jsonShort);
+  EXPECT_TRUE(document.hasDocument);
+  EXPECT_EQ(document.document, "@p.json");
+  ASSERT_EQ(document.params.size(), 1u);
+  EXPECT_TRUE(oxtools::ParseCallArguments({"-d", "-", "Call"}).hasDocument);
+  EXPECT_FALSE(oxtools::ParseCallArguments({"--json=pretty", "Call"}).jsonShort);
+
+  const oxtools::CallArguments where = oxtools::ParseCallArguments({"--where", "X"});
+  EXPECT_TRUE(where.where);
+  EXPECT_EQ(where.pipe, "X");
+  EXPECT_EQ(oxtools::ParseCallArguments({"--pipe", "Y", "--where"}).pipe, "Y");
+
+  for (const char* misplaced : {"--json", "--json=short", "-q", "--timeout=3", "-x"}) {
+    try {
+      oxtools::ParseCallArguments({"Call", "a=1", misplaced});
+      ADD_FAILURE() << misplaced << " was taken";
+    } catch (const oxtools::UsageError& error) {
+      EXPECT_EQ(std::string(error.what()),
+                std::string("options go before CALL: '") + misplaced + "'");
+    }
+  }
+  const std::vector<std::vector<std::string>> kBad = {
+      {"Call", "-d"}, {"-d", "{}", "Call", "-d", "{}"}, {"--where", "X", "Y"},
+      {"--pipe", "X", "--where", "Y"}, {"--json=long", "Call"}};
+  for (const std::vector<std::string>& arguments : kBad) {
+    EXPECT_THROW(oxtools::ParseCallArguments(arguments), oxtools::UsageError) << arguments.back();
+  }
+}
+
+// A list nested `levels` deep around an integer.
+IOXType* Nested(int levels) {
+  IOXType* value = data::NewInt(kAutoRelease, int32_t{1});
+  for (int i = 0; i < levels; ++i) value = data::NewList(kAutoRelease, 1, &value);
+  return value;
+}
+
+TEST(NccallParams, TheDocumentGivesTheParamsAndValuesBeyondTheWireAreRefusedByName) {
+  base::AutoReleaseScope pool;
+  const std::string file = "nccall-document.json";
+  std::FILE* out = std::fopen(file.c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  std::fputs(R"({"n": 42, "when": {"$date": "1970-01-01T00:00:01Z"}})", out);
+  std::fclose(out);
+
+  oxtools::CallArguments arguments = oxtools::ParseCallArguments({"Call", "-d", "@" + file, "s=x"});
+  data::IOXMap* params = oxtools::ParamsMap(arguments, stdin);
+  EXPECT_TRUE(params->Equals(
+      data::NewMap(kAutoRelease, Str("n"), data::NewInt(kAutoRelease, int32_t{42}), Str("when"),
+                   util::NewDate(kAutoRelease, 1.0), Str("s"), Str("x"), nullptr)))
+      << oxtools::TextOf(params);
+  // Standard input for "-".
+  std::FILE* input = std::tmpfile();
+  ASSERT_NE(input, nullptr);
+  std::fputs(R"({"a": [1]})", input);
+  std::rewind(input);
+  arguments = oxtools::ParseCallArguments({"Call", "-d", "-"});
+  EXPECT_EQ(oxtools::ParamsMap(arguments, input)->Count(), 1);
+  std::fclose(input);
+
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* message;
+  };
+  const Case kCases[] = {
+      {{"Call", "-d", "[1]"}, "-d: the document is not a JSON object of parameters"},
+      {{"Call", "-d", "{"}, "-d: not JSON: {"},
+      {{"Call", "-d", "@no-such-file"}, "-d: cannot read file 'no-such-file'"},
+      {{"Call", "-d", R"({"n": 1})", "n=2"}, "parameter 'n' given twice"},
+  };
+  for (const Case& c : kCases) {
+    try {
+      oxtools::ParamsMap(oxtools::ParseCallArguments(c.arguments), stdin);
+      ADD_FAILURE() << c.message << ": taken";
+    } catch (const oxtools::UsageError& error) {
+      EXPECT_EQ(std::string(error.what()), c.message);
+    }
+  }
+  std::remove(file.c_str());
+
+  // The request's list and its params map are two of the 512 levels the wire allows.
+  arguments = oxtools::ParseCallArguments({"Call"});
+  EXPECT_NO_THROW(oxtools::CheckWireLimits("deep", Nested(510)));
+  try {
+    oxtools::CheckWireLimits("deep", Nested(511));
+    ADD_FAILURE() << "511 levels taken";
+  } catch (const oxtools::UsageError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "parameter 'deep': lists and maps nested 511 levels deep; a parameter may nest at "
+              "most 510 (a request 512)");
+  }
+}
+
+// Each line nccall prints, typed back as the parameter it shows, gives the value that was
+// printed; the lines come sorted by key, nested maps too.
+TEST(NccallParams, ResultLinesTypeBackAsTheirValuesInKeyOrder) {
+  base::AutoReleaseScope pool;
+  data::IOXMap* sorted = Cast<data::IOXMap>(oxtools::SortedCopy(EveryKind()));
+  const std::string lines = oxtools::ResultLines(sorted);
+  std::vector<std::string> keys;
+  size_t at = 0;
+  for (size_t end; (end = lines.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = lines.substr(at, end - at);
+    const size_t blank = line.find(' ');
+    ASSERT_NE(blank, std::string::npos) << line;
+    const std::string key = line.substr(0, blank);
+    const bool json = line.compare(blank, 4, " := ") == 0;
+    ASSERT_TRUE(json || line.compare(blank, 3, " = ") == 0) << line;
+    IOXType* typed = oxtools::ParamValue(line.substr(blank + (json ? 4 : 3)), json);
+    IOXType* printed = sorted->Get(Str(key.c_str()));
+    EXPECT_EQ(nctest::Serialized(typed), nctest::Serialized(printed)) << line;
+    keys.push_back(key);
+  }
+  EXPECT_EQ(keys.size(), static_cast<size_t>(sorted->Count()));
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  EXPECT_EQ(oxtools::DumpJson(oxtools::ToJson(oxtools::SortedCopy(data::NewMap(
+                kAutoRelease, Str("b"),
+                data::NewMap(kAutoRelease, Str("y"), Str("1"), Str("x"), Str("2"), nullptr),
+                Str("a"), data::Nil::Instance(), nullptr)))),
+            R"({"a":null,"b":{"x":"2","y":"1"}})");
 }
 
 TEST(NccallProgress, BarsAndPlainLinesShowTheClampedPercentAndASafeTaskName) {

@@ -15,6 +15,7 @@
 #include "oxcore/data/map.h"
 #include "oxcore/data/number.h"
 #include "oxcore/data/string.h"
+#include "oxcore/io/named_pipe.h"
 #include "oxcore/util/date.h"
 #include "tests/support/ncomm_client_support.h"
 #include "tests/support/ncomm_scripted_peer.h"
@@ -36,8 +37,8 @@ using proctest::ProcessResult;
 
 constexpr double kLimit = 60.0;
 constexpr char kUsageLine[] =
-    "usage: nccall [--pipe NAME] [--server-user USER] [--timeout S] [--json] [--quiet]\n"
-    "              CALL [key=value ...]\n";
+    "usage: nccall [--pipe NAME] [--server-user USER] [--timeout S] [--json[=pretty|short]]\n"
+    "              [--quiet] CALL [-d JSON|@FILE|-] [key=value ...]\n";
 
 std::string Clean(const std::string& text) {
   std::string result;
@@ -101,24 +102,10 @@ TEST_F(NccallTest, PrintsAResultOfEveryKindAsTextAndAsJsonThatParsesBack) {
 
   const ToolRun text = Nccall({"--pipe", PipeOf(peer), "Get"});
   EXPECT_EQ(text.status, 0) << text.err;
+  // A list is typed JSON on one line, as a parameter takes it (items:='[...]').
   EXPECT_EQ(text.out,
-            "items = [\n"
-            "  -42\n"
-            "  5000000000\n"
-            "  2.5\n"
-            "  3.0\n"
-            "  true\n"
-            "  null\n"
-            "  \"h\u00e9 \\\"x\\\"\"\n"
-            "  base64:AAEC\n"
-            "  @2026-12-31T10:00:00.250Z\n"
-            "  [\n"
-            "    1\n"
-            "  ]\n"
-            "  {\n"
-            "    k = \"v\"\n"
-            "  }\n"
-            "]\n");
+            "items := [-42,5000000000,2.5,3.0,true,null,\"h\u00e9 \\\"x\\\"\",{\"$data\":\"AAEC\"},"
+            "{\"$date\":\"2026-12-31T10:00:00.250Z\"},[1],{\"k\":\"v\"}]\n");
   EXPECT_EQ(text.err, "");
 
   const ToolRun json = Nccall({"--pipe", PipeOf(peer), "--json", "Get"});
@@ -231,30 +218,57 @@ TEST_F(NccallTest, AnErrorRecordPrintsItsReasonAndTextAndExitsWithOne) {
   EXPECT_EQ(peer.Problems(), "");
 }
 
+// Each malformed answer is described in the JSON notation: no object address, no class name.
 TEST_F(NccallTest, AServerThatBreaksTheProtocolMakesItExitWithFour) {
   struct Case {
     const char* name;
     PeerScript script;
     const char* message;
   };
+  IOXType* three[] = {data::NewInt(kAutoRelease, int32_t{1}),
+                      data::NewInt(kAutoRelease, int32_t{2}),
+                      data::NewInt(kAutoRelease, int32_t{3})};
   const Case kCases[] = {
-      {"bad tag", PeerScript().Send(iotest::Concat({iotest::Text("OXNX"), iotest::Word(300)})).ExpectClientTag().WaitForEnd(),
-       "Bad ncomm stream (missing 'OXNC' tag)"},
+      {"bad tag",
+       PeerScript()
+           .Send(iotest::Concat({iotest::Text("OXNX"), iotest::Word(300)}))
+           .ExpectClientTag()
+           .WaitForEnd(),
+       "Bad ncomm stream (missing 'OXNC' tag)\n"},
       {"protocol 301", PeerScript().SendTag(301).ExpectClientTag().WaitForEnd(),
-       "Connection handshake failed (protocol: 301)"},
+       "Connection handshake failed (protocol: 301)\n"},
       {"handshake not a map",
-       PeerScript().OpenStream(data::NewList(kAutoRelease, 0, nullptr)).WaitForEnd(),
-       "Bad handshake: "},
+       PeerScript().OpenStream(data::NewList(kAutoRelease, 3, three)).WaitForEnd(),
+       "Bad handshake (not a map): [1,2,3]\n"},
       {"unknown kind",
        PeerScript()
            .OpenStream()
            .Answer(nctest::Record(data::NewInt(kAutoRelease, int32_t{3}),
-                                  data::NewMap(kAutoRelease, nullptr)))
+                                  data::NewMap(kAutoRelease, Str("b"), Str("x"), Str("a"),
+                                               data::NewDouble(kAutoRelease, 0.5), nullptr)))
            .WaitForEnd(),
-       "Unknown response format: "},
+       "Unknown response format: [3,{\"a\":0.5,\"b\":\"x\"}]\n"},
       {"payload not a map",
        PeerScript().OpenStream().Answer(nctest::ResultRecord(Str("x"))).WaitForEnd(),
-       "Bad response ("},
+       "Bad response (the second element is not a map): [0,\"x\"]\n"},
+      {"not a list", PeerScript().OpenStream().Answer(Str("hello")).WaitForEnd(),
+       "Bad response (not a list [kind, map]): \"hello\"\n"},
+      {"kind not a number",
+       PeerScript()
+           .OpenStream()
+           .Answer(nctest::Record(Str("0"), data::NewMap(kAutoRelease, nullptr)))
+           .WaitForEnd(),
+       "Bad response (the kind is not a number): [\"0\",{}]\n"},
+      {"unknown type id",
+       PeerScript().OpenStream().Send(iotest::Concat({iotest::Word(12)})).WaitForEnd(),
+       "Unknown type id: 12\n"},
+      {"reason not a string",
+       PeerScript()
+           .OpenStream()
+           .Answer(nctest::ErrorRecord(data::NewMap(
+               kAutoRelease, Str("errReason"), data::NewInt(kAutoRelease, int32_t{7}), nullptr)))
+           .WaitForEnd(),
+       "Bad response (errReason and errWhy must be strings): [1,{\"errReason\":7}]\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -263,34 +277,52 @@ TEST_F(NccallTest, AServerThatBreaksTheProtocolMakesItExitWithFour) {
     const ToolRun run = Nccall({"--pipe", PipeOf(peer), "Get"});
     EXPECT_EQ(run.status, 4);
     EXPECT_EQ(run.out, "");
-    const std::string prefix = std::string("nccall: protocol violation by the server: ") + c.message;
-    EXPECT_TRUE(StartsWith(run.err, prefix)) << run.err;
-    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+    EXPECT_EQ(run.err, std::string("nccall: protocol violation by the server: ") + c.message);
     peer.Join();
   }
 }
 
 TEST_F(NccallTest, NoServerABrokenConnectionOrATimeoutExitWithThree) {
-  const ToolRun nobody = Nccall({"--pipe", oxtools::Utf8Of(nctest::UniquePipeName("tools-nobody")), "Get"});
+  Ref<data::IOXString> nobodyPipe = nctest::UniquePipeName("tools-nobody");
+  const std::string at = oxtools::Utf8Of(io::PipeDisplayName(nobodyPipe.get()));
+  const ToolRun nobody = Nccall({"--pipe", oxtools::Utf8Of(nobodyPipe.get()), "Get"});
   EXPECT_EQ(nobody.status, 3);
-  EXPECT_TRUE(StartsWith(nobody.err, "nccall: cannot reach the server: ")) << nobody.err;
+  EXPECT_TRUE(StartsWith(nobody.err, "nccall: cannot reach the server at " + at + ": "))
+      << nobody.err;
   EXPECT_EQ(nobody.out, "");
 
+  // A server that closes before its handshake is done refused the client or is full: it says so
+  // (the server's tag, then the end; or the end at once).
+  for (const PeerScript& closing :
+       {PeerScript().SendTag(300).ExpectClientTag().Close(), PeerScript().Close()}) {
+    ScriptedPeer refusing(nctest::UniquePipeName("tools-refusing"));
+    refusing.Start({closing});
+    const ToolRun refused = Nccall({"--pipe", PipeOf(refusing), "Get"});
+    EXPECT_EQ(refused.status, 3);
+    const std::string shown = oxtools::Utf8Of(io::PipeDisplayName(refusing.PipeName()));
+    EXPECT_TRUE(StartsWith(refused.err, "nccall: the server at " + shown +
+                                            " closed the connection during the handshake: it "
+                                            "refused the client or is full ("))
+        << refused.err;
+    refusing.Join();
+  }
+
   ScriptedPeer peer(nctest::UniquePipeName("tools-broken"));
-  peer.Start({PeerScript().SendTag(300).ExpectClientTag().Close(),
+  peer.Start({PeerScript().OpenStream().ReadValue().Close(),
               PeerScript().OpenStream().ReadValue().Signal("asked").Await("done")});
-  // The client is writing its handshake or reading the answer when the end comes.
+  // The server reads the request and closes without an answer.
+  const std::string shown = oxtools::Utf8Of(io::PipeDisplayName(peer.PipeName()));
   const ToolRun broken = Nccall({"--pipe", PipeOf(peer), "Get"});
   EXPECT_EQ(broken.status, 3);
-  EXPECT_TRUE(StartsWith(broken.err, "nccall: transport failure: ") ||
-              StartsWith(broken.err, "nccall: cannot reach the server: "))
+  EXPECT_TRUE(StartsWith(broken.err, "nccall: transport failure at " + shown +
+                                         ": the server closed the connection ("))
       << broken.err;
 
   // The server reads the request and never answers: the call's wait ends at --timeout.
   const ToolRun silent = Nccall({"--pipe", PipeOf(peer), "--timeout", "0.5", "Get"});
   peer.Release("done");
   EXPECT_EQ(silent.status, 3);
-  EXPECT_TRUE(StartsWith(silent.err, "nccall: transport failure: ")) << silent.err;
+  EXPECT_TRUE(StartsWith(silent.err, "nccall: transport failure at " + shown + ": ")) << silent.err;
   EXPECT_TRUE(peer.WaitSignal("asked", 0));
   peer.Join();
 }
@@ -305,6 +337,11 @@ TEST_F(NccallTest, BadCommandLinesPrintTheUsageAndExitWithTwo) {
       {"Get", "novalue"},
       {"Get", "a=1", "a=2"},
       {"Get", "n=99999999999999999999"},
+      {"Get", "n=18446744073709551615"},
+      {"Get", "m=9223372036854775808"},
+      {"Get", "k:=9223372036854775808"},
+      {"Get", "--json"},
+      {"--pipe", "\\\\.\\pipe\\..", "Get"},
       {"Get", "when=@yesterday"},
       {"Get", "blob=@file:no-such-file"},
       {"Get", "j:=[1,"},
@@ -319,9 +356,11 @@ TEST_F(NccallTest, BadCommandLinesPrintTheUsageAndExitWithTwo) {
   const ToolRun help = Nccall({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(StartsWith(help.out, kUsageLine)) << help.out;
-  for (const char* part : {"Exit status: 0 result, 1 error record, 2 usage, 3 cannot connect",
-                           "when=@2026-12-31T10:00:00Z", "blob=@file:PATH", "s:='\"42\"'",
-                           "nccall GetServerInfo"}) {
+  for (const char* part :
+       {"Exit status: 0 result, 1 error record (or output that cannot be written), 2 usage,\n3 "
+        "cannot connect",
+        "when=@2026-12-31T10:00:00Z", "blob=@file:PATH", "s:='\"42\"'", "nccall GetServerInfo",
+        "--where [NAME]", "-d @FILE", "--json[=pretty|short]", "Options go before CALL"}) {
     EXPECT_NE(help.out.find(part), std::string::npos) << part;
   }
   EXPECT_EQ(Nccall({"--version"}).out, "nccall " OXCORE_VERSION "\n");
@@ -339,7 +378,7 @@ TEST_F(NccallTest, CallsFileopServer) {
 
   const ToolRun text = Nccall({"--pipe", name, "GetServerInfo"});
   EXPECT_EQ(text.status, 0) << text.err;
-  EXPECT_NE(text.out.find("version = \"" OXCORE_VERSION "\"\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("version := \"" OXCORE_VERSION "\"\n"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("pid = " + std::to_string(server->Pid()) + "\n"), std::string::npos)
       << text.out;
   EXPECT_NE(text.out.find("started = @"), std::string::npos) << text.out;
@@ -355,6 +394,22 @@ TEST_F(NccallTest, CallsFileopServer) {
   const ToolRun unknown = Nccall({"--pipe", name, "NoSuchCall", "x=1"});
   EXPECT_EQ(unknown.status, 1);
   EXPECT_TRUE(StartsWith(unknown.err, "nccall: error kUnknownCall: ")) << unknown.err;
+
+  // A request beyond the server's budget: the server answers kBadRequest and closes while nccall
+  // is still writing; that answer is what nccall reports, not the broken pipe.
+  const std::string big = "nccall-over-budget.bin";
+  {
+    std::FILE* out = std::fopen(big.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    const std::vector<char> block(1 << 20, 'x');
+    for (int i = 0; i < 20; ++i) std::fwrite(block.data(), 1, block.size(), out);
+    std::fclose(out);
+  }
+  const ToolRun over = Nccall({"--pipe", name, "Store", "blob=@file:" + big});
+  std::remove(big.c_str());
+  EXPECT_EQ(over.status, 1) << over.err;
+  EXPECT_TRUE(StartsWith(over.err, "nccall: error kBadRequest: ")) << over.err;
+  EXPECT_NE(over.err.find("16777216"), std::string::npos) << over.err;
 
   const ToolRun quit = Nccall({"--pipe", name, "QuitServer"});
   EXPECT_EQ(quit.status, 0) << quit.err;

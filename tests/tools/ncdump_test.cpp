@@ -227,11 +227,16 @@ TEST(Ncdump, EncodeRefusesMalformedJsonAndBadTagsWithTheOffset) {
   const Case kCases[] = {
       {"1 [2, x]", "ncdump: offset 6: expected JSON: "},
       {"null {\"$date\": \"soon\"}", "ncdump: value at offset 5: not an ISO 8601 date"},
+      // Numbers JSON can write but neither a double nor the wire's integers hold.
+      {"[1] 1e999", "ncdump: value at offset 4: number overflow parsing '1e999'"},
+      {"9223372036854775808",
+       "ncdump: value at offset 0: integer out of the signed 64-bit range: 9223372036854775808"},
   };
   for (const Case& c : kCases) {
     const proctest::ProcessResult encoded = Ncdump({"--encode", WriteFile("bad.json", c.text)});
     EXPECT_EQ(encoded.exitCode, 1) << c.text;
     EXPECT_EQ(Clean(encoded.err).rfind(c.message, 0), 0u) << encoded.err;
+    EXPECT_EQ(encoded.err.find("[json.exception"), std::string::npos) << encoded.err;
     EXPECT_EQ(encoded.out, "");
   }
   std::remove("bad.json");

@@ -398,42 +398,70 @@ TEST_F(StdStreamTest, LogReachesTheStandardError) {
   std::remove(kPath);
 }
 
-TEST_F(StdStreamTest, ThreadsWriteWholeLinesIntoARegularFile) {
-  // Standard error opened at the start of a file, not for appending: each write moves to the end
-  // first, which would let two threads' lines overwrite each other without the stream's lock.
-  const char* kPath = "std_stream_threads.txt";
-  systest::WriteFileBytes(kPath, "");
-  constexpr int kThreads = 4;
-  constexpr int kLines = 100;
-  {
-    systest::ScopedStdErrorToFile redirect(kPath);
-    StdStreamLog::SetTimeSource(FixedTime);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([t] {
-        const std::string body(300, static_cast<char>('a' + t));
-        for (int i = 0; i < kLines; ++i) LogMessage(kLogInfo, "%d %s", t, body.c_str());
-      });
-    }
-    for (std::thread& thread : threads) thread.join();
-    StdStreamLog::SetTimeSource(nullptr);
+// The body of thread t's lines in the threads tests below.
+using BodyOf = std::string (*)(int t);
+
+// Logs `lines` lines "t body" from each of `threads` threads at once.
+void LogFromThreads(int threads, int lines, BodyOf bodyOf) {
+  StdStreamLog::SetTimeSource(FixedTime);
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t) {
+    running.emplace_back([t, lines, bodyOf] {
+      const std::string body = bodyOf(t);
+      for (int i = 0; i < lines; ++i) LogMessage(kLogInfo, "%d %s", t, body.c_str());
+    });
   }
-  const std::string text = systest::ReadFileBytes(kPath);
-  std::remove(kPath);
-  int lines[kThreads] = {};
+  for (std::thread& thread : running) thread.join();
+  StdStreamLog::SetTimeSource(nullptr);
+}
+
+// Every line of `text` is one whole line of LogFromThreads, and each thread's lines all arrived.
+void ExpectWholeLines(const std::string& text, int threads, int lines, BodyOf bodyOf) {
+  std::vector<int> seen(static_cast<std::size_t>(threads));
   size_t start = 0;
   while (start < text.size()) {
     const size_t end = text.find("\r\n", start);
     ASSERT_NE(end, std::string::npos) << "a line without its end";
     const std::string line = text.substr(start, end - start);
     const int t = line.size() > sizeof(kPrefix) + 5 ? line[sizeof(kPrefix) - 1 + 6] - '0' : -1;
-    ASSERT_TRUE(t >= 0 && t < kThreads) << line.substr(0, 60);
-    EXPECT_EQ(line, std::string(kPrefix) + "INFO  " + std::to_string(t) + " " +
-                        std::string(300, static_cast<char>('a' + t)));
-    ++lines[t];
+    ASSERT_TRUE(t >= 0 && t < threads) << line.substr(0, 60);
+    EXPECT_EQ(line, std::string(kPrefix) + "INFO  " + std::to_string(t) + " " + bodyOf(t));
+    ++seen[static_cast<std::size_t>(t)];
     start = end + 2;
   }
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(lines[t], kLines) << "thread " << t;
+  for (int t = 0; t < threads; ++t) EXPECT_EQ(seen[static_cast<std::size_t>(t)], lines) << t;
+}
+
+std::string ShortBody(int t) { return std::string(300, static_cast<char>('a' + t)); }
+
+// Odd threads write lines longer than a pipe takes whole in one write.
+std::string MixedBody(int t) {
+  return std::string(t % 2 == 0 ? 300 : io::StdStream::kWholeWrite + 2000,
+                     static_cast<char>('a' + t));
+}
+
+TEST_F(StdStreamTest, ThreadsWriteWholeLinesIntoARegularFile) {
+  // Standard error opened at the start of a file, not for appending: without the move to the
+  // end, or appending, two threads' lines would overwrite each other.
+  const char* kPath = "std_stream_threads.txt";
+  systest::WriteFileBytes(kPath, "");
+  constexpr int kThreads = 4;
+  constexpr int kLines = 100;
+  {
+    systest::ScopedStdErrorToFile redirect(kPath);
+    LogFromThreads(kThreads, kLines, &ShortBody);
+  }
+  const std::string text = systest::ReadFileBytes(kPath);
+  std::remove(kPath);
+  ExpectWholeLines(text, kThreads, kLines, &ShortBody);
+}
+
+TEST_F(StdStreamTest, ThreadsWriteWholeLinesIntoAPipe) {
+  constexpr int kThreads = 6;
+  constexpr int kLines = 60;
+  systest::ScopedStdErrorToPipe redirect;
+  LogFromThreads(kThreads, kLines, &MixedBody);
+  ExpectWholeLines(redirect.Finish(), kThreads, kLines, &MixedBody);
 }
 
 TEST_F(StdStreamTest, ClosedStreamNoLongerReachesTheFile) {

@@ -1,5 +1,6 @@
 #include "tools/common/forms.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -366,13 +367,46 @@ std::string TextOf(const IOXType* value, int indent) {
   return "null";  // IOXNull: the only other kind a stream carries
 }
 
+IOXType* SortedCopy(IOXType* value) {
+  if (auto* list = dynamic_cast<data::IOXList*>(value)) {
+    data::MutableList* copy =
+        data::NewMutableList(kAutoRelease, list->Count() < 1024 ? list->Count() : 1024);
+    for (int32_t i = 0; i < list->Count(); ++i)
+      copy->Add(SortedCopy(list->Get(static_cast<uint32_t>(i))));
+    return copy;
+  }
+  auto* map = dynamic_cast<data::IOXMap*>(value);
+  if (map == nullptr) return value;
+  struct Entry {
+    std::string text;
+    IOXType* key;
+    IOXType* value;
+  };
+  std::vector<Entry> entries;
+  data::IOXMap::Pair pair;
+  for (data::MapIterator* at = map->Iterator(); at->HasNext();) {
+    at->Next(pair);
+    entries.push_back({KeyText(pair.key), pair.key, pair.value});
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.text < b.text; });
+  OrderedMap* copy = OrderedMap::Create(map->Count());
+  for (const Entry& entry : entries)
+    copy->PutIfAbsent(SortedCopy(entry.key), SortedCopy(entry.value));
+  return copy;
+}
+
 std::string ResultLines(const data::IOXMap* map) {
   std::string text;
   data::MapIterator* entries = map->Iterator();
   data::IOXMap::Pair pair;
   while (entries->HasNext()) {
     entries->Next(pair);
-    text += KeyText(pair.key) + " = " + TextOf(pair.value, 0) + "\n";
+    const bool json = As<data::IOXString>(pair.value) != nullptr ||
+                      As<data::IOXList>(pair.value) != nullptr ||
+                      As<data::IOXMap>(pair.value) != nullptr;
+    text += KeyText(pair.key) + (json ? " := " + DumpJson(ToJson(pair.value))
+                                      : " = " + TextOf(pair.value, 0)) + "\n";
   }
   return text;
 }
@@ -433,10 +467,10 @@ IOXType* FromJson(const Json& json) {
       return data::NewInt(kAutoRelease, json.get<int64_t>());
     case Json::value_t::number_unsigned: {
       const uint64_t value = json.get<uint64_t>();
-      if (value <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        return data::NewInt(kAutoRelease, static_cast<int64_t>(value));
-      }
-      return data::NewUint(kAutoRelease, value);
+      // The wire carries signed 64-bit integers: a larger one would arrive as another number.
+      if (value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        throw FormError("integer out of the signed 64-bit range: " + std::to_string(value));
+      return data::NewInt(kAutoRelease, static_cast<int64_t>(value));
     }
     case Json::value_t::number_float:
       return data::NewDouble(kAutoRelease, json.get<double>());

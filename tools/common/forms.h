@@ -67,8 +67,14 @@ oxcore::data::IOXString* StringOfUtf8(const std::string& text);
 std::string TextOf(const oxcore::IOXType* value, int indent = 0);
 // A map key as the readable text shows it (bare name or value text).
 std::string KeyText(const oxcore::IOXType* key);
-// A results map as nccall prints it: one "key = value" line per entry, in the map's order.
+// A results map as nccall prints it, one line per entry in the map's order, each in the form
+// nccall takes as a parameter: "key = value" for numbers, booleans, null, dates and data (the
+// readable text), "key := JSON" for strings, lists and maps (typed JSON on one line).
 std::string ResultLines(const oxcore::data::IOXMap* map);
+// The value with the entries of every map in it, nested ones too, sorted by their key's text
+// (KeyText), so that printing it shows the same order whatever the maps' own (autoreleased; the
+// value itself when it holds no list or map).
+oxcore::IOXType* SortedCopy(oxcore::IOXType* value);
 
 Json ToJson(const oxcore::IOXType* value);
 // Autoreleased; a malformed tagged object raises FormError.

@@ -5,6 +5,10 @@
 
 #include <cstdio>
 
+namespace oxcore::system {
+class OXSysError;
+}
+
 namespace oxtools {
 
 // POSIX: isatty. Win32: a console handle (GetConsoleMode succeeds).
@@ -14,5 +18,8 @@ int StderrColumns();
 // Switches a standard stream to binary mode, so bytes pass unchanged (Win32 would turn "\n"
 // into "\r\n" and stop reading at a Ctrl-Z byte); nothing to do on POSIX.
 void SetBinaryMode(std::FILE* stream);
+// Whether opening a pipe failed because the system takes no pipe of that name (Win32:
+// ERROR_INVALID_NAME; POSIX names are checked before the system is asked, so never).
+bool IsInvalidPipeName(const oxcore::system::OXSysError& error);
 
 }  // namespace oxtools

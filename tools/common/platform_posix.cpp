@@ -1,6 +1,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "oxcore/system/sys_error.h"
 #include "tools/common/platform.h"
 
 namespace oxtools {
@@ -14,5 +15,7 @@ int StderrColumns() {
 }
 
 void SetBinaryMode(std::FILE*) {}
+
+bool IsInvalidPipeName(const oxcore::system::OXSysError&) { return false; }
 
 }  // namespace oxtools

@@ -2,6 +2,9 @@
 #include <io.h>
 #include <windows.h>
 
+#include <string>
+
+#include "oxcore/system/sys_error.h"
 #include "tools/common/platform.h"
 
 namespace oxtools {
@@ -18,5 +21,10 @@ int StderrColumns() {
 }
 
 void SetBinaryMode(std::FILE* stream) { _setmode(_fileno(stream), _O_BINARY); }
+
+bool IsInvalidPipeName(const oxcore::system::OXSysError& error) {
+  return error.Code() == ERROR_INVALID_NAME &&
+         std::string(error.Category()) == oxcore::system::kCategoryWin32;
+}
 
 }  // namespace oxtools

@@ -1,5 +1,8 @@
 #include "tools/common/program.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <typeinfo>
 
 #include "oxcore/data/list.h"
@@ -10,6 +13,16 @@
 namespace oxtools {
 
 using namespace oxcore;
+
+namespace {
+
+int gOutputError = 0;  // errno of the first failed write of standard output; 0: none
+
+void NoteOutputError() {
+  if (gOutputError == 0) gOutputError = errno != 0 ? errno : EIO;
+}
+
+}  // namespace
 
 std::vector<std::string> ProgramArguments() {
   data::IOXList* arguments = system::WinEnvironment::Instance()->GetArguments();
@@ -28,6 +41,26 @@ std::string OneLine(const base::IOXException& exception) {
     if (c == '\r' || c == '\n') c = ' ';
   }
   return text;
+}
+
+void WriteOutput(const char* bytes, size_t count) {
+  if (gOutputError != 0 || count == 0) return;
+  errno = 0;
+  if (std::fwrite(bytes, 1, count, stdout) != count) NoteOutputError();
+}
+
+void WriteOutput(const std::string& text) { WriteOutput(text.data(), text.size()); }
+
+bool OutputFailed() { return gOutputError != 0; }
+
+int FinishOutput(const char* tool, int status) {
+  if (gOutputError == 0) {
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) NoteOutputError();
+  }
+  if (gOutputError == 0) return status;
+  std::fprintf(stderr, "%s: cannot write output: %s\n", tool, std::strerror(gOutputError));
+  return 1;
 }
 
 }  // namespace oxtools
