@@ -63,7 +63,9 @@ bool CommitLargeBlock(LargeBlock& block, std::size_t commit) noexcept {
 
 void FreeLargeBlock(const LargeBlock& block) noexcept {
   if (block.base == nullptr) return;
-  if (block.committed >= sizeof(KeptRecord) && block.committed <= kKeptBytes) {
+  // Only a small reservation is kept: a large one would hold address space (a quarter of a
+  // 32-bit process's for two blocks a peer declared at the serializer's limit) for nothing.
+  if (block.committed >= sizeof(KeptRecord) && block.reserved <= kKeptBytes) {
     auto* record = static_cast<KeptRecord*>(block.base);
     record->reserved = block.reserved;
     record->committed = block.committed;

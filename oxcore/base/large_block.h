@@ -1,7 +1,7 @@
 // Large blocks: address space reserved from the system for a block that grows in place, its
 // pages made usable only as they are asked for, so that a block can follow the bytes that arrive
 // without ever being copied. A block given back is kept for the next reservation while it is
-// small enough (at most kKeptBlocks blocks of at most kKeptBytes usable bytes, process-wide,
+// small enough (at most kKeptBlocks blocks of at most kKeptBytes reserved, process-wide,
 // without a lock), so that its pages need not be faulted in again; others go back to the system.
 // Nothing here raises: failures are reported, and the caller falls back to the C heap.
 #pragma once

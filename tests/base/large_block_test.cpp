@@ -10,7 +10,7 @@ namespace oxcore::base {
 namespace {
 
 TEST(LargeBlockTest, CommitsOnlyWhatIsAskedForAndKeepsSmallBlocks) {
-  constexpr std::size_t kReserve = 300u * 1024u * 1024u;  // beyond any other kept block
+  constexpr std::size_t kReserve = kKeptBytes;  // the largest block kept
   constexpr std::size_t kFirst = 100 * 1024;
   LargeBlock block;
   ASSERT_TRUE(ReserveLargeBlock(kReserve, kFirst, block));
@@ -33,12 +33,15 @@ TEST(LargeBlockTest, CommitsOnlyWhatIsAskedForAndKeepsSmallBlocks) {
   EXPECT_EQ(again.base, bytes);
   EXPECT_GE(again.committed, 3 * kFirst);
   std::memset(again.base, 3, again.committed);
-  // A block with more usable bytes than are kept goes back to the system.
-  ASSERT_TRUE(CommitLargeBlock(again, kKeptBytes + 1));
   FreeLargeBlock(again);
+  // A larger reservation is not kept: the next one has nothing usable yet.
+  LargeBlock large;
+  ASSERT_TRUE(ReserveLargeBlock(2 * kKeptBytes, kFirst, large));
+  std::memset(large.base, 4, kFirst);
+  FreeLargeBlock(large);
   LargeBlock fresh;
-  ASSERT_TRUE(ReserveLargeBlock(kReserve, 0, fresh));
-  EXPECT_LT(fresh.committed, kKeptBytes);
+  ASSERT_TRUE(ReserveLargeBlock(2 * kKeptBytes, 0, fresh));
+  EXPECT_EQ(fresh.committed, 0u);
   FreeLargeBlock(fresh);
   FreeLargeBlock(LargeBlock{});
 }
