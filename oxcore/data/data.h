@@ -30,23 +30,27 @@ class IOXData : public util::IOXCloning {
   virtual int32_t Length() const = 0;                        // slot 6
 };
 
-// A Data's bytes follow its header in one block: from the C heap, or for a payload that grew in
-// place, pages of a large block (base/large_block.h), which a class of its own gives back.
-class Data : public IOXData {
+// A Data's bytes follow its header in one block, behind kDataPrefixBytes that say where the
+// block came from: the C heap, or for a payload that grew in place, pages of a large block
+// (base/large_block.h). Its operator delete gives the block back to where it came from.
+class Data final : public IOXData {
  public:
-  const uint8_t* Bytes() const final;
-  int32_t Length() const final { return length_; }
+  const uint8_t* Bytes() const override;
+  int32_t Length() const override { return length_; }
+
+  static void operator delete(void* memory) noexcept;
 
  private:
   friend class DataBuffer;
-  friend class MappedData;
   explicit Data(int32_t length) noexcept : length_(length) {}
 
   int32_t length_;
 };
 
-// The header size of a Data block; its bytes follow directly.
+// The header size of a Data; its bytes follow directly.
 inline constexpr int32_t kDataHeaderBytes = static_cast<int32_t>(sizeof(Data));
+// The bytes of a Data's block in front of the Data.
+inline constexpr int32_t kDataPrefixBytes = 16;
 
 class DataWrapper final : public IOXData {
  public:

@@ -190,7 +190,7 @@ TEST_F(DataTest, GrowingBufferGrowsInPlaceAndCountsEachSize) {
   };
   const Case kCases[] = {{16, 1000}, {DataBuffer::kInPlaceFrom, 4 * DataBuffer::kInPlaceFrom + 4},
                          {DataBuffer::kInPlaceFrom, 64 * 1024 * 1024}};
-  const int32_t header = kDataHeaderBytes;
+  const int32_t header = kDataPrefixBytes + kDataHeaderBytes;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.limit);
     const uint64_t count = base::HeapAllocationCount();

@@ -494,7 +494,10 @@ TEST_F(SerializerTest, LongPayloadsRoundTripAcrossTheTrustedLength) {
     std::vector<uint8_t> bytes(length);
     for (uint32_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(i * 7);
     data::Data* value = data::NewData(kAutoRelease, bytes.data(), static_cast<int32_t>(length));
-    EXPECT_TRUE(value->Equals(pipe_.RoundTrip(value)));
+    IOXType* back = pipe_.RoundTrip(value);
+    EXPECT_TRUE(value->Equals(back));
+    // Whatever block it grew in, it is a Data (its class is part of descriptions and casts).
+    EXPECT_TRUE(typeid(*back) == typeid(data::Data));
   }
 }
 
