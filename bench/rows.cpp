@@ -55,13 +55,13 @@ const std::vector<RowSpec>& Rows() {
 
       // The serializer beside msgpack-c/C++ on the same value, and beside memcpy on bulk data.
       {"Serializer encode, representative value", "Serializer/encode representative value",
-       "msgpack/pack representative value", 2.00, kNoMsgpack},
+       "msgpack/pack representative value", 1.00, kNoMsgpack},
       {"Serializer decode, representative value", "Serializer/decode representative value",
-       "msgpack/unpack representative value", 3.00, kNoMsgpack},
+       "msgpack/unpack representative value", 1.50, kNoMsgpack},
       {"Serializer encode, list of 1M short strings", "Serializer/encode list of 1M short strings",
-       "msgpack/pack list of 1M short strings", 0, kNoMsgpack},
+       "msgpack/pack list of 1M short strings", 2.00, kNoMsgpack},
       {"Serializer decode, list of 1M short strings", "Serializer/decode list of 1M short strings",
-       "msgpack/unpack list of 1M short strings", 0, kNoMsgpack},
+       "msgpack/unpack list of 1M short strings", 1.00, kNoMsgpack},
       // Framing a record (finding its end in the bytes received) beside decoding it.
       {"Record framer, representative value", "Framer/scan representative value",
        "Serializer/decode representative value", 0.25},
@@ -69,9 +69,9 @@ const std::vector<RowSpec>& Rows() {
        "Serializer/decode list of 1M short strings", 0.25},
       {"Serializer encode, data 1 KiB", "Serializer/encode data 1 KiB", "C/memcpy 1 KiB", 0},
       {"Serializer encode, data 64 KiB", "Serializer/encode data 64 KiB", "C/memcpy 64 KiB", 0},
-      {"Serializer encode, data 1 MiB", "Serializer/encode data 1 MiB", "C/memcpy 1 MiB", 1 / 0.9},
+      {"Serializer encode, data 1 MiB", "Serializer/encode data 1 MiB", "C/memcpy 1 MiB", 1.10},
       {"Serializer encode, data 16 MiB", "Serializer/encode data 16 MiB", "C/memcpy 16 MiB",
-       1 / 0.9},
+       1.10},
       {"Serializer decode, data 1 KiB", "Serializer/decode data 1 KiB", "C/memcpy 1 KiB", 0},
       {"Serializer decode, data 64 KiB", "Serializer/decode data 64 KiB", "C/memcpy 64 KiB", 0},
       {"Serializer decode, data 1 MiB", "Serializer/decode data 1 MiB", "C/memcpy 1 MiB", 1 / 0.8},
@@ -86,7 +86,7 @@ const std::vector<RowSpec>& Rows() {
       {"UTF-16 -> UTF-8, 1 KiB ASCII", "UTF-8/encode 1 KB ASCII", "ICU/u_strToUTF8 1 KB ASCII",
        1.00, kNoIcu},
       {"UTF-16 -> UTF-8, 1 KiB mixed", "UTF-8/encode 1 KB mixed", "ICU/u_strToUTF8 1 KB mixed",
-       1.00, kNoIcu},
+       0.90, kNoIcu},
 
       // Remote calls: the pooled round trip beside a raw C client of the same server and a raw
       // ping-pong of the same bytes; the pool's and fileop-server's throughput, several threads

@@ -1,5 +1,6 @@
 #include "oxcore/data/data.h"
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -79,13 +80,72 @@ const uint8_t* Data::Bytes() const {
   return reinterpret_cast<const uint8_t*>(this) + sizeof(Data);
 }
 
-DataBuffer::DataBuffer(int32_t capacity, bool zeroed) : capacity_(capacity), block_(nullptr) {
-  if (capacity < 0) base::ThrowIllegalArgument("capacity < 0");
-  const std::size_t size = sizeof(Data) + static_cast<std::size_t>(capacity);
-  block_ = zeroed ? base::AllocateOrThrow(size) : base::AllocateUninitializedOrThrow(size);
+namespace {
+
+// The word just in front of a Data: 0 for a C-heap block, which starts kDataPrefixBytes before
+// the Data; kMapped for a large block, whose record lies kLargeFront bytes before the Data.
+using Origin = uintptr_t;
+constexpr Origin kMapped = 1;
+constexpr std::size_t kPrefix = kDataPrefixBytes;
+constexpr std::size_t kLargeFront = 32 + kPrefix;
+static_assert(sizeof(base::LargeBlock) <= kLargeFront - kPrefix, "the record must fit in front");
+static_assert(sizeof(Origin) <= kPrefix && kPrefix % alignof(Data) == 0, "the prefix holds a word");
+
+Origin* OriginOf(void* data) noexcept {
+  return reinterpret_cast<Origin*>(static_cast<uint8_t*>(data) - sizeof(Origin));
+}
+base::LargeBlock* RecordOf(void* data) noexcept {
+  return reinterpret_cast<base::LargeBlock*>(static_cast<uint8_t*>(data) - kLargeFront);
+}
+// Where the Data lies in a C-heap block, and the block of a Data.
+void* InHeapBlock(void* block) noexcept {
+  void* data = static_cast<uint8_t*>(block) + kPrefix;
+  *OriginOf(data) = 0;
+  return data;
+}
+void* HeapBlockOf(void* data) noexcept { return static_cast<uint8_t*>(data) - kPrefix; }
+
+}  // namespace
+
+void Data::operator delete(void* memory) noexcept {
+  if (*OriginOf(memory) == kMapped) {
+    base::FreeLargeBlock(*RecordOf(memory));
+  } else {
+    base::FreeMemory(HeapBlockOf(memory));
+  }
 }
 
-DataBuffer::~DataBuffer() { base::FreeMemory(block_); }
+DataBuffer::DataBuffer(int32_t capacity, bool zeroed) : capacity_(capacity), block_(nullptr) {
+  if (capacity < 0) base::ThrowIllegalArgument("capacity < 0");
+  const std::size_t size = kPrefix + sizeof(Data) + static_cast<std::size_t>(capacity);
+  block_ = InHeapBlock(zeroed ? base::AllocateOrThrow(size)
+                              : base::AllocateUninitializedOrThrow(size));
+}
+
+DataBuffer::DataBuffer(int32_t capacity, GrowInPlace up) : capacity_(capacity), block_(nullptr) {
+  if (capacity < 0) base::ThrowIllegalArgument("capacity < 0");
+  if (up.limit < capacity) base::ThrowIllegalArgument("limit < %d", capacity);
+  const std::size_t size = kPrefix + sizeof(Data) + static_cast<std::size_t>(capacity);
+  if (up.limit > kInPlaceFrom &&
+      base::ReserveLargeBlock(kLargeFront + sizeof(Data) + static_cast<std::size_t>(up.limit),
+                              kLargeFront + sizeof(Data) + static_cast<std::size_t>(capacity),
+                              large_)) {
+    block_ = static_cast<uint8_t*>(large_.base) + kLargeFront;
+    *OriginOf(block_) = kMapped;
+    base::CountHeapAllocation(size);  // counted as the C-heap block it stands for
+    return;
+  }
+  block_ = InHeapBlock(base::AllocateUninitializedOrThrow(size));
+}
+
+DataBuffer::~DataBuffer() {
+  if (block_ == nullptr) return;
+  if (large_.base != nullptr) {
+    base::FreeLargeBlock(large_);
+  } else {
+    base::FreeMemory(HeapBlockOf(block_));
+  }
+}
 
 uint8_t* DataBuffer::Area() noexcept {
   return block_ == nullptr ? nullptr : static_cast<uint8_t*>(block_) + sizeof(Data);
@@ -94,7 +154,14 @@ uint8_t* DataBuffer::Area() noexcept {
 uint8_t* DataBuffer::Grow(int32_t capacity) {
   if (capacity < capacity_) base::ThrowIllegalArgument("capacity < %d", capacity_);
   if (block_ == nullptr) base::ThrowIllegalState("DataBuffer already finished");
-  block_ = base::ReallocateOrThrow(block_, sizeof(Data) + static_cast<std::size_t>(capacity));
+  const std::size_t size = kPrefix + sizeof(Data) + static_cast<std::size_t>(capacity);
+  if (large_.base != nullptr) {
+    if (!base::CommitLargeBlock(large_, kLargeFront + sizeof(Data) + static_cast<std::size_t>(capacity)))
+      base::ThrowOutOfMemory();
+    base::CountHeapAllocation(size);
+  } else {
+    block_ = InHeapBlock(base::ReallocateOrThrow(HeapBlockOf(block_), size));
+  }
   capacity_ = capacity;
   return Area();
 }
@@ -105,6 +172,7 @@ Data* DataBuffer::Finish(int32_t length) {
     base::ThrowIndexOutOfBounds(length, 0, static_cast<int32_t>(limit));
   if (block_ == nullptr) base::ThrowIllegalState("DataBuffer already finished");
   // The block was allocated for a Data of this size: construct in place, count 1, no copy.
+  if (large_.base != nullptr) *RecordOf(block_) = large_;
   Data* data = new (block_) Data(length);
   block_ = nullptr;
   return data;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "oxcore/base/large_block.h"
 #include "oxcore/base/object.h"
 
 namespace oxcore {
@@ -29,10 +30,15 @@ class IOXData : public util::IOXCloning {
   virtual int32_t Length() const = 0;                        // slot 6
 };
 
+// A Data's bytes follow its header in one block, behind kDataPrefixBytes that say where the
+// block came from: the C heap, or for a payload that grew in place, pages of a large block
+// (base/large_block.h). Its operator delete gives the block back to where it came from.
 class Data final : public IOXData {
  public:
   const uint8_t* Bytes() const override;
   int32_t Length() const override { return length_; }
+
+  static void operator delete(void* memory) noexcept;
 
  private:
   friend class DataBuffer;
@@ -41,8 +47,10 @@ class Data final : public IOXData {
   int32_t length_;
 };
 
-// The header size of a Data block; its bytes follow directly.
+// The header size of a Data; its bytes follow directly.
 inline constexpr int32_t kDataHeaderBytes = static_cast<int32_t>(sizeof(Data));
+// The bytes of a Data's block in front of the Data.
+inline constexpr int32_t kDataPrefixBytes = 16;
 
 class DataWrapper final : public IOXData {
  public:
@@ -64,9 +72,21 @@ class DataWrapper final : public IOXData {
 // be) for the header and `capacity` bytes. Fill Area(), then Finish turns the block in place into the Data.
 class DataBuffer {
  public:
+  // An area that Grow enlarges in place, never copied, up to `limit` bytes.
+  struct GrowInPlace {
+    int32_t limit;
+  };
+  // Areas that may grow beyond this many bytes take pages of a large block.
+  static constexpr int32_t kInPlaceFrom = 64 * 1024;
+
   // A negative capacity raises OXIllegalArgument. Without `zeroed` the area is left as the
   // allocator gives it, for a caller that overwrites every byte of it (a payload read whole).
   explicit DataBuffer(int32_t capacity, bool zeroed = true);
+  // An area of `capacity` bytes, not cleared, that grows in place up to `up.limit` bytes (at
+  // least `capacity`; beyond kInPlaceFrom: its pages are made usable only as Grow asks for them).
+  // Counted as the C heap's blocks are, each size it takes as one reallocation; should the system
+  // have no room for the reservation, the area comes from the C heap and Grow may move it.
+  DataBuffer(int32_t capacity, GrowInPlace up);
   ~DataBuffer();  // frees the block when Finish was not reached
   DataBuffer(const DataBuffer&) = delete;
   DataBuffer& operator=(const DataBuffer&) = delete;
@@ -84,6 +104,7 @@ class DataBuffer {
  private:
   int32_t capacity_;
   void* block_;
+  base::LargeBlock large_;  // the pages behind block_, when it lies in a large block
 };
 
 // Adopts `bytes` (from `allocator`): owned, or autoreleased with kAutoRelease.

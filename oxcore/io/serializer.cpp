@@ -27,6 +27,9 @@ constexpr const char* kLengthText = "%s: length %u exceeds the limit of %u bytes
 constexpr const char* kBudgetText = "%s: record exceeds the budget of %u bytes";
 constexpr uint8_t kReplacement = '?';
 constexpr uint8_t kZeros[4] = {0, 0, 0, 0};
+// Loops over a list's elements ask for the object this many elements ahead, so that the walk
+// does not wait on each object in turn.
+constexpr int32_t kPrefetchAhead = 8;
 
 constexpr uint32_t RoundUp(uint32_t value, uint32_t step) noexcept {
   return (value + step - 1) / step * step;
@@ -260,6 +263,13 @@ void Serializer::CheckBeforeSending() {
 
 namespace {
 
+// The elements of the library's lists in place; null for other lists.
+IOXType* const* ValuesOf(const data::IOXList* list, base::ValueKind kind) noexcept {
+  return kind == base::ValueKind::kMutableList ? static_cast<const data::MutableList*>(list)->Values()
+         : kind == base::ValueKind::kFixedList ? static_cast<const data::List*>(list)->Values()
+                                               : nullptr;
+}
+
 // Calls `visit(key, value)` for `count` entries of `map` in its iteration order: the library's
 // maps through their table, others through their iterator (which raises should it end early).
 template <class Visit>
@@ -294,6 +304,10 @@ void Serializer::Check(const IOXType* value, base::ValueKind kind, int32_t depth
     if (depth >= kMaxNesting) base::ThrowIllegalArgument(kNestingText, kSerializePlace, kMaxNesting);
     const auto* list = static_cast<const data::IOXList*>(value);
     const int32_t count = list->Count();
+    if (IOXType* const* values = ValuesOf(list, kind)) {
+      CheckElements(values, count, depth + 1);
+      return;
+    }
     for (int32_t i = 0; i < count; ++i) CheckElement(list->Get(static_cast<uint32_t>(i)), depth + 1);
   } else if (base::IsMap(kind)) {
     if (depth >= kMaxNesting) base::ThrowIllegalArgument(kNestingText, kSerializePlace, kMaxNesting);
@@ -313,6 +327,24 @@ void Serializer::CheckElement(const IOXType* value, int32_t depth) const {
   Check(value, value->Kind(), depth);
 }
 
+// The elements of a library list in place; heap strings too short to exceed the limit and 32-bit
+// integers, the common elements, pass without a call.
+void Serializer::CheckElements(IOXType* const* values, int32_t count, int32_t depth) const {
+  for (int32_t i = 0; i < count; ++i) {
+    if (i + kPrefetchAhead < count) __builtin_prefetch(values[i + kPrefetchAhead]);
+    const IOXType* value = values[i];
+    if (value == nullptr) base::ThrowNullPtr();
+    const base::ValueKind kind = value->Kind();
+    if (kind == base::ValueKind::kUTF16String &&
+        static_cast<uint32_t>(static_cast<const data::UTF16String*>(value)->UTF16Base::Length()) <=
+            kMaxLength / 3) {
+      continue;
+    }
+    if (kind == base::ValueKind::kInt) continue;
+    Check(value, kind, depth);
+  }
+}
+
 inline void Serializer::Put(const void* bytes, int32_t count) {
   if (inWriter_ != nullptr && count <= inWriter_->Room()) {
     std::memcpy(inWriter_->End(), bytes, static_cast<std::size_t>(count));
@@ -323,7 +355,16 @@ inline void Serializer::Put(const void* bytes, int32_t count) {
   writer_->Write(bytes, count);
 }
 
+// Headers are stored straight into the writer's room when it has it: built on the stack and
+// copied, their narrow stores would hold up the wide load of the copy.
 inline void Serializer::PutHeader(uint32_t id, uint32_t word) {
+  if (inWriter_ != nullptr && inWriter_->Room() >= 8) {
+    uint8_t* out = inWriter_->End();
+    StoreBigEndian32(out, id);
+    StoreBigEndian32(out + 4, word);
+    inWriter_->Commit(8);
+    return;
+  }
   uint8_t bytes[8];
   StoreBigEndian32(bytes, id);
   StoreBigEndian32(bytes + 4, word);
@@ -331,6 +372,13 @@ inline void Serializer::PutHeader(uint32_t id, uint32_t word) {
 }
 
 inline void Serializer::PutHeader64(uint32_t id, uint64_t value) {
+  if (inWriter_ != nullptr && inWriter_->Room() >= 12) {
+    uint8_t* out = inWriter_->End();
+    StoreBigEndian32(out, id);
+    StoreBigEndian64(out + 4, value);
+    inWriter_->Commit(12);
+    return;
+  }
   uint8_t bytes[12];
   StoreBigEndian32(bytes, id);
   StoreBigEndian64(bytes + 4, value);
@@ -388,18 +436,83 @@ void Serializer::WriteValue(const IOXType* value, base::ValueKind kind, int32_t 
   }
 }
 
-void Serializer::WriteElement(const IOXType* value, int32_t depth) {
-  if (value == nullptr) base::ThrowNullPtr();
-  WriteValue(value, value->Kind(), depth);
-}
-
 template <class Number>
-void Serializer::WriteInteger(const Number* number) {
+inline void Serializer::WriteInteger(const Number* number) {
   if (number->Is64Bit()) {
     PutHeader64(kTypeInt64, static_cast<uint64_t>(number->Int64Value()));
   } else {
     PutHeader(kTypeInt32, static_cast<uint32_t>(number->IntValue()));
   }
+}
+
+// Heap strings of ASCII that fit the writer's room, the most common element, go in here without
+// a call; everything else through WriteValue.
+inline void Serializer::WriteElement(const IOXType* value, int32_t depth) {
+  if (value == nullptr) base::ThrowNullPtr();
+  const base::ValueKind kind = value->Kind();
+  if (kind == base::ValueKind::kUTF16String && inWriter_ != nullptr &&
+      PutASCIIText(static_cast<const data::UTF16String*>(value))) {
+    return;
+  }
+  if (kind == base::ValueKind::kInt) {
+    WriteInteger(static_cast<const data::Int*>(value));
+    return;
+  }
+  WriteValue(value, kind, depth);
+}
+
+// A heap string all of ASCII whose header, bytes and pad fit the writer's room is put there
+// whole; false otherwise, with nothing committed (the room may hold bytes of the attempt).
+inline bool Serializer::PutASCIIText(const data::UTF16String* string) {
+  const int32_t units = string->UTF16Base::Length();
+  if (units > inWriter_->Room() - 12) return false;
+  uint8_t* out = inWriter_->End();
+  if (!NarrowASCII(string->UTF16String::Chars(), units, out + 8)) return false;
+  StoreBigEndian32(out, kTypeString);
+  StoreBigEndian32(out + 4, static_cast<uint32_t>(units));
+  inWriter_->Commit(8 + static_cast<int32_t>(RoundUp(static_cast<uint32_t>(units), 4)));
+  return true;
+}
+
+// Puts the run of elements from `first` that are heap strings of ASCII or Ints fitting the
+// writer's room (the bytes PutASCIIText and WriteInteger give), with a cursor of the loop's own: a store through the room's bytes
+// could alias the writer's fields, which would otherwise be loaded again for every element.
+// Returns the index of the first element not put.
+int32_t Serializer::PutASCIITexts(IOXType* const* values, int32_t first, int32_t count) {
+  uint8_t* const start = inWriter_->End();
+  uint8_t* out = start;
+  const uint8_t* const limit = start + inWriter_->Room();
+  int32_t i = first;
+  for (; i < count; ++i) {
+    if (i + kPrefetchAhead < count) __builtin_prefetch(values[i + kPrefetchAhead]);
+    const IOXType* value = values[i];
+    if (value == nullptr) break;
+    const base::ValueKind kind = value->Kind();
+    if (kind == base::ValueKind::kInt) {
+      const auto* number = static_cast<const data::Int*>(value);
+      if (limit - out < 12) break;
+      if (number->Is64Bit()) {
+        StoreBigEndian32(out, kTypeInt64);
+        StoreBigEndian64(out + 4, static_cast<uint64_t>(number->Int64Value()));
+        out += 12;
+      } else {
+        StoreBigEndian32(out, kTypeInt32);
+        StoreBigEndian32(out + 4, static_cast<uint32_t>(number->IntValue()));
+        out += 8;
+      }
+      continue;
+    }
+    if (kind != base::ValueKind::kUTF16String) break;
+    const auto* string = static_cast<const data::UTF16String*>(value);
+    const int32_t units = string->UTF16Base::Length();
+    if (units > limit - out - 12) break;
+    if (!NarrowASCII(string->UTF16String::Chars(), units, out + 8)) break;
+    StoreBigEndian32(out, kTypeString);
+    StoreBigEndian32(out + 4, static_cast<uint32_t>(units));
+    out += 8 + RoundUp(static_cast<uint32_t>(units), 4);
+  }
+  inWriter_->Commit(static_cast<int32_t>(out - start));
+  return i;
 }
 
 // A string that fits the writer's free room is encoded straight into it, behind room for its
@@ -412,8 +525,11 @@ void Serializer::WriteString(const data::IOXString* string, base::ValueKind kind
       uint8_t* out = inWriter_->End();
       int32_t length = -1;
       if (base::HasUTF16Storage(kind)) {
-        const int32_t units = string->Length();
-        const unichar* chars = string->Chars();
+        // A heap string's length and text without a call.
+        const bool heap = kind == base::ValueKind::kUTF16String;
+        const auto* text = static_cast<const data::UTF16String*>(string);
+        const int32_t units = heap ? text->UTF16Base::Length() : string->Length();
+        const unichar* chars = heap ? text->UTF16String::Chars() : string->Chars();
         // Plain ASCII (the common case) is narrowed in one simple pass; anything else encoded.
         const bool ascii = units <= room - 12 && NarrowASCII(chars, units, out + 8);
         if (ascii) {
@@ -500,12 +616,14 @@ void Serializer::WriteData(const data::IOXData* data) {
 void Serializer::WriteList(const data::IOXList* list, base::ValueKind kind, int32_t depth) {
   const int32_t count = list->Count();
   PutHeader(kTypeList, static_cast<uint32_t>(count));
-  IOXType* const* values =
-      kind == base::ValueKind::kMutableList ? static_cast<const data::MutableList*>(list)->Values()
-      : kind == base::ValueKind::kFixedList ? static_cast<const data::List*>(list)->Values()
-                                            : nullptr;
-  if (values != nullptr) {
-    for (int32_t i = 0; i < count; ++i) WriteElement(values[i], depth + 1);
+  if (IOXType* const* values = ValuesOf(list, kind)) {
+    int32_t i = 0;
+    while (i < count) {
+      if (inWriter_ != nullptr) i = PutASCIITexts(values, i, count);
+      if (i == count) break;
+      WriteElement(values[i], depth + 1);
+      ++i;
+    }
     return;
   }
   for (int32_t i = 0; i < count; ++i) WriteElement(list->Get(static_cast<uint32_t>(i)), depth + 1);
@@ -785,13 +903,18 @@ IOXType* Serializer::ReadString() {
 }
 
 // The payload is read straight into the block that becomes the Data (which needs no zeroing:
-// every byte of it, the pad included, is read); the pad stays behind the Data's length.
+// every byte of it, the pad included, is read); the pad stays behind the Data's length. A payload
+// beyond kTrustedLength grows in place, its pages taken as its bytes arrive: never copied.
 IOXType* Serializer::ReadData() {
   const uint32_t length = ReadLength();
   const uint32_t padded = RoundUp(length, 4);
   Take(padded);
   const uint32_t first = padded <= kTrustedLength ? padded : kTrustedLength;
-  data::DataBuffer buffer(static_cast<int32_t>(first), false);
+  data::DataBuffer buffer =
+      padded <= kTrustedLength
+          ? data::DataBuffer(static_cast<int32_t>(first), false)
+          : data::DataBuffer(static_cast<int32_t>(first),
+                             data::DataBuffer::GrowInPlace{static_cast<int32_t>(padded)});
   if (const uint8_t* bytes = TakeBuffered(padded)) {
     std::memcpy(buffer.Area(), bytes, padded);
   } else {

@@ -32,7 +32,9 @@
 //   OXEndOfFile, not in a huge allocation;
 // - a text or data payload of up to kTrustedLength bytes is read into one block of its size; a
 //   longer one starts in a block of kTrustedLength bytes that doubles only once the bytes before
-//   have arrived, so memory follows what the peer actually sent;
+//   have arrived, so memory follows what the peer actually sent (a data payload's block is
+//   address space reserved for its length whose pages are taken as it doubles, so it is never
+//   copied: data/data.h);
 // - optionally, a record budget (SetRecordBudget) bounds what one Deserialize may cost: both the
 //   bytes it consumes and the memory its decoding allocates, each block counted at the size asked
 //   for plus kBlockOverhead for the heap's own record and rounding (a block that grows counts
@@ -65,6 +67,7 @@
 namespace oxcore {
 namespace data {
 class IOXString;
+class UTF16String;
 class IOXData;
 class IOXList;
 class IOXMap;
@@ -160,6 +163,7 @@ class Serializer final : public IOXSerializer {
 
   void Check(const IOXType* value, base::ValueKind kind, int32_t depth) const;
   void CheckElement(const IOXType* value, int32_t depth) const;
+  void CheckElements(IOXType* const* values, int32_t count, int32_t depth) const;
   void Put(const void* bytes, int32_t count);
   void PutHeader(uint32_t id, uint32_t word);
   void PutHeader64(uint32_t id, uint64_t value);
@@ -170,6 +174,8 @@ class Serializer final : public IOXSerializer {
   void WriteInteger(const Number* number);
   void WriteString(const data::IOXString* string, base::ValueKind kind);
   void WriteStringBuffered(const data::IOXString* string);
+  bool PutASCIIText(const data::UTF16String* string);
+  int32_t PutASCIITexts(IOXType* const* values, int32_t first, int32_t count);
   void WriteData(const data::IOXData* data);
   void WriteList(const data::IOXList* list, base::ValueKind kind, int32_t depth);
   void WriteMap(const data::IOXMap* map, base::ValueKind kind, int32_t depth);

@@ -200,8 +200,10 @@ inline void PutFourBytes(uint32_t code, uint8_t* out) noexcept {
 inline bool IsHighSurrogate(uint32_t unit) noexcept { return unit - 0xD800u < 0x400u; }
 inline bool IsLowSurrogate(uint32_t unit) noexcept { return unit - 0xDC00u < 0x400u; }
 
+// Aligned to a cache line: the branchy loop of mixed text ran 30% slower or faster with where
+// the linker happened to place it.
 template <bool kStore>
-int32_t EncodeUTF8Units(const unichar* source, int32_t count, uint8_t* destination,
+[[gnu::aligned(64)]] int32_t EncodeUTF8Units(const unichar* source, int32_t count, uint8_t* destination,
                         uint32_t limit, int32_t* written) noexcept {
   // Code points that begin before `stop` have all their units in the input (a pair's second one
   // included), and their bytes fit the room: no unit takes more than three bytes, and the room

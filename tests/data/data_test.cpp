@@ -181,6 +181,52 @@ TEST_F(DataTest, FinishChecksTheLengthAndKeepsTheBlockOnFailure) {
   EXPECT_THROW(DataBuffer(-1), base::OXIllegalArgument);
 }
 
+// Small and large limits alike: the area never moves, keeps its bytes, and counts each size it
+// takes as one allocation of that size, as a block of the C heap that grows does.
+TEST_F(DataTest, GrowingBufferGrowsInPlaceAndCountsEachSize) {
+  struct Case {
+    int32_t first;
+    int32_t limit;
+  };
+  const Case kCases[] = {{16, 1000}, {DataBuffer::kInPlaceFrom, 4 * DataBuffer::kInPlaceFrom + 4},
+                         {DataBuffer::kInPlaceFrom, 64 * 1024 * 1024}};
+  const int32_t header = kDataPrefixBytes + kDataHeaderBytes;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.limit);
+    const uint64_t count = base::HeapAllocationCount();
+    const uint64_t bytes = base::HeapAllocationBytes();
+    DataBuffer buffer(c.first, DataBuffer::GrowInPlace{c.limit});
+    EXPECT_EQ(base::HeapAllocationCount(), count + 1);
+    EXPECT_EQ(base::HeapAllocationBytes(), bytes + static_cast<uint64_t>(header + c.first));
+    uint8_t* area = buffer.Area();
+    std::memset(area, 0x5A, static_cast<std::size_t>(c.first));
+    const int32_t second = c.first * 2 < c.limit ? c.first * 2 : c.limit;
+    uint8_t* grown = buffer.Grow(second);
+    if (c.limit > DataBuffer::kInPlaceFrom) {
+      EXPECT_EQ(grown, area);
+    }
+    EXPECT_EQ(base::HeapAllocationCount(), count + 2);
+    EXPECT_EQ(base::HeapAllocationBytes(),
+              bytes + static_cast<uint64_t>(2 * header + c.first + second));
+    std::memset(grown + c.first, 0xA5, static_cast<std::size_t>(second - c.first));
+    Data* data = buffer.Finish(second - 1);
+    ASSERT_EQ(data->Length(), second - 1);
+    EXPECT_EQ(data->Bytes(), grown);
+    EXPECT_EQ(data->Bytes()[0], 0x5A);
+    EXPECT_EQ(data->Bytes()[c.first - 1], 0x5A);
+    EXPECT_EQ(data->Bytes()[c.first], 0xA5);
+    EXPECT_EQ(data->Bytes()[second - 2], 0xA5);
+    Release(data);
+  }
+  // Abandoned before Finish, grown or not: the pages go back (sanitizers check the heap's).
+  { DataBuffer abandoned(DataBuffer::kInPlaceFrom, DataBuffer::GrowInPlace{1 << 20}); }
+  {
+    DataBuffer abandoned(DataBuffer::kInPlaceFrom, DataBuffer::GrowInPlace{1 << 20});
+    abandoned.Grow(1 << 20);
+  }
+  EXPECT_THROW(DataBuffer(8, DataBuffer::GrowInPlace{4}), base::OXIllegalArgument);
+}
+
 TEST_F(DataTest, NewDataWrapperChecksInOrder) {
   auto* allocator = new CountingAllocator;
   char bytes[4] = {};

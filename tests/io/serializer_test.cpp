@@ -494,7 +494,10 @@ TEST_F(SerializerTest, LongPayloadsRoundTripAcrossTheTrustedLength) {
     std::vector<uint8_t> bytes(length);
     for (uint32_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(i * 7);
     data::Data* value = data::NewData(kAutoRelease, bytes.data(), static_cast<int32_t>(length));
-    EXPECT_TRUE(value->Equals(pipe_.RoundTrip(value)));
+    IOXType* back = pipe_.RoundTrip(value);
+    EXPECT_TRUE(value->Equals(back));
+    // Whatever block it grew in, it is a Data (its class is part of descriptions and casts).
+    EXPECT_TRUE(typeid(*back) == typeid(data::Data));
   }
 }
 
@@ -810,6 +813,13 @@ TEST_F(SerializerTest, InPlaceWritingAndReadingMatchThePlainWay) {
       ListOf({Str(u"a"), Int(1), ListOf({Str(u"deep")})}),
       Autoreleased(data::NewMap(Str(u"k"), Str(u"v"), Str(u"n"), Int(3), nullptr)),
   };
+  // A long run of short texts and numbers of both widths, crossing the writer's room.
+  std::vector<IOXType*> run;
+  for (int32_t i = 0; i < 1500; ++i) {
+    run.push_back(Str(u"s-" + std::u16string(static_cast<std::size_t>(i % 7), u'x')));
+    run.push_back(i % 3 == 0 ? Int(int64_t{i} << 33) : Int(i));
+  }
+  values.push_back(ListOf(run));
   data::MutableMap* all = data::NewMutableMap(kAutoRelease, 0);
   for (std::size_t i = 0; i < values.size(); ++i) all->Put(Int(static_cast<int32_t>(i)), values[i]);
   values.push_back(ListOf(values));
