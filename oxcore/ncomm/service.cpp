@@ -142,7 +142,8 @@ Ref<Connection> NCService::TakeConnection() {
           idleConnections_->RemoveRange(last, 1);
           break;
         }
-        if (openCount_ + opening_ < maxConnections_) {
+        // One opening at a time, as the server sees it from a client that opens in turn.
+        if (opening_ == 0 && openCount_ < maxConnections_) {
           factory = factory_;
           ++opening_;
           break;
@@ -166,7 +167,8 @@ Ref<Connection> NCService::TakeConnection() {
 }
 
 // Opened outside the monitor, so that the other threads of the service take and hand back
-// connections meanwhile; the slot was taken under it (opening_), which keeps the limit.
+// connections meanwhile; the slot was taken under it (opening_), which keeps the limit and lets
+// no other thread open until this opening is over.
 Ref<Connection> NCService::OpenConnection(INCChannelFactory* factory) {
   Ref<Connection> connection;
   try {
@@ -186,6 +188,7 @@ Ref<Connection> NCService::OpenConnection(INCChannelFactory* factory) {
       throw;
     }
     ++openCount_;
+    OfferToTaker(sync);  // the next opening may start
     // Dispose with abort ran meanwhile: the call fails on this connection as on every other.
     if (aborted_) {
       connection->ClearReusable();
@@ -225,7 +228,7 @@ void NCService::ReturnConnection(Connection* connection) noexcept {
 // it. (A disposed service wakes its waiters itself, all at once.)
 void NCService::OfferToTaker(thread::OXSynchronized& sync) noexcept {
   const int32_t usable = (idleConnections_ ? idleConnections_->Count() : 0) +
-                         (maxConnections_ - openCount_ - opening_);
+                         (opening_ == 0 ? maxConnections_ - openCount_ : 0);
   if (wakesOwed_ < takers_ && wakesOwed_ < usable) {
     sync.Notify();
     ++wakesOwed_;

@@ -7,8 +7,8 @@
 // before it is reused (Connection::IsIntact): one that its server has closed meanwhile is dropped
 // and another taken or opened, so no request is sent on a connection known to be dead. A request
 // is never sent twice. A service may be shared by threads: its monitor guards the pool (a
-// connection is opened without it, so that a slow server stalls only the thread opening), and
-// each connection is used by one thread at a time.
+// connection is opened without it, one at a time, so that a slow server stalls only the threads
+// that need a new connection), and each connection is used by one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -80,7 +80,7 @@ class NCService final : public INCService {
   int32_t maxConnections_;
   int32_t maxRequests_;
   int32_t openCount_ = 0;
-  int32_t opening_ = 0;  // connections being opened, outside the monitor; they count to the limit
+  int32_t opening_ = 0;  // 1 while a connection is being opened, outside the monitor
   bool aborted_ = false;  // Dispose with abort has run
   Ref<data::MutableList> idleConnections_;  // null after Dispose
   Ref<data::MutableList> allConnections_;
