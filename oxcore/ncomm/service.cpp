@@ -130,6 +130,7 @@ INCResult* NCService::Execute(INCRequest* request, INCListener* listener) {
 Ref<Connection> NCService::TakeConnection() {
   for (;;) {
     Ref<Connection> connection;
+    Ref<INCChannelFactory> factory;
     {
       thread::OXSynchronized sync(this);
       for (;;) {
@@ -141,13 +142,19 @@ Ref<Connection> NCService::TakeConnection() {
           idleConnections_->RemoveRange(last, 1);
           break;
         }
-        if (openCount_ < maxConnections_) return OpenConnection();
+        // One opening at a time, as the server sees it from a client that opens in turn.
+        if (opening_ == 0 && openCount_ < maxConnections_) {
+          factory = factory_;
+          ++opening_;
+          break;
+        }
         ++takers_;
         const bool woken = sync.WaitFor(1.0);
         --takers_;
         if (woken && wakesOwed_ > 0) --wakesOwed_;
       }
     }
+    if (factory) return OpenConnection(factory.get());
     // Checked outside the monitor (the check asks the system; the connection is this call's now).
     if (connection->IsIntact()) return connection;
     // Its server closed it while it was idle (or sent what nobody asked for): a request sent on
@@ -159,17 +166,43 @@ Ref<Connection> NCService::TakeConnection() {
   }
 }
 
-Ref<Connection> NCService::OpenConnection() {
-  io::IOXTimeoutChannel* channel = factory_->CreateChannel();
-  channel->SetTimeout(kPipeTimeout);
-  io::BufferedReader* reader = io::BufferedReader::Create(channel, kConnectionBufferSize);
-  io::BufferedWriter* writer = io::BufferedWriter::Create(channel, kConnectionBufferSize);
-  io::Serializer* serializer = OpenStream(reader, writer);
-  data::IOXMap* reply = Handshake(serializer, MakeHandshakeMap());
-  Ref<Connection> connection = Connection::Create(channel, serializer, reply, maxRequests_);
-  allConnections_->Add(connection.get());
-  ++openCount_;
-  return connection;
+// Opened outside the monitor, so that the other threads of the service take and hand back
+// connections meanwhile; the slot was taken under it (opening_), which keeps the limit and lets
+// no other thread open until this opening is over.
+Ref<Connection> NCService::OpenConnection(INCChannelFactory* factory) {
+  Ref<Connection> connection;
+  try {
+    io::IOXTimeoutChannel* channel = factory->CreateChannel();
+    channel->SetTimeout(kPipeTimeout);
+    io::BufferedReader* reader = io::BufferedReader::Create(channel, kConnectionBufferSize);
+    io::BufferedWriter* writer = io::BufferedWriter::Create(channel, kConnectionBufferSize);
+    io::Serializer* serializer = OpenStream(reader, writer);
+    data::IOXMap* reply = Handshake(serializer, MakeHandshakeMap());
+    connection = Connection::Create(channel, serializer, reply, maxRequests_);
+    thread::OXSynchronized sync(this);
+    --opening_;
+    try {
+      allConnections_->Add(connection.get());
+    } catch (...) {
+      OfferToTaker(sync);
+      throw;
+    }
+    ++openCount_;
+    OfferToTaker(sync);  // the next opening may start
+    // Dispose with abort ran meanwhile: the call fails on this connection as on every other.
+    if (aborted_) {
+      connection->ClearReusable();
+      if (io::IOXTimeoutChannel* opened = connection->Channel()) opened->Close();
+    }
+    return connection;
+  } catch (...) {
+    if (!connection) {
+      thread::OXSynchronized sync(this);
+      --opening_;
+      OfferToTaker(sync);
+    }
+    throw;
+  }
 }
 
 void NCService::ReturnConnection(Connection* connection) noexcept {
@@ -188,10 +221,14 @@ void NCService::ReturnConnection(Connection* connection) noexcept {
     allConnections_->RemoveValue(connection);
     --openCount_;
   }
-  // One waiter more for each connection a waiter could take or open, while none is on its way to
-  // it. (A disposed service wakes its waiters itself, all at once.)
-  const int32_t usable =
-      (idleConnections_ ? idleConnections_->Count() : 0) + (maxConnections_ - openCount_);
+  OfferToTaker(sync);
+}
+
+// One waiter more for each connection a waiter could take or open, while none is on its way to
+// it. (A disposed service wakes its waiters itself, all at once.)
+void NCService::OfferToTaker(thread::OXSynchronized& sync) noexcept {
+  const int32_t usable = (idleConnections_ ? idleConnections_->Count() : 0) +
+                         (opening_ == 0 ? maxConnections_ - openCount_ : 0);
   if (wakesOwed_ < takers_ && wakesOwed_ < usable) {
     sync.Notify();
     ++wakesOwed_;
@@ -253,6 +290,7 @@ void NCService::Dispose(bool abort) {
     Release(factory_.Detach());
   }
   if (abort) {
+    aborted_ = true;
     int32_t busy = allConnections_->Count();
     for (int32_t i = 0; i < busy; ++i) {
       Connection* connection = Cast<Connection>(allConnections_->Get(static_cast<uint32_t>(i)));
@@ -261,7 +299,7 @@ void NCService::Dispose(bool abort) {
       if (io::IOXTimeoutChannel* channel = connection->Channel()) channel->Close();
     }
   }
-  while (openCount_ > 0) {
+  while (openCount_ + opening_ > 0) {
     sync.NotifyAll();
     sync.WaitFor(0.001);
   }

@@ -6,8 +6,9 @@
 // a connection retires after maxRequests calls (0 = no limit). An idle connection is checked
 // before it is reused (Connection::IsIntact): one that its server has closed meanwhile is dropped
 // and another taken or opened, so no request is sent on a connection known to be dead. A request
-// is never sent twice. A service may be shared by
-// threads: its monitor guards the pool, and each connection is used by one thread at a time.
+// is never sent twice. A service may be shared by threads: its monitor guards the pool (a
+// connection is opened without it, one at a time, so that a slow server stalls only the threads
+// that need a new connection), and each connection is used by one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,9 @@ class IOXMap;
 class MutableList;
 }  // namespace data
 
+namespace thread {
+class OXSynchronized;
+}  // namespace thread
 namespace ncomm {
 
 class INCChannelFactory;
@@ -67,14 +71,17 @@ class NCService final : public INCService {
   ~NCService() override;
 
   Ref<Connection> TakeConnection();
-  Ref<Connection> OpenConnection();  // under the monitor
+  Ref<Connection> OpenConnection(INCChannelFactory* factory);  // without the monitor
   void ReturnConnection(Connection* connection) noexcept;
+  void OfferToTaker(thread::OXSynchronized& sync) noexcept;  // under the monitor
   INCResult* ReadResponse(INCRequest* request, INCListener* listener, Connection* connection);
 
   Ref<INCChannelFactory> factory_;  // null after Dispose
   int32_t maxConnections_;
   int32_t maxRequests_;
   int32_t openCount_ = 0;
+  int32_t opening_ = 0;  // 1 while a connection is being opened, outside the monitor
+  bool aborted_ = false;  // Dispose with abort has run
   Ref<data::MutableList> idleConnections_;  // null after Dispose
   Ref<data::MutableList> allConnections_;
   // Threads waiting in TakeConnection, and the notifications sent to them that no waiter has

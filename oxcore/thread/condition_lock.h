@@ -26,17 +26,22 @@ enum class Wake { kNotifyOne, kNotifyAll, kTimeOut, kFailed };
 
 // Waits, without holding the monitor, until one of the events is signalled or `milliseconds`
 // pass (system::kInfiniteWait: no limit; 0: only a check). Notify-one wins when both are
-// signalled, and waking by it resets it. kFailed stores the system's error code in `code`; the
-// caller raises it through ThrowWaitFailed once it holds the monitor again.
-Wake Wait(ConditionLock* lock, uint32_t milliseconds, uint32_t* code) noexcept;
+// signalled, and waking by it resets it. Only a broadcast made after the wait began counts:
+// `broadcastsSeen` is the broadcast number that the waiter saw then (SetNotifyAll). kFailed
+// stores the system's error code in `code`; the caller raises it through ThrowWaitFailed once it
+// holds the monitor again.
+Wake Wait(ConditionLock* lock, uint32_t milliseconds, uint32_t broadcastsSeen,
+          uint32_t* code) noexcept;
 [[noreturn]] void ThrowWaitFailed(uint32_t code);
 
 // Event changes, made by the holder of the monitor; a failure raises OXSysError. A backend may
 // leave the wake-up of sleeping waiters to WakeSleepers, which the holder calls once it has left
 // the monitor: SetNotifyOne returns the wake-ups it owes (0 or 1), SetNotifyAll whether it owes
-// a broadcast.
+// a broadcast. `broadcasts` numbers the broadcast (one more than the last). The notify-all event
+// stays set until ResetNotifyAll, which the monitor calls once every thread the broadcasts woke
+// holds it again.
 int32_t SetNotifyOne(ConditionLock* lock);
-bool SetNotifyAll(ConditionLock* lock);
+bool SetNotifyAll(ConditionLock* lock, uint32_t broadcasts);
 void ResetNotifyAll(ConditionLock* lock);
 void WakeSleepers(ConditionLock* lock, int32_t wakeOne, bool wakeAll) noexcept;
 

@@ -27,6 +27,7 @@ class ConditionLock {
   // there are never more than max(sleepers, 1), and each taking waiter takes one.
   int32_t notifyOne = 0;
   bool notifyAll = false;        // manual-reset: stays set until ResetNotifyAll
+  uint32_t broadcasts = 0;       // the number of the last broadcast
   int32_t sleepers = 0;          // threads inside Wait
 };
 
@@ -93,7 +94,8 @@ void WaitEntry(ConditionLock* lock) {
 
 void SetEntry(ConditionLock* lock) noexcept { sem_post(&lock->entry); }
 
-Wake Wait(ConditionLock* lock, uint32_t milliseconds, uint32_t* code) noexcept {
+Wake Wait(ConditionLock* lock, uint32_t milliseconds, uint32_t broadcastsSeen,
+          uint32_t* code) noexcept {
   const bool limited = milliseconds != system::kInfiniteWait;
   const timespec deadline = limited ? Deadline(milliseconds) : timespec{};
   pthread_mutex_lock(&lock->eventMutex);
@@ -105,7 +107,7 @@ Wake Wait(ConditionLock* lock, uint32_t milliseconds, uint32_t* code) noexcept {
       wake = Wake::kNotifyOne;
       break;
     }
-    if (lock->notifyAll) {
+    if (lock->notifyAll && lock->broadcasts != broadcastsSeen) {
       wake = Wake::kNotifyAll;
       break;
     }
@@ -118,7 +120,7 @@ Wake Wait(ConditionLock* lock, uint32_t milliseconds, uint32_t* code) noexcept {
       if (lock->notifyOne > 0) {
         --lock->notifyOne;
         wake = Wake::kNotifyOne;
-      } else if (lock->notifyAll) {
+      } else if (lock->notifyAll && lock->broadcasts != broadcastsSeen) {
         wake = Wake::kNotifyAll;
       }
       break;
@@ -152,14 +154,15 @@ int32_t SetNotifyOne(ConditionLock* lock) {
   return wake ? 1 : 0;
 }
 
-// An event already set is not set again: its broadcast has woken (or is to wake) every thread
-// asleep, and no thread goes to sleep while it is set.
-bool SetNotifyAll(ConditionLock* lock) {
+// Threads that began waiting after an earlier broadcast sleep through it, so each broadcast with
+// sleepers wakes them.
+bool SetNotifyAll(ConditionLock* lock, uint32_t broadcasts) {
   pthread_mutex_lock(&lock->eventMutex);
-  const bool wasSet = lock->notifyAll;
   lock->notifyAll = true;
+  lock->broadcasts = broadcasts;
+  const bool wake = lock->sleepers > 0;
   pthread_mutex_unlock(&lock->eventMutex);
-  return !wasSet;
+  return wake;
 }
 
 void ResetNotifyAll(ConditionLock* lock) {

@@ -328,28 +328,30 @@ bool OXSynchronized::WaitFor(double seconds) noexcept {
   return base::NoThrow("oxcore::thread::OXSynchronized::WaitFor", [record, seconds] {
     const uint32_t milliseconds = WaitMilliseconds(seconds);
     ++record->waiterCount_;
+    const uint32_t broadcastsBefore = record->broadcasts_;
     // Release every entry of this thread so that others can enter while it waits.
     const int32_t entries = record->entryCount_;
     MonitorTableAccess::Release(record, false);
     uint32_t code = 0;
-    const condition::Wake wake = condition::Wait(record->lock_, milliseconds, &code);
+    const condition::Wake wake =
+        condition::Wait(record->lock_, milliseconds, broadcastsBefore, &code);
     MonitorTableAccess::Reacquire(record, entries);
+    --record->waiterCount_;
+    // The last thread back of those waiting at the last NotifyAll ends the broadcast (a thread
+    // that began waiting after it is not woken by it, and does not count).
+    if (broadcastsBefore != record->broadcasts_ && record->broadcastWaiters_ > 0 &&
+        --record->broadcastWaiters_ == 0) {
+      condition::ResetNotifyAll(record->lock_);
+    }
     switch (wake) {
       case condition::Wake::kNotifyOne:
-        --record->waiterCount_;
-        return true;
       case condition::Wake::kNotifyAll:
-        // The last waiter woken by NotifyAll ends the broadcast.
-        if (record->waiterCount_ == 1) condition::ResetNotifyAll(record->lock_);
-        --record->waiterCount_;
         return true;
       case condition::Wake::kTimeOut:
-        --record->waiterCount_;
         return false;
       case condition::Wake::kFailed:
         break;
     }
-    --record->waiterCount_;
     condition::ThrowWaitFailed(code);
   });
 }
@@ -366,9 +368,12 @@ void OXSynchronized::NotifyAll() noexcept {
   MonitorRecord* record = record_;
   if (record == nullptr) return;
   base::NoThrow("oxcore::thread::OXSynchronized::NotifyAll", [record] {
-    if (record->waiterCount_ > 0 && condition::SetNotifyAll(record->lock_)) {
+    if (record->waiterCount_ == 0) return;
+    if (condition::SetNotifyAll(record->lock_, record->broadcasts_ + 1)) {
       record->owedNotifyAll_ = true;
     }
+    ++record->broadcasts_;
+    record->broadcastWaiters_ = record->waiterCount_;
   });
 }
 

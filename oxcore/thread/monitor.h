@@ -67,6 +67,11 @@ class alignas(128) MonitorRecord {
   int32_t blocked_ = 0;       // threads asleep (or going to sleep) on the entry event
   bool entryWakeOwed_ = false;  // the entry event was set and its sleeper has not run yet
   int32_t waiterCount_ = 0;
+  // NotifyAll calls made while threads waited, and the waiters of the last one that have not yet
+  // taken the monitor back: the notify-all event is reset when the last of those has. A thread
+  // that begins waiting meanwhile is not woken by the broadcast.
+  uint32_t broadcasts_ = 0;
+  int32_t broadcastWaiters_ = 0;
   // Wake-ups of WaitFor sleepers that the holder's notifications owe; made once it has left.
   int32_t owedNotifyOne_ = 0;
   bool owedNotifyAll_ = false;

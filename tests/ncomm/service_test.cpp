@@ -585,6 +585,52 @@ TEST_F(ServiceTest, SecondThreadWaitsForTheOnlyConnectionAndReusesIt) {
             Hex(peer.Connection(0).received));
 }
 
+// A connection is opened without the service's monitor: while one thread waits for a server's
+// stream tag (the peer serves its connections one after the other, so the second one's tag comes
+// once the first has ended), the others count, take and hand back the pooled connections.
+TEST_F(ServiceTest, SlowOpeningStallsOnlyTheOpeningThread) {
+  ScriptedPeer peer(UniquePipeName("slowopen"));
+  peer.Start({PeerScript()
+                  .OpenStream()
+                  .ReadValue()
+                  .Signal("held")
+                  .Await("answer")
+                  .SendValue(ResultRecord(M({S("n"), I(1)})))
+                  .Answer(ResultRecord(M({S("n"), I(3)})))
+                  .WaitForEnd(),
+              PeerScript().OpenStream().Answer(ResultRecord(M({S("n"), I(2)}))).WaitForEnd()});
+  {
+    base::AutoReleaseScope pool;
+    KeepingPipeFactory* factory = KeepingPipeFactory::Create(peer.PipeName());
+    ncomm::NCService* service = ncomm::NCService::Create(factory, 2, 0);
+    int32_t held = -1;
+    int32_t opened = -1;
+    auto call = [service](const char* name, int32_t* n) {
+      base::AutoReleaseScope threadPool;
+      *n = IntEntry(service->Execute(RequestFor(name))->GetResults(), "n");
+    };
+    std::thread a = rttest::StartFreshThread([&] { call("Held", &held); });
+    ASSERT_TRUE(peer.WaitSignal("held", kPeerWait));
+    std::thread b = rttest::StartFreshThread([&] { call("Opened", &opened); });
+    WaitUntil([&] { return factory->Channel(1) != nullptr; });
+    EXPECT_EQ(1, service->OpenCount());
+    peer.Release("answer");
+    a.join();
+    EXPECT_EQ(1, held);
+    // The first connection, handed back, serves this thread while the second is still opening.
+    EXPECT_EQ(3, IntEntry(service->Execute(RequestFor("Pooled"))->GetResults(), "n"));
+    EXPECT_EQ(-1, opened);
+    // Dispose closes the idle first connection, so the peer goes on to the second.
+    service->Dispose(false);
+    b.join();
+    EXPECT_EQ(2, opened);
+    EXPECT_EQ(0, service->OpenCount());
+  }
+  peer.Join();
+  EXPECT_EQ("", peer.Problems());
+  EXPECT_EQ(2, peer.Accepted());
+}
+
 TEST_F(ServiceTest, NegativeRequestTimeoutKeepsTheConnectionsEarlierTimeout) {
   // The second request never gets an answer: with the first call's 1 s still in force the client
   // gives up on its own; had -1 lifted the limit it would wait until the peer gives up (30 s) and

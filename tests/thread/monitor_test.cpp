@@ -163,6 +163,58 @@ TEST_F(MonitorTest, NotifyAllWakesEveryWaiterThenResets) {
   EXPECT_FALSE(sync.WaitFor(0.05));
 }
 
+// A timed wait without a notification lasts its (whole milliseconds of) time.
+TEST_F(MonitorTest, TimedWaitWithoutNotificationLastsItsTime) {
+  int object = 0;
+  OXSynchronized sync(&object);
+  for (const double seconds : {0.001, 0.02}) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(sync.WaitFor(seconds));
+    const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited.count(), seconds) << seconds;
+  }
+}
+
+// A thread woken by a broadcast that waits again at once sleeps until the next notification,
+// while the other thread the broadcast woke has not taken the monitor back, and after.
+TEST_F(MonitorTest, BroadcastEndsThoughItsWaitersWaitAgain) {
+  int object = 0;
+  std::atomic<bool> firstWoken{false};
+  std::atomic<int> secondWaits{0};
+  std::atomic<int> wokenWithoutNotification{0};
+  bool released = false;
+  std::thread slow([&] {
+    OXSynchronized sync(&object);
+    while (!released) sync.WaitFor(30.0);
+  });
+  std::thread quick([&] {
+    OXSynchronized sync(&object);
+    sync.WaitFor(30.0);
+    firstWoken = true;
+    // Nothing is notified from here on until `released`.
+    while (!released) {
+      ++secondWaits;
+      if (sync.WaitFor(0.05) && !released) ++wokenWithoutNotification;
+    }
+  });
+  WaitUntil([&] { return WaitersOf(&object) == 2; });
+  {
+    OXSynchronized sync(&object);
+    sync.NotifyAll();
+  }
+  WaitUntil([&] { return firstWoken.load(); });
+  std::this_thread::sleep_for(milliseconds(200));
+  {
+    OXSynchronized sync(&object);
+    released = true;
+    sync.NotifyAll();
+  }
+  slow.join();
+  quick.join();
+  EXPECT_LE(secondWaits.load(), 6);
+  EXPECT_EQ(wokenWithoutNotification.load(), 0);
+}
+
 TEST_F(MonitorTest, NotificationInsideNestedEntriesReachesTheWaiter) {
   // A notification may reach its waiter only when the notifier leaves the monitor: one made
   // while holding it several times must still arrive once the last entry is left.
