@@ -36,6 +36,10 @@ uint64_t HeapFreeCount() noexcept {
   return record != nullptr ? record->frees : 0;
 }
 
+void CountHeapFree() noexcept {
+  if (thread::TLS::ThreadState* record = CountingRecord()) ++record->frees;
+}
+
 void CountHeapAllocation(std::size_t bytes) noexcept {
   if (thread::TLS::ThreadState* record = CountingRecord()) {
     ++record->allocations;

@@ -71,8 +71,9 @@ uint64_t HeapAllocationCount() noexcept;
 uint64_t HeapAllocationBytes() noexcept;
 void CountHeapAllocation(std::size_t bytes = 0) noexcept;
 // The number of blocks the calling thread has given back through FreeMemory (kept by its block
-// cache or freed).
+// cache or freed), or that stood for a C-heap block and were counted by CountHeapFree.
 uint64_t HeapFreeCount() noexcept;
+void CountHeapFree() noexcept;
 
 // `size` bytes from `allocator` that stay valid until the current autorelease pool drains.
 void* TemporaryBuffer(uint32_t size, IOXAllocator* allocator);

@@ -110,6 +110,7 @@ void* HeapBlockOf(void* data) noexcept { return static_cast<uint8_t*>(data) - kP
 void Data::operator delete(void* memory) noexcept {
   if (*OriginOf(memory) == kMapped) {
     base::FreeLargeBlock(*RecordOf(memory));
+    base::CountHeapFree();  // as the C-heap block it stands for
   } else {
     base::FreeMemory(HeapBlockOf(memory));
   }
@@ -142,6 +143,7 @@ DataBuffer::~DataBuffer() {
   if (block_ == nullptr) return;
   if (large_.base != nullptr) {
     base::FreeLargeBlock(large_);
+    base::CountHeapFree();
   } else {
     base::FreeMemory(HeapBlockOf(block_));
   }

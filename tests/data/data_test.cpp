@@ -216,14 +216,19 @@ TEST_F(DataTest, GrowingBufferGrowsInPlaceAndCountsEachSize) {
     EXPECT_EQ(data->Bytes()[c.first - 1], 0x5A);
     EXPECT_EQ(data->Bytes()[c.first], 0xA5);
     EXPECT_EQ(data->Bytes()[second - 2], 0xA5);
+    const uint64_t frees = base::HeapFreeCount();
     Release(data);
+    EXPECT_EQ(base::HeapFreeCount(), frees + 1);  // one block given back, wherever it lay
   }
-  // Abandoned before Finish, grown or not: the pages go back (sanitizers check the heap's).
+  // Abandoned before Finish, grown or not: the pages go back (sanitizers check the heap's), and
+  // each counts as one block given back.
+  const uint64_t frees = base::HeapFreeCount();
   { DataBuffer abandoned(DataBuffer::kInPlaceFrom, DataBuffer::GrowInPlace{1 << 20}); }
   {
     DataBuffer abandoned(DataBuffer::kInPlaceFrom, DataBuffer::GrowInPlace{1 << 20});
     abandoned.Grow(1 << 20);
   }
+  EXPECT_EQ(base::HeapFreeCount(), frees + 2);
   EXPECT_THROW(DataBuffer(8, DataBuffer::GrowInPlace{4}), base::OXIllegalArgument);
 }
 
