@@ -32,11 +32,12 @@
 // arrive, or that is inside a call, never gives its slot away. Eviction and a connection's move
 // into a request are decided under one lock, so a connection either gives its slot before its
 // request is read (its client sees the stream end and has nothing run) or serves the request and
-// sends the answer. A newcomer that finds no slot is admitted to wait for one (at most as many
-// wait as there are slots; beyond them it is refused): its handshake is answered, and any request
-// it sends waits unread until the connection has a slot, at most the idle timeout, after which
-// the connection is closed with nothing run. A client whose pool is larger than the limit so
-// opens its connections at once and has its extra ones served as slots free.
+// sends the answer; a connection that gives its slot is closed after what it has sent, so an answer
+// its client has not read yet still reaches it. A newcomer that finds no slot is admitted to wait
+// for one (at most as many wait as there are slots; beyond them it is refused): its handshake is
+// answered, and any request it sends waits unread until the connection has a slot, at most the idle
+// timeout, after which the connection is closed with nothing run. A client whose pool is larger
+// than the limit so opens its connections at once and has its extra ones served as slots free.
 // The client library checks a pooled connection before reusing it, so a connection closed while
 // idle costs its client a new connection, not a failed call.
 //

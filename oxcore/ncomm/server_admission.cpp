@@ -203,8 +203,11 @@ void NCServer::Evict(ServerConnection* evicted, const ServerConnection* taker) n
   util::LogMessage(util::kLogInfo, "Connection %d gives its slot to connection %d (%s for %.1f s)",
                    evicted->id, taker->id, detail::PhaseName(evicted->phase),
                    detail::SecondsSince(evicted->since));
-  // Its thread sees the stream end and closes the connection.
-  if (evicted->interrupt) evicted->interrupt->Interrupt(true);
+  // Its thread sees the stream end (a transfer it starts later finds the channel closed) and
+  // finishes. The connection is closed, not cut: an answer its client has not read yet still
+  // reaches it, where cutting a Win32 pipe instance would throw the unread bytes away.
+  evicted->channel->Close();
+  evicted->interrupt.reset();
 }
 
 // On the connection's thread, after its handshake: waits until the connection has a slot, at

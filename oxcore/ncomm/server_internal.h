@@ -84,7 +84,7 @@ class ServerConnection {
  public:
   int32_t id = 0;
   Ref<io::IOXNamedPipe> channel;  // closed under the monitor when the thread is done
-  std::unique_ptr<ChannelInterrupt> interrupt;  // monitor; null once the connection is done
+  std::unique_ptr<ChannelInterrupt> interrupt;  // monitor; null once done or evicted
   std::thread thread;
   Settings settings;
   Clock::time_point openingDeadline;  // the handshake's end, when handshakeTimeout > 0

@@ -623,6 +623,28 @@ TEST_F(ServerTest, EveryCallRunIsAnsweredWhenAPoolOutgrowsTheLimit) {
   }
 }
 
+// The answer of a connection whose client has not read it yet when a newcomer takes the slot
+// still reaches the client: the stream ends after what the server wrote, nothing written is lost.
+TEST_F(ServerTest, AnAnswerNotYetReadOutlivesTheEvictionOfItsConnection) {
+  NCServer* server = MakeServer(1);
+  server->SetEvictionGrace(0.0);
+  server->Start();
+  RawClient first(pipe_.get());
+  first.Open();
+  first.Send(RequestRecord("Echo", data::NewMap(kAutoRelease, Str("k"), Str("v"), nullptr)));
+  // Logged once the connection is out of the call, its answer unread in the pipe.
+  ASSERT_TRUE(LogShows("Connection 1: Echo -> result"));
+  RawClient newcomer(pipe_.get());
+  newcomer.Open();
+  ASSERT_TRUE(LogShows("Connection 1 gives its slot to connection 2 (idle for "));
+  ASSERT_TRUE(LogShows("Connection 1 closed (its slot went to a newer client)"));
+  data::IOXList* answer = Cast<data::IOXList>(first.Receive());
+  EXPECT_EQ(Cast<data::IOXNumber>(answer->Get(0))->IntValue(), kResponseResult);
+  EXPECT_EQ(StringAt(Cast<data::IOXMap>(answer->Get(1)), "k"), "v");
+  EXPECT_TRUE(first.DrainToEnd());
+  EXPECT_EQ(server->CallsServed(), 1);
+}
+
 TEST_F(ServerTest, ConnectChurnBelowTheLimitNeverFindsThePipeBusy) {
   NCServer* server = StartServer(16);
   constexpr int kCycles = 2000;
