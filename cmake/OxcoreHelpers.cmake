@@ -47,6 +47,34 @@ function(oxcore_apply_project_warnings dir)
 endfunction()
 
 # ---------------------------------------------------------------------------
+# Platform backends
+# ---------------------------------------------------------------------------
+
+# oxcore_backend_sources(<list-var>)
+#   Leaves in <list-var> (source paths, absolute or relative to the current source directory)
+#   the files of this build's backend: a Win32 build drops every *_posix.cpp, a POSIX build every
+#   *_win32.cpp and whatever lies in a folder win32/ of the project tree. Every target of the tree
+#   picks its backend's sources with it, so that a new backend is taught to one place.
+function(oxcore_backend_sources var)
+  if(WIN32)
+    set(_other posix)
+  else()
+    set(_other win32)
+  endif()
+  set(_kept)
+  foreach(_source IN LISTS ${var})
+    get_filename_component(_absolute "${_source}" ABSOLUTE
+                           BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    file(RELATIVE_PATH _relative "${PROJECT_SOURCE_DIR}" "${_absolute}")
+    if(_relative MATCHES "_${_other}\\.cpp$" OR _relative MATCHES "(^|/)${_other}/")
+      continue()
+    endif()
+    list(APPEND _kept "${_source}")
+  endforeach()
+  set(${var} ${_kept} PARENT_SCOPE)
+endfunction()
+
+# ---------------------------------------------------------------------------
 # Paths of built programs, as the test programs see them
 # ---------------------------------------------------------------------------
 

@@ -1,6 +1,6 @@
-# Install rules: headers under include/oxcore/ (the include paths of the tree), the library, the
-# exported CMake package (find_package(oxcore CONFIG) -> oxcore::oxcore), oxcore.pc, the programs
-# with their man pages and bash completions, and the docs.
+# Install rules: the public headers under include/oxcore/ (the include paths of the tree), the
+# library, the exported CMake package (find_package(oxcore CONFIG) -> oxcore::oxcore), oxcore.pc,
+# the programs with their man pages and bash completions, and the docs.
 #
 #   cmake --install <build> --prefix <prefix>
 #
@@ -12,9 +12,13 @@ include(CMakePackageConfigHelpers)
 set(OXCORE_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/oxcore" CACHE STRING
     "Where the CMake package files go, relative to the prefix")
 
-install(DIRECTORY "${PROJECT_SOURCE_DIR}/oxcore/"
-        DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/oxcore"
-        FILES_MATCHING PATTERN "*.h")
+# The public headers alone (oxcore/CMakeLists.txt says which they are), each at its path.
+get_target_property(_oxcore_public_headers oxcore OXCORE_PUBLIC_HEADERS)
+foreach(_header IN LISTS _oxcore_public_headers)
+  get_filename_component(_header_dir "${_header}" DIRECTORY)
+  install(FILES "${PROJECT_SOURCE_DIR}/oxcore/${_header}"
+          DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/oxcore/${_header_dir}")
+endforeach()
 
 install(TARGETS oxcore EXPORT oxcoreTargets
         ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"

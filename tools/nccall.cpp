@@ -31,10 +31,6 @@
 #include "tools/common/program.h"
 #include "tools/common/progress.h"
 
-#ifndef OXCORE_VERSION
-#define OXCORE_VERSION "0.0.0"
-#endif
-
 namespace {
 
 using namespace oxcore;
@@ -42,7 +38,6 @@ using namespace oxtools;
 
 constexpr int kExitResult = 0;
 constexpr int kExitErrorRecord = 1;
-constexpr int kExitUsage = 2;
 constexpr int kExitTransport = 3;
 constexpr int kExitProtocol = 4;
 
@@ -133,10 +128,7 @@ std::string HelpText() {
          "  nccall Store -d @params.json\n";
 }
 
-int Usage(const std::string& problem) {
-  std::fprintf(stderr, "nccall: %s\n%s", problem.c_str(), kUsage);
-  return kExitUsage;
-}
+int Usage(const std::string& problem) { return ReportUsage("nccall", kUsage, problem); }
 
 std::string JsonText(IOXType* value) { return DumpJson(ToJson(SortedCopy(value))); }
 
@@ -444,11 +436,11 @@ int Run() {
     return Usage(error.what());
   }
   if (arguments.help) {
-    WriteOutput(std::string(kUsage) + "\n" + HelpText());
+    WriteHelp(kUsage, HelpText());
     return kExitResult;
   }
   if (arguments.version) {
-    WriteOutput("nccall " OXCORE_VERSION "\n");
+    WriteVersion("nccall");
     return kExitResult;
   }
   if (arguments.where) return Where(arguments);
@@ -457,14 +449,4 @@ int Run() {
 
 }  // namespace
 
-int main() {
-  int status = kExitUsage;
-  try {
-    status = Run();
-  } catch (const base::IOXException& error) {
-    std::fprintf(stderr, "nccall: %s\n", OneLine(error).c_str());
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "nccall: %s\n", error.what());
-  }
-  return FinishOutput("nccall", status);
-}
+int main() { return oxtools::RunProgram("nccall", kExitUsage, Run); }

@@ -17,10 +17,6 @@
 #include "tools/common/platform.h"
 #include "tools/common/program.h"
 
-#ifndef OXCORE_VERSION
-#define OXCORE_VERSION "0.0.0"
-#endif
-
 namespace {
 
 using namespace oxcore;
@@ -28,7 +24,6 @@ using namespace oxtools;
 
 constexpr int kExitDone = 0;
 constexpr int kExitBadInput = 1;
-constexpr int kExitUsage = 2;
 
 constexpr char kUsage[] =
     "usage: ncdump [--json] [--stream] [FILE]\n"
@@ -93,10 +88,7 @@ class ByteSink final : public io::IOXChannel {
   Bytes bytes_;
 };
 
-int Usage(const std::string& problem) {
-  std::fprintf(stderr, "ncdump: %s\n%s", problem.c_str(), kUsage);
-  return kExitUsage;
-}
+int Usage(const std::string& problem) { return ReportUsage("ncdump", kUsage, problem); }
 
 int BadInput(const std::string& problem) {
   std::fprintf(stderr, "ncdump: %s\n", problem.c_str());
@@ -238,11 +230,11 @@ int Run() {
   std::string problem;
   if (!ParseOptions(ProgramArguments(), &options, &problem)) return Usage(problem);
   if (options.help) {
-    WriteOutput(std::string(kUsage) + "\n" + kHelp);
+    WriteHelp(kUsage, kHelp);
     return kExitDone;
   }
   if (options.version) {
-    WriteOutput("ncdump " OXCORE_VERSION "\n");
+    WriteVersion("ncdump");
     return kExitDone;
   }
   Bytes input;
@@ -252,14 +244,4 @@ int Run() {
 
 }  // namespace
 
-int main() {
-  int status = kExitBadInput;
-  try {
-    status = Run();
-  } catch (const base::IOXException& error) {
-    std::fprintf(stderr, "ncdump: %s\n", OneLine(error).c_str());
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "ncdump: %s\n", error.what());
-  }
-  return FinishOutput("ncdump", status);
-}
+int main() { return oxtools::RunProgram("ncdump", kExitBadInput, Run); }

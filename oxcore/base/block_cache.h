@@ -15,6 +15,8 @@
 // and every use after it.
 #pragma once
 
+#include "oxcore/base/cxx_standard.h"
+
 #include <cstddef>
 #include <cstdint>
 

@@ -6,6 +6,8 @@
 // Nothing here raises: failures are reported, and the caller falls back to the C heap.
 #pragma once
 
+#include "oxcore/base/cxx_standard.h"
+
 #include <cstddef>
 
 namespace oxcore::base {

@@ -2,6 +2,8 @@
 // table's stripes). Not re-entrant, not fair, never held while a thread blocks.
 #pragma once
 
+#include "oxcore/base/cxx_standard.h"
+
 #include <atomic>
 #include <cstdint>
 

@@ -10,6 +10,8 @@
 // outside the library that implements an interface gets that interface's general kind.
 #pragma once
 
+#include "oxcore/base/cxx_standard.h"
+
 #include <cstdint>
 
 namespace oxcore::base {

@@ -3,6 +3,8 @@
 // library.
 #pragma once
 
+#include "oxcore/base/cxx_standard.h"
+
 #include <cmath>
 #include <cstdint>
 

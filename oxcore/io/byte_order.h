@@ -5,6 +5,8 @@
 // The 64-bit forms put the high 32-bit word first.
 #pragma once
 
+#include "oxcore/base/cxx_standard.h"
+
 #include <cstdint>
 
 namespace oxcore::io {

@@ -23,6 +23,8 @@
 //   }
 #pragma once
 
+#include "oxcore/base/cxx_standard.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>

@@ -6,6 +6,8 @@
 // any lookup before the index exists, take the slow path through TlsGetValue.
 #pragma once
 
+#include "oxcore/base/cxx_standard.h"
+
 namespace oxcore::thread::tls {
 
 // The slot index once it is allocated and below 64; 64 (no fast read) until then.
@@ -24,8 +26,9 @@ inline void* Cached() noexcept {
 }
 // The slot itself is the cache: TlsSetValue already stored the record.
 inline void Cache(void*) noexcept {}
-// Makes Cached() read the slot of `index` (the records' index, allocated once).
-inline void UseIndex(Index index) noexcept { gFastIndex = index < 64 ? index : 64; }
+// Makes Cached() read the slot of `index` (the records' index, allocated once; a tls::Index,
+// named by its type so that this header compiles alone).
+inline void UseIndex(unsigned long index) noexcept { gFastIndex = index < 64 ? index : 64; }
 
 // A token of the calling thread, distinct from every other live thread's and needing no record:
 // the address of its thread environment block (its self pointer, fs:[0x18] or gs:[0x30]).

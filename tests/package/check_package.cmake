@@ -88,6 +88,25 @@ foreach(_file include/oxcore/base/object.h include/oxcore/ncomm/service.h
     message(FATAL_ERROR "not installed: ${_file}")
   endif()
 endforeach()
+# The library's internal headers stay out of the installed tree, and so do the other backend's.
+set(_not_installed include/oxcore/ncomm/server_internal.h include/oxcore/io/pipe_internal.h
+                   include/oxcore/io/record_framer.h include/oxcore/ncomm/event_loop.h
+                   include/oxcore/system/posix_calls.h)
+if(OXCORE_CROSSCOMPILING)
+  list(APPEND _not_installed include/oxcore/thread/tls_slot_posix.h)
+  set(_backend_header include/oxcore/win32/win32_calls.h)
+else()
+  list(APPEND _not_installed include/oxcore/thread/tls_slot_win32.h include/oxcore/win32)
+  set(_backend_header include/oxcore/thread/tls_slot_posix.h)
+endif()
+foreach(_file IN LISTS _not_installed)
+  if(EXISTS "${_prefix}/${_file}")
+    message(FATAL_ERROR "installed, though not public: ${_file}")
+  endif()
+endforeach()
+if(NOT EXISTS "${_prefix}/${_backend_header}")
+  message(FATAL_ERROR "not installed: ${_backend_header}")
+endif()
 get_filename_component(_pcdir "${_pc}" DIRECTORY)
 
 # Natively: each program's man page is installed and shows (man -l, without warnings), and it and

@@ -3,12 +3,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <typeinfo>
 
 #include "oxcore/data/list.h"
 #include "oxcore/data/string.h"
 #include "oxcore/system/environment.h"
 #include "tools/common/forms.h"
+
+#ifndef OXCORE_VERSION
+#define OXCORE_VERSION "0.0.0"
+#endif
 
 namespace oxtools {
 
@@ -61,6 +66,29 @@ int FinishOutput(const char* tool, int status) {
   if (gOutputError == 0) return status;
   std::fprintf(stderr, "%s: cannot write output: %s\n", tool, std::strerror(gOutputError));
   return 1;
+}
+
+int ReportUsage(const char* tool, const char* usage, const std::string& problem) {
+  std::fprintf(stderr, "%s: %s\n%s", tool, problem.c_str(), usage);
+  return kExitUsage;
+}
+
+void WriteHelp(const char* usage, const std::string& help) {
+  WriteOutput(std::string(usage) + "\n" + help);
+}
+
+void WriteVersion(const char* tool) { WriteOutput(std::string(tool) + " " OXCORE_VERSION "\n"); }
+
+int RunProgram(const char* tool, int failure, int (*run)()) {
+  int status = failure;
+  try {
+    status = run();
+  } catch (const base::IOXException& error) {
+    std::fprintf(stderr, "%s: %s\n", tool, OneLine(error).c_str());
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "%s: %s\n", tool, error.what());
+  }
+  return FinishOutput(tool, status);
 }
 
 }  // namespace oxtools

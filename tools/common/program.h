@@ -1,6 +1,7 @@
 // What both tools' entry points need: the command line as UTF-8 (read through the library's
-// process environment, so Win32 arguments keep their Unicode text), one-line failure texts, and
-// a standard output whose failures are never lost.
+// process environment, so Win32 arguments keep their Unicode text), one-line failure texts, a
+// standard output whose failures are never lost, and the scaffolding every tool has: its usage
+// error, --help, --version and a main that reports what escapes it.
 #pragma once
 
 #include <string>
@@ -26,5 +27,21 @@ bool OutputFailed();
 // Flushes standard output. When that or any earlier write failed, prints
 // "<tool>: cannot write output: <reason>" on standard error and returns 1; else `status`.
 int FinishOutput(const char* tool, int status);
+
+// The exit status of a command line that a tool does not take, the same for every tool.
+constexpr int kExitUsage = 2;
+
+// Prints "<tool>: <problem>" and then `usage` (the tool's usage lines) on standard error;
+// returns kExitUsage.
+int ReportUsage(const char* tool, const char* usage, const std::string& problem);
+// What --help writes: the usage lines, a blank line, then the help text.
+void WriteHelp(const char* usage, const std::string& help);
+// What --version writes: "<tool> <version of the build>".
+void WriteVersion(const char* tool);
+
+// A tool's whole main: returns what `run` returns, or `failure` when an exception escapes it
+// (its message printed on one line as "<tool>: <message>" on standard error), either way after
+// FinishOutput.
+int RunProgram(const char* tool, int failure, int (*run)());
 
 }  // namespace oxtools
