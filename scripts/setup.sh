@@ -26,6 +26,8 @@ native_packages=(
 )
 # clang: the compiler of the clang leg of scripts/test.sh.
 native_packages+=(clang)
+# man-db (with groff-base): the package test shows each installed man page with man -l.
+native_packages+=(man-db groff-base)
 # libclang-rt-dev: Clang's sanitizer runtimes and libFuzzer (the tsan and fuzz legs).
 native_packages+=(libclang-rt-dev)
 # The -posix compiler (winpthreads thread model) is the one with std::thread.
