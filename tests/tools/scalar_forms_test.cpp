@@ -1,6 +1,7 @@
 // The tools' forms of single values: base64, ISO 8601 dates and doubles.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -68,6 +69,18 @@ TEST(ToolForms, DoublesShowTheShortestTextThatReadsBackWithAPointOrExponent) {
                          {std::numeric_limits<double>::quiet_NaN(), "nan"},
                          {-std::numeric_limits<double>::infinity(), "-inf"}};
   for (const Case& c : kCases) EXPECT_EQ(oxtools::FormatDouble(c.value), c.text);
+}
+
+TEST(ToolForms, LengthsBeyondTheLibrarysInt32AreRefusedByName) {
+  constexpr size_t kMost = static_cast<size_t>(std::numeric_limits<int32_t>::max());
+  EXPECT_EQ(oxtools::CheckedLength(0, "text"), 0);
+  EXPECT_EQ(oxtools::CheckedLength(kMost, "text"), std::numeric_limits<int32_t>::max());
+  try {
+    oxtools::CheckedLength(kMost + 1, "list");
+    ADD_FAILURE() << "no FormError";
+  } catch (const oxtools::FormError& error) {
+    EXPECT_STREQ(error.what(), "list too long");
+  }
 }
 
 }  // namespace
