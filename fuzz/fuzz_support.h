@@ -1,5 +1,5 @@
-// Shared pieces of the fuzz targets and of the seed generator: an in-memory channel and the
-// forms of the remote-call stream the seeds are made of.
+// Shared pieces of the fuzz targets and of the corpus generator: an in-memory channel and the
+// forms of the remote-call stream the committed corpora are made of.
 #pragma once
 
 #include <cstddef>

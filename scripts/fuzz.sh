@@ -6,9 +6,9 @@
 #                                           once, each its own process
 #   scripts/fuzz.sh --run BUILD_DIR SECONDS run the targets of an already built tree (the fuzz leg
 #                                           of scripts/test.sh), writing BUILD_DIR/leg-counts
-#   scripts/fuzz.sh --seeds                 remake fuzz/corpus/ with the seed generator
+#   scripts/fuzz.sh --corpus                remake fuzz/corpus/ with the corpus generator
 #
-# Each target starts from its committed seeds (fuzz/corpus/TARGET, never written to) and a working
+# Each target starts from its committed corpus (fuzz/corpus/TARGET, never written to) and a working
 # corpus of its own (BUILD_DIR/fuzz-corpus/TARGET, kept between runs). A run fails on a crash, a
 # sanitizer report, a leak, an input that takes more than 10 s or a process over 2 GiB; the input
 # is left in BUILD_DIR/fuzz-artifacts/TARGET/ and the target's log in BUILD_DIR/fuzz-logs/. The
@@ -74,17 +74,17 @@ case "${1:-}" in
     dir="$1" seconds="$2"
     fuzz_run "$dir" "$seconds" "${TARGETS[@]}"
     ;;
-  --seeds)
+  --corpus)
     dir="$ROOT/build/fuzz"
     read -r -a extra <<<"${OXCORE_CMAKE_ARGS:-}"
     fuzz_configure "$dir" "${extra[@]}"
-    cmake --build "$dir" -j "${OXCORE_JOBS:-$(nproc)}" --target oxfuzz_seeds
+    cmake --build "$dir" -j "${OXCORE_JOBS:-$(nproc)}" --target oxfuzz_corpus
     for target in "${TARGETS[@]}"; do
       rm -rf "$ROOT/fuzz/corpus/$target"
       mkdir -p "$ROOT/fuzz/corpus/$target"
     done
-    "$dir/bin/oxfuzz_seeds" "$ROOT/fuzz/corpus"
-    echo "seeds written to fuzz/corpus/"
+    "$dir/bin/oxfuzz_corpus" "$ROOT/fuzz/corpus"
+    echo "corpus written to fuzz/corpus/"
     ;;
   *)
     seconds="${1:-60}"

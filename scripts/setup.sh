@@ -30,6 +30,8 @@ native_packages+=(clang)
 native_packages+=(man-db groff-base)
 # libclang-rt-dev: Clang's sanitizer runtimes and libFuzzer (the tsan and fuzz legs).
 native_packages+=(libclang-rt-dev)
+# clang-format-14: the one version that scripts/check_format.sh and apply_format.sh call.
+native_packages+=(clang-format-14)
 # The -posix compiler (winpthreads thread model) is the one with std::thread.
 # wine32:i386 is the 32-bit loader that runs our i686 programs; it works
 # without recommended packages (console programs, no X server needed).

@@ -35,6 +35,8 @@
 #   OXCORE_SKIP_SETUP=1      do not run scripts/setup.sh
 #   OXCORE_CMAKE_ARGS  extra configure arguments for every leg (after the leg's own, so they win)
 #   OXCORE_FUZZ_SECONDS  how long the fuzz leg runs each target (default 60)
+#   OXCORE_FORMAT_CHECK  1: the native leg also runs scripts/check_format.sh, and code not laid
+#                      out as .clang-format says fails it (one failed case); 0: it does not
 #
 # Adding a leg: one line in LEG_TABLE and a function leg_NAME BUILD_DIR that configures
 # (configure_leg or configure_mingw_leg), builds (build_leg) and tests (run_ctest, which records
@@ -62,6 +64,8 @@ TEST_JOBS="$JOBS"
 WINE_JOBS="${OXCORE_WINE_JOBS:-$(( JOBS < 4 ? JOBS : 4 ))}"
 BUILD_JOBS="${OXCORE_LEG_JOBS:-$JOBS}"
 read -r -a EXTRA_CMAKE_ARGS <<<"${OXCORE_CMAKE_ARGS:-}"
+# Off until the tree has been laid out once with scripts/apply_format.sh; then the default is 1.
+FORMAT_CHECK="${OXCORE_FORMAT_CHECK:-0}"
 
 leg_field() {  # leg_field NAME COLUMN: a column of the leg's LEG_TABLE line (1: tree, 2: set-up)
   local row fields
@@ -116,6 +120,14 @@ run_ctest() {
   return "$status"
 }
 
+# count_failed_case BUILD_DIR: one more failed case in BUILD_DIR/leg-counts (a check of the leg
+# that is not a test of the tree).
+count_failed_case() {
+  local p=0 f=0 s=0
+  if [[ -f "$1/leg-counts" ]]; then read -r p f s <"$1/leg-counts"; fi
+  echo "$p $((f + 1)) $s" >"$1/leg-counts"
+}
+
 # check_programs BUILD_DIR KIND: fileop-hook and fileop-server are executables of that kind, as
 # file(1) names it.
 check_programs() {
@@ -149,7 +161,13 @@ mingw_leg() {
 leg_native() {
   configure_leg "$1" -DCMAKE_BUILD_TYPE=Debug -DOXCORE_SANITIZE=ON
   build_leg "$1"
-  run_ctest "$1" "$TEST_JOBS"
+  local status=0
+  run_ctest "$1" "$TEST_JOBS" || status=$?
+  if [[ "$FORMAT_CHECK" == 1 ]] && ! bash "$ROOT/scripts/check_format.sh"; then
+    count_failed_case "$1"
+    status=1
+  fi
+  return "$status"
 }
 
 leg_clang() {

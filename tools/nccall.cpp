@@ -26,10 +26,12 @@
 #include "oxcore/ncomm/service.h"
 #include "oxcore/system/sys_error.h"
 #include "tools/common/call_arguments.h"
-#include "tools/common/forms.h"
+#include "tools/common/json_form.h"
 #include "tools/common/platform.h"
 #include "tools/common/program.h"
 #include "tools/common/progress.h"
+#include "tools/common/scalar_forms.h"
+#include "tools/common/text_form.h"
 
 namespace {
 

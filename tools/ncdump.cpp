@@ -13,9 +13,10 @@
 #include "oxcore/io/channel.h"
 #include "oxcore/io/serializer.h"
 #include "tools/common/dump.h"
-#include "tools/common/forms.h"
+#include "tools/common/json_form.h"
 #include "tools/common/platform.h"
 #include "tools/common/program.h"
+#include "tools/common/scalar_forms.h"
 
 namespace {
 

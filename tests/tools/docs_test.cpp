@@ -19,11 +19,12 @@
 #include "oxcore/io/named_pipe.h"
 #include "oxcore/ncomm/connection.h"
 #include "oxcore/ncomm/server.h"
+#include "tests/support/ncomm_client_support.h"
 #include "tests/support/ncomm_scripted_peer.h"
 #include "tools/common/dump.h"
+#include "tools/common/json_form.h"
 #include "tools/common/ordered_map.h"
-#include "tests/support/ncomm_client_support.h"
-#include "tools/common/forms.h"
+#include "tools/common/scalar_forms.h"
 
 #ifndef OXCORE_DOCS_DIR
 #error "OXCORE_DOCS_DIR must name the docs folder"

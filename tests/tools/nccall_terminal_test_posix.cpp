@@ -22,7 +22,7 @@
 #include "oxcore/data/string.h"
 #include "tests/support/ncomm_client_support.h"
 #include "tests/support/ncomm_scripted_peer.h"
-#include "tools/common/forms.h"
+#include "tools/common/scalar_forms.h"
 
 namespace oxcore {
 namespace {

@@ -21,7 +21,9 @@
 #include "tests/support/ncomm_scripted_peer.h"
 #include "tests/support/process.h"
 #include "tests/support/server_support.h"
-#include "tools/common/forms.h"
+#include "tools/common/json_form.h"
+#include "tools/common/scalar_forms.h"
+#include "tools/common/text_form.h"
 
 #ifndef OXCORE_NCCALL_EXE
 #error "OXCORE_NCCALL_EXE must name the built nccall program"

@@ -19,7 +19,7 @@
 #include "tests/support/other_user.h"
 #include "tests/support/process.h"
 #include "tests/support/server_support.h"
-#include "tools/common/forms.h"
+#include "tools/common/scalar_forms.h"
 
 namespace oxcore {
 namespace {

@@ -18,7 +18,8 @@
 #include "oxcore/util/date.h"
 #include "tests/support/ncomm_client_support.h"
 #include "tests/support/process.h"
-#include "tools/common/forms.h"
+#include "tools/common/json_form.h"
+#include "tools/common/scalar_forms.h"
 
 #ifndef OXCORE_NCDUMP_EXE
 #error "OXCORE_NCDUMP_EXE must name the built ncdump program"

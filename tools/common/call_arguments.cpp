@@ -9,12 +9,13 @@
 #include <limits>
 
 #include "oxcore/data/data.h"
+#include "oxcore/data/list.h"
 #include "oxcore/data/map.h"
 #include "oxcore/data/number.h"
-#include "oxcore/data/list.h"
 #include "oxcore/data/string.h"
 #include "oxcore/io/serializer.h"
 #include "oxcore/util/date.h"
+#include "tools/common/json_form.h"
 
 namespace oxtools {
 

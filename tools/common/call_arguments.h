@@ -13,7 +13,7 @@
 //   blob=@file:PATH            data: the bytes of the file
 //   blob=base64:AAEC           data
 //   s=text                     string: anything else, as it stands
-//   k:=JSON                    any typed JSON value (forms.h): k:='"42"', k:='[1, {"a": 2}]'
+//   k:=JSON                    any typed JSON value (json_form.h): k:='"42"', k:='[1, {"a": 2}]'
 // -d takes the whole params map as one typed JSON document: the text itself, @FILE or "-" for
 // standard input; key=value parameters add to it.
 //
@@ -29,7 +29,11 @@
 #include <vector>
 
 #include "oxcore/base/object.h"
-#include "tools/common/forms.h"
+#include "tools/common/scalar_forms.h"
+
+namespace oxcore::data {
+class IOXMutableMap;
+}  // namespace oxcore::data
 
 namespace oxtools {
 

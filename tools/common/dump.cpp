@@ -12,6 +12,7 @@
 #include "oxcore/io/serializer.h"
 #include "oxcore/util/date.h"
 #include "tools/common/ordered_map.h"
+#include "tools/common/text_form.h"
 
 namespace oxtools {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "oxcore/base/object.h"
-#include "tools/common/forms.h"
+#include "tools/common/scalar_forms.h"
 
 namespace oxtools {
 

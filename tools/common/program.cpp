@@ -9,7 +9,7 @@
 #include "oxcore/data/list.h"
 #include "oxcore/data/string.h"
 #include "oxcore/system/environment.h"
-#include "tools/common/forms.h"
+#include "tools/common/scalar_forms.h"
 
 #ifndef OXCORE_VERSION
 #define OXCORE_VERSION "0.0.0"

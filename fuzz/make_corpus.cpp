@@ -1,8 +1,8 @@
-// Writes the seed corpora of the fuzz targets, made with the library's own serializer:
+// Writes the committed corpora of the fuzz targets, made with the library's own serializer:
 //
-//   oxfuzz_seeds DIR     DIR/decode/*, DIR/client/*, DIR/server/* (the folders must exist)
+//   oxfuzz_corpus DIR    DIR/decode/*, DIR/client/*, DIR/server/* (the folders must exist)
 //
-// scripts/fuzz.sh --seeds remakes fuzz/corpus/ with it.
+// scripts/fuzz.sh --corpus remakes fuzz/corpus/ with it.
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -46,7 +46,7 @@ bool Write(const std::string& path, const Bytes& bytes) {
   return std::fclose(file) == 0 && written;
 }
 
-std::vector<std::pair<const char*, Bytes>> DecodeSeeds() {
+std::vector<std::pair<const char*, Bytes>> DecodeCorpus() {
   const uint8_t blob[] = {0, 1, 2, 3, 0xFF};
   data::MutableMap* colliding = data::NewMutableMap(kAutoRelease, 0);
   for (int i = 0; i < 24; ++i) colliding->Put(List({Int(i)}), Int(i));  // one Hash, one chain
@@ -77,7 +77,7 @@ std::vector<std::pair<const char*, Bytes>> DecodeSeeds() {
 
 IOXType* Record(int32_t kind, IOXType* body) { return List({Int(kind), body}); }
 
-std::vector<std::pair<const char*, Bytes>> ClientSeeds() {
+std::vector<std::pair<const char*, Bytes>> ClientCorpus() {
   const Bytes opening = Concat({fuzz::StreamTag(), fuzz::Serialized(fuzz::ServerHandshake())});
   IOXType* progress = Record(2, Map({{Str(u"taskname"), Str(u"copy")},
                                      {Str(u"progress"), data::NewDouble(kAutoRelease, 0.25)}}));
@@ -95,7 +95,7 @@ std::vector<std::pair<const char*, Bytes>> ClientSeeds() {
   };
 }
 
-std::vector<std::pair<const char*, Bytes>> ServerSeeds() {
+std::vector<std::pair<const char*, Bytes>> ServerCorpus() {
   IOXType* version = Int(300);
   const Bytes opening = Concat(
       {fuzz::StreamTag(),
@@ -128,11 +128,11 @@ int main(int argc, char** argv) {
   base::AutoReleaseScope pool;
   const std::string dir = argv[1];
   const std::pair<const char*, std::vector<std::pair<const char*, Bytes>>> targets[] = {
-      {"decode", DecodeSeeds()}, {"client", ClientSeeds()}, {"server", ServerSeeds()}};
+      {"decode", DecodeCorpus()}, {"client", ClientCorpus()}, {"server", ServerCorpus()}};
   for (const auto& target : targets) {
-    for (const auto& seed : target.second) {
-      const std::string path = dir + "/" + target.first + "/" + seed.first;
-      if (!Write(path, seed.second)) {
+    for (const auto& input : target.second) {
+      const std::string path = dir + "/" + target.first + "/" + input.first;
+      if (!Write(path, input.second)) {
         std::fprintf(stderr, "%s: cannot write %s\n", argv[0], path.c_str());
         return 1;
       }
