@@ -69,7 +69,7 @@ class OXMemory : public OXTyped {
   static constexpr int32_t kImmortal = INT32_MIN;
 
   // Class allocation: memory comes from and returns to the C heap (through the thread's block
-  // cache, base/block_cache.h). Failure throws OXOutOfMemory "Out of memory" and nothing is
+  // cache, thread/block_cache.h). Failure throws OXOutOfMemory "Out of memory" and nothing is
   // allocated.
   static void* operator new(std::size_t size) { return AllocateUninitializedOrThrow(size); }
   static void* operator new(std::size_t size, ExtraBytes extra);  // zero-filled size + extra

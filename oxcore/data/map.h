@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "oxcore/base/object.h"
+#include "oxcore/impl/hash_map.h"
 
 namespace oxcore::data {
 
@@ -64,14 +65,6 @@ class IOXMutableMap : public IOXMap {
   // Slot 13: releases every entry in iteration order; the bucket array keeps its size.
   virtual IOXMutableMap* Clear() = 0;
 };
-
-}  // namespace oxcore::data
-
-// The table embedded in the classes below. It needs the interfaces above and they need it, so it
-// is included here, between the two.
-#include "oxcore/impl/hash_map.h"
-
-namespace oxcore::data {
 
 // Shared by Map and MutableMap: content equality with any IOXMap (each value is compared with the
 // other map's value for the same key), Hash = Count, and the description

@@ -54,6 +54,14 @@ void MakeProgressKeys() noexcept {
   gProgressKey.store(data::Literal("progress"), std::memory_order_release);
 }
 
+namespace {
+
+// The keys are made during static initialization, where they are used; the accessors still make
+// them on first use for a static initializer elsewhere that runs earlier.
+[[maybe_unused]] const bool gProgressKeysMade = (MakeProgressKeys(), true);
+
+}  // namespace
+
 data::IOXString* TaskNameKey() noexcept {
   data::IOXString* key = gTaskNameKey.load(std::memory_order_acquire);
   if (key == nullptr) {
