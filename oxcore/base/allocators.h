@@ -12,9 +12,9 @@ namespace oxcore::base {
 
 class IOXAllocator : public IOXType {
  public:
-  virtual void* Allocate(uint32_t size) = 0;                    // slot 4: never null for size > 0
-  virtual void Free(void* memory) = 0;                          // slot 5: null is ignored
-  virtual void* Reallocate(void* memory, uint32_t size) = 0;    // slot 6
+  virtual void* Allocate(uint32_t size) = 0;                    // slot 5: never null for size > 0
+  virtual void Free(void* memory) = 0;                          // slot 6: null is ignored
+  virtual void* Reallocate(void* memory, uint32_t size) = 0;    // slot 7
 };
 
 // The C heap. Allocate zero-fills; Reallocate to 0 frees and returns null.

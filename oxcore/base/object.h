@@ -13,6 +13,11 @@
 // an immortal object's word holds kImmortalWord (-2^30) rather than kImmortal; it drifts by one
 // per unmatched Retain or Release and is set back to kImmortalWord whenever the drift passes
 // 2^24, so it stays far below 0 whatever the threads do.
+//
+// The table of virtual operations: slot 0 the destructor, then Equals, Hash, Describe and Kind
+// (slots 1 to 4), then each interface's own operations after its base's, in the order and with the
+// slot numbers its header gives (IOXCloning's Copy is slot 5). A slot number counts the destructor
+// as one slot, whatever entries the ABI gives it.
 #pragma once
 
 #include <atomic>
@@ -213,7 +218,7 @@ namespace util {
 // Adds Copy: an immutable object with the same value, as an owned reference.
 class IOXCloning : public IOXType {
  public:
-  virtual IOXType* Copy() const = 0;  // slot 4
+  virtual IOXType* Copy() const = 0;  // slot 5
 };
 
 }  // namespace util

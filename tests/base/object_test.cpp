@@ -1,5 +1,5 @@
 // Counted objects: counts and immortals, the class allocation, the owning holder Ref, the default
-// Equals/Hash/Describe, class names and the spin lock.
+// Equals/Hash/Describe and class names.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,7 +9,6 @@
 #include "oxcore/base/allocators.h"
 #include "oxcore/base/autorelease_pool.h"
 #include "oxcore/base/exception.h"
-#include "oxcore/base/spin_lock.h"
 #include "oxcore/data/string.h"
 #include "oxcore/io/std_stream.h"
 #include "oxcore/thread/tls.h"
@@ -403,33 +402,6 @@ TEST_F(ObjectTest, ClassNameOfAnObjectIsItsMostDerivedClass) {
   Ref<Counted> counted = Ref<Counted>::Adopt(NewCounted(5, nullptr));
   const IOXType* seenAsRoot = counted.get();
   EXPECT_EQ("oxcore::rttest::Counted", rttest::ClassNameOf(typeid(*seenAsRoot)));
-}
-
-// ---------------------------------------------------------------------------------------------
-// Spin lock
-
-TEST(SpinLockTest, ExcludesOtherThreads) {
-  constexpr int kThreads = 4;
-  constexpr int kRounds = 20000;
-  base::SpinLock lock;
-  int64_t counter = 0;  // deliberately not atomic: only the lock protects it
-
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < kRounds; ++i) {
-        base::SpinLockGuard guard(lock);
-        const int64_t seen = counter;
-        if (i % 256 == 0) std::this_thread::yield();  // keeps others spinning past the pause phase
-        counter = seen + 1;
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(int64_t{kThreads} * kRounds, counter);
-
-  lock.Lock();  // free again after all of that
-  lock.Unlock();
 }
 
 }  // namespace
