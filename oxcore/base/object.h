@@ -225,12 +225,14 @@ class IOXCloning : public IOXType {
 
 // The owning holder of one counted object. Destroying it releases the object; assigning to it
 // autoreleases the old value (so borrowers stay valid until the pool drains) and retains the new.
+// Made from a pointer it retains (Ref<T>(p), explicitly) or takes over an owned reference
+// (Ref<T>::Adopt(p)); Clear releases at once.
 template <class T>
 class Ref {
  public:
   Ref() noexcept = default;
   Ref(std::nullptr_t) noexcept {}
-  Ref(T* object) noexcept : object_(Retain(object)) {}
+  explicit Ref(T* object) noexcept : object_(Retain(object)) {}
   Ref(const Ref& other) noexcept : object_(Retain(other.object_)) {}
   Ref(Ref&& other) noexcept : object_(other.Detach()) {}
   ~Ref() { Release(object_); }
@@ -271,6 +273,13 @@ class Ref {
     }
     AutoRelease(object_);
     object_ = owned;
+  }
+
+  // Releases the object now (not through the pool) and holds nothing.
+  void Clear() noexcept {
+    T* object = object_;
+    object_ = nullptr;
+    Release(object);
   }
 
   T* Detach() noexcept {

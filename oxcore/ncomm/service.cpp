@@ -294,8 +294,8 @@ void NCService::Dispose(bool abort) {
       --openCount_;
     }
     // Released at once, not autoreleased: Dispose may run where no pool drains soon.
-    Release(idleConnections_.Detach());
-    Release(factory_.Detach());
+    idleConnections_.Clear();
+    factory_.Clear();
   }
   if (abort) {
     aborted_ = true;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "oxcore/base/allocators.h"
@@ -341,6 +342,27 @@ TEST_F(ObjectTest, RefDetachHandsOverTheReference) {
   Release(detached);
   EXPECT_EQ(std::vector<int>{1}, destroyed_);
 }
+
+TEST_F(ObjectTest, RefClearReleasesAtOnceWithoutThePool) {
+  Counted* shared = NewCounted(1, &destroyed_);
+  Ref<Counted> other(shared);
+  Ref<Counted> last = Ref<Counted>::Adopt(NewCounted(2, &destroyed_));
+  const uint32_t pooled = PoolTotal();
+
+  other.Clear();
+  EXPECT_EQ(nullptr, other.get());
+  EXPECT_EQ(1, shared->RefCount());
+  last.Clear();
+  EXPECT_EQ(std::vector<int>{2}, destroyed_) << "the last reference goes now";
+  EXPECT_EQ(pooled, PoolTotal()) << "nothing was autoreleased";
+  last.Clear();  // an empty Ref stays empty
+  EXPECT_FALSE(last);
+  Release(shared);
+}
+
+// A pointer becomes a Ref only by saying so: Ref<T>(p) retains, Ref<T>::Adopt(p) takes over.
+static_assert(!std::is_convertible_v<Counted*, Ref<Counted>>);
+static_assert(std::is_constructible_v<Ref<Counted>, Counted*>);
 
 // ---------------------------------------------------------------------------------------------
 // Default operations and class names
