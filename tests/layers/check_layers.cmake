@@ -7,8 +7,9 @@
 # |") allows includes of a lower layer, from the folders of From into those of To, through the
 # headers of Through alone. Fails on an include the tables do not allow, on a folder no row names,
 # on an include of a file that does not exist, on a Through header that no From folder includes
-# any more, and on any cycle of includes between the library's files. Every source is read, both
-# backends' alike.
+# any more, and on any cycle of includes between the library's files but the one pair the file
+# names in a sentence "`A` ends by including `B`, which begins by including it" (at the start of
+# a line). Every source is read, both backends' alike.
 cmake_minimum_required(VERSION 3.16)
 
 if(NOT ROOT)
