@@ -11,7 +11,7 @@
 #           (the library, the programs and the tests; the benchmarks are not built)
 #   fuzz    Clang, ASan + UBSan      Linux x86_64                 RelWithDebInfo  build/fuzz-ci
 #           (the libFuzzer targets of fuzz/, each run OXCORE_FUZZ_SECONDS, default 60, all three
-#           at once; a crash, leak or time-out fails it; scripts/fuzz.sh)
+#           at once; a crash, leak or time-out fails it; scripts/fuzz.sh), after the layer check
 #
 #   scripts/test.sh              set-up, then every leg
 #   scripts/test.sh LEG...       set-up for those legs, then only those legs
@@ -185,9 +185,18 @@ leg_tsan() {
 }
 
 leg_fuzz() {
+  local checked failed skipped passed status
   configure_leg "$1" "${OXCORE_FUZZ_CMAKE_ARGS[@]}"
   build_leg "$1"
-  bash "$ROOT/scripts/fuzz.sh" --run "$1" "${OXCORE_FUZZ_SECONDS:-60}"
+  # The tree's ctest tests first (the layer and header checks); their cases count with the
+  # targets'.
+  run_ctest "$1" "$TEST_JOBS"
+  read -r checked _ _ <"$1/leg-counts"
+  status=0
+  bash "$ROOT/scripts/fuzz.sh" --run "$1" "${OXCORE_FUZZ_SECONDS:-60}" || status=$?
+  read -r passed failed skipped <"$1/leg-counts"
+  echo "$((passed + checked)) $failed $skipped" >"$1/leg-counts"
+  return "$status"
 }
 
 leg_win32() { mingw_leg "$1" mingw-i686 "PE32 executable (console) Intel 80386"; }

@@ -311,8 +311,8 @@ int Run(const Options& options) {
 
   Ref<data::IOXString> pipeName = Ref<data::IOXString>::Adopt(data::StringFromBytes(
       options.pipe.data(), static_cast<int32_t>(options.pipe.size()), util::UTF8::Instance()));
-  Ref<NCServer> server =
-      NCServer::Create(pipeName.get(), static_cast<int32_t>(options.maxConnections));
+  Ref<NCServer> server(
+      NCServer::Create(pipeName.get(), static_cast<int32_t>(options.maxConnections)));
   server->SetIdleTimeout(options.idleTimeout);
   server->SetHandshakeTimeout(options.handshakeTimeout);
   server->SetReadTimeout(options.readTimeout);

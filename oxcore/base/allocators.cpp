@@ -9,6 +9,8 @@
 
 namespace oxcore::base {
 
+using thread::BlockCache;
+
 // Per thread, so that a test can prove that its own path allocates nothing (or little) while
 // other threads run. The counts live in the thread's record, which is one thread-local load away
 // on both backends (a C++ thread_local is a library call per access on MinGW); what a thread
@@ -121,24 +123,6 @@ void FreeMemory(void* memory, std::size_t size) noexcept {
   std::free(memory);
 }
 
-void BlockCache::Close() noexcept {
-  for (List& list : lists_) {
-    while (void* block = list.head) {
-      list.head = *static_cast<void**>(block);
-      std::free(block);
-    }
-    list.room = 0;
-  }
-}
-
-std::size_t BlockCache::Count() const noexcept {
-  std::size_t count = 0;
-  for (const List& list : lists_) {
-    for (void* block = list.head; block != nullptr; block = *static_cast<void**>(block)) ++count;
-  }
-  return count;
-}
-
 Malloc* Malloc::Instance() {
   static Immortal<Malloc> instance;
   return instance.get();
@@ -166,3 +150,32 @@ void* TemporaryBuffer(uint32_t size, IOXAllocator* allocator) {
 }
 
 }  // namespace oxcore::base
+
+// The cache's operations that need the C heap.
+namespace oxcore::thread {
+
+bool BlockCache::Keep(void* block) noexcept {
+  const std::size_t steps = base::HeapBlockSize(block) / kStep;
+  if (steps - 1 >= kClasses) return false;
+  return Push(lists_[steps - 1], block);
+}
+
+void BlockCache::Close() noexcept {
+  for (List& list : lists_) {
+    while (void* block = list.head) {
+      list.head = *static_cast<void**>(block);
+      std::free(block);
+    }
+    list.room = 0;
+  }
+}
+
+std::size_t BlockCache::Count() const noexcept {
+  std::size_t count = 0;
+  for (const List& list : lists_) {
+    for (void* block = list.head; block != nullptr; block = *static_cast<void**>(block)) ++count;
+  }
+  return count;
+}
+
+}  // namespace oxcore::thread

@@ -12,9 +12,9 @@ namespace oxcore::base {
 
 class IOXAllocator : public IOXType {
  public:
-  virtual void* Allocate(uint32_t size) = 0;                    // slot 4: never null for size > 0
-  virtual void Free(void* memory) = 0;                          // slot 5: null is ignored
-  virtual void* Reallocate(void* memory, uint32_t size) = 0;    // slot 6
+  virtual void* Allocate(uint32_t size) = 0;                    // slot 5: never null for size > 0
+  virtual void Free(void* memory) = 0;                          // slot 6: null is ignored
+  virtual void* Reallocate(void* memory, uint32_t size) = 0;    // slot 7
 };
 
 // The C heap. Allocate zero-fills; Reallocate to 0 frees and returns null.
@@ -49,7 +49,7 @@ class WinVMAlloc final : public IOXAllocator {
 // The plain C-heap functions behind Malloc and the class allocation of counted objects, used for
 // the library's internal arrays. Allocation failure raises OXOutOfMemory "Out of memory". Blocks
 // of up to BlockCache::kLargest bytes go through the calling thread's block cache
-// (base/block_cache.h): they are the C heap's own, and any of these functions may reallocate or
+// (thread/block_cache.h): they are the C heap's own, and any of these functions may reallocate or
 // free them on any thread.
 void* AllocateOrThrow(std::size_t size);                     // zero-filled
 void* AllocateUninitializedOrThrow(std::size_t size);
@@ -58,6 +58,9 @@ void FreeMemory(void* memory) noexcept;
 // Frees a block that one of the allocations above gave for exactly `size` bytes (and that was
 // not reallocated since).
 void FreeMemory(void* memory, std::size_t size) noexcept;
+// The size of a block that the C heap handed out: at least the size asked for (malloc_usable_size,
+// _msize).
+std::size_t HeapBlockSize(void* block) noexcept;
 // The backend's part of ReallocateOrThrow: realloc (`memory` may be null, `size` is not 0). On
 // Win32 a block that cannot grow where it lies is moved by the C library's memcpy: the heap's own
 // move copies a byte at a time under Wine.

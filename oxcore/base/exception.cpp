@@ -2,10 +2,10 @@
 
 #include <cstdarg>
 
+#include "oxcore/base/exception_internal.h"
 #include "oxcore/data/string.h"
 #include "oxcore/impl/builders.h"
 #include "oxcore/impl/format.h"
-#include "oxcore/io/io_exception.h"
 #include "oxcore/util/log.h"
 #include "oxcore/util/stack_trace.h"
 
@@ -15,13 +15,6 @@ namespace {
 
 data::IOXString* CopyOf(data::IOXString* message) {
   return message == nullptr ? nullptr : static_cast<data::IOXString*>(message->Copy());
-}
-
-template <class E>
-[[noreturn]] void ThrowOwnedMessage(data::UTF16String* message) {
-  E exception(message);
-  Release(message);
-  throw exception;
 }
 
 template <class E>
@@ -71,22 +64,6 @@ void OXException::Log(int32_t level) const {
                      static_cast<const void*>(message));
   }
 }
-
-// The message is formatted and the argument list ended before anything is thrown.
-#define OXCORE_DEFINE_FORMATTED_THROW(Function, Exception)           \
-  void Function(const char* format, ...) {                           \
-    va_list arguments;                                               \
-    va_start(arguments, format);                                     \
-    data::UTF16String* message;                                      \
-    try {                                                            \
-      message = data::FormatV(format, arguments);                    \
-    } catch (...) {                                                  \
-      va_end(arguments);                                             \
-      throw;                                                         \
-    }                                                                \
-    va_end(arguments);                                               \
-    ::oxcore::base::ThrowOwnedMessage<Exception>(message);           \
-  }
 
 OXCORE_DEFINE_FORMATTED_THROW(ThrowException, OXException)
 OXCORE_DEFINE_FORMATTED_THROW(ThrowIllegalArgument, OXIllegalArgument)
@@ -181,13 +158,3 @@ void FatalError(const char* place, const std::exception& exception) {
 }
 
 }  // namespace oxcore::base
-
-// The throw functions of the I/O exceptions (io/io_exception.h) are made the same way.
-namespace oxcore::io {
-
-OXCORE_DEFINE_FORMATTED_THROW(ThrowEndOfFile, OXEndOfFile)
-OXCORE_DEFINE_FORMATTED_THROW(ThrowTimeOut, OXTimeOut)
-
-}  // namespace oxcore::io
-
-#undef OXCORE_DEFINE_FORMATTED_THROW

@@ -13,6 +13,11 @@
 // an immortal object's word holds kImmortalWord (-2^30) rather than kImmortal; it drifts by one
 // per unmatched Retain or Release and is set back to kImmortalWord whenever the drift passes
 // 2^24, so it stays far below 0 whatever the threads do.
+//
+// The table of virtual operations: slot 0 the destructor, then Equals, Hash, Describe and Kind
+// (slots 1 to 4), then each interface's own operations after its base's, in the order and with the
+// slot numbers its header gives (IOXCloning's Copy is slot 5). A slot number counts the destructor
+// as one slot, whatever entries the ABI gives it.
 #pragma once
 
 #include <atomic>
@@ -69,7 +74,7 @@ class OXMemory : public OXTyped {
   static constexpr int32_t kImmortal = INT32_MIN;
 
   // Class allocation: memory comes from and returns to the C heap (through the thread's block
-  // cache, base/block_cache.h). Failure throws OXOutOfMemory "Out of memory" and nothing is
+  // cache, thread/block_cache.h). Failure throws OXOutOfMemory "Out of memory" and nothing is
   // allocated.
   static void* operator new(std::size_t size) { return AllocateUninitializedOrThrow(size); }
   static void* operator new(std::size_t size, ExtraBytes extra);  // zero-filled size + extra
@@ -213,19 +218,21 @@ namespace util {
 // Adds Copy: an immutable object with the same value, as an owned reference.
 class IOXCloning : public IOXType {
  public:
-  virtual IOXType* Copy() const = 0;  // slot 4
+  virtual IOXType* Copy() const = 0;  // slot 5
 };
 
 }  // namespace util
 
 // The owning holder of one counted object. Destroying it releases the object; assigning to it
 // autoreleases the old value (so borrowers stay valid until the pool drains) and retains the new.
+// Made from a pointer it retains (Ref<T>(p), explicitly) or takes over an owned reference
+// (Ref<T>::Adopt(p)); Clear releases at once.
 template <class T>
 class Ref {
  public:
   Ref() noexcept = default;
   Ref(std::nullptr_t) noexcept {}
-  Ref(T* object) noexcept : object_(Retain(object)) {}
+  explicit Ref(T* object) noexcept : object_(Retain(object)) {}
   Ref(const Ref& other) noexcept : object_(Retain(other.object_)) {}
   Ref(Ref&& other) noexcept : object_(other.Detach()) {}
   ~Ref() { Release(object_); }
@@ -266,6 +273,13 @@ class Ref {
     }
     AutoRelease(object_);
     object_ = owned;
+  }
+
+  // Releases the object now (not through the pool) and holds nothing.
+  void Clear() noexcept {
+    T* object = object_;
+    object_ = nullptr;
+    Release(object);
   }
 
   T* Detach() noexcept {

@@ -1,9 +1,10 @@
 // Process start-up. Before main runs, the one static initializer of this unit performs, in this
 // order: the thread-local index and the main thread's static record, the shared small numbers,
-// the literal keys of progress records, the monitor table, and the registration of the exit-time
-// clean-up.
+// the monitor table, and the registration of the exit-time clean-up. The literal keys of progress
+// records are made by the remote-call unit that uses them, also before main
+// (ncomm/service.cpp).
 //
-// The order is guaranteed because all five steps run from one constructor in one translation
+// The order is guaranteed because all four steps run from one constructor in one translation
 // unit, and this unit is always linked with the thread records (it defines their static main
 // record). Nothing else depends on initialization order: the literal cache is constant
 // (zero-)initialized, every other process-wide object is built on first use, and each step here
@@ -13,7 +14,6 @@
 
 #include "oxcore/base/autorelease_pool.h"
 #include "oxcore/data/number.h"
-#include "oxcore/ncomm/service.h"
 #include "oxcore/thread/monitor.h"
 #include "oxcore/thread/tls.h"
 
@@ -33,7 +33,6 @@ struct Startup {
   Startup() {
     thread::TLS::Initialize();
     data::BuildNumberCaches();
-    ncomm::MakeProgressKeys();
     thread::PrepareMonitorTable();
     std::atexit(&CleanUpAtExit);
   }

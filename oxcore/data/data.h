@@ -26,8 +26,8 @@ class IOXData : public util::IOXCloning {
   uint32_t Hash() const override;                            // ELF hash of the first 16 bytes
   void Describe(IOXStringAppender& out) const override;      // at most 24 bytes shown
   IOXType* Copy() const override;                            // itself, retained
-  virtual const uint8_t* Bytes() const = 0;                  // slot 5: borrowed
-  virtual int32_t Length() const = 0;                        // slot 6
+  virtual const uint8_t* Bytes() const = 0;                  // slot 6: borrowed
+  virtual int32_t Length() const = 0;                        // slot 7
 };
 
 // A Data's bytes follow its header in one block, behind kDataPrefixBytes that say where the

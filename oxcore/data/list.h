@@ -18,19 +18,19 @@ namespace oxcore::data {
 
 class IOXIterator : public IOXType {
  public:
-  virtual bool HasNext() const = 0;  // slot 4
-  virtual IOXType* Next() = 0;       // slot 5: borrowed
+  virtual bool HasNext() const = 0;  // slot 5
+  virtual IOXType* Next() = 0;       // slot 6: borrowed
 };
 
 class IOXCollection : public util::IOXCloning {
  public:
-  virtual int32_t Count() const = 0;                                   // slot 5
-  virtual IOXIterator* Iterator() const = 0;                           // slot 6: autoreleased
-  // Slot 7: copies all elements (borrowed, not retained) to `destination`, which must have room
+  virtual int32_t Count() const = 0;                                   // slot 6
+  virtual IOXIterator* Iterator() const = 0;                           // slot 7: autoreleased
+  // Slot 8: copies all elements (borrowed, not retained) to `destination`, which must have room
   // for Count pointers.
   virtual void GetValues(IOXType** destination) const = 0;
-  virtual bool Contains(const IOXType* value) const = 0;               // slot 8
-  // Slot 9: true when every element of `collection` is contained; null raises OXNullPtr.
+  virtual bool Contains(const IOXType* value) const = 0;               // slot 9
+  // Slot 10: true when every element of `collection` is contained; null raises OXNullPtr.
   virtual bool ContainsAll(const IOXCollection* collection) const = 0;
 };
 
@@ -50,10 +50,10 @@ class IOXList : public IOXCollection {
   bool Contains(const IOXType* value) const override;
   bool ContainsAll(const IOXCollection* collection) const override;
 
-  // Slot 10: copies the range's elements (borrowed). The range is checked first; then a null
+  // Slot 11: copies the range's elements (borrowed). The range is checked first; then a null
   // destination with n != 0 raises OXNullPtr.
   virtual void GetValues(IOXType** destination, uint32_t start, uint32_t count) const = 0;
-  // Slot 11: the element, borrowed; index >= Count raises OXOutOfRange.
+  // Slot 12: the element, borrowed; index >= Count raises OXOutOfRange.
   virtual IOXType* Get(uint32_t index) const = 0;
 
   // The first index in the range whose element Equals `value`, or -1. The range is checked.
@@ -63,14 +63,14 @@ class IOXList : public IOXCollection {
 
 class IOXMutableList : public IOXList {
  public:
-  // Slot 12: retains and appends `count` objects in array order. A negative count raises
+  // Slot 13: retains and appends `count` objects in array order. A negative count raises
   // OXIllegalArgument "length < 0", a null array (count != 0) or a null element OXNullPtr.
   virtual IOXMutableList* AddValues(int32_t count, IOXType* const* values) = 0;
-  // Slot 13: index <= Count; index Count appends. A null object raises OXNullPtr.
+  // Slot 14: index <= Count; index Count appends. A null object raises OXNullPtr.
   virtual IOXMutableList* Insert(uint32_t index, IOXType* value) = 0;
-  // Slot 14: retains the new object, then releases the old one.
+  // Slot 15: retains the new object, then releases the old one.
   virtual IOXMutableList* Set(uint32_t index, IOXType* value) = 0;
-  // Slot 15: releases the removed elements in ascending order; the buffer keeps its capacity.
+  // Slot 16: releases the removed elements in ascending order; the buffer keeps its capacity.
   virtual IOXMutableList* RemoveRange(uint32_t start, uint32_t count) = 0;
 
   IOXMutableList* Add(IOXType* value) { return AddValues(1, &value); }

@@ -4,6 +4,7 @@
 
 #include "oxcore/base/exception.h"
 #include "oxcore/data/string_appender.h"
+#include "oxcore/impl/hash_map_iter.h"
 
 namespace oxcore::data {
 namespace {

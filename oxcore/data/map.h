@@ -1,6 +1,6 @@
 // Maps: associations from key objects to value objects, found through the keys' Hash and Equals.
 //
-// Map is immutable, MutableMap changes through slots 9 to 13; both embed one chained hash table
+// Map is immutable, MutableMap changes through slots 10 to 14; both embed one chained hash table
 // (impl/hash_map.h). A key that implements util::IOXCloning (strings, data, lists, maps) is stored
 // as its Copy, so a mutable key is snapshotted; other keys are retained. Values are retained and
 // may be null. Numbers of different kinds with equal values are one key.
@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "oxcore/base/object.h"
+#include "oxcore/impl/hash_map.h"
 
 namespace oxcore::data {
 
@@ -34,17 +35,17 @@ class IOXMap : public util::IOXCloning {
   class Iterator : public IOXType {
    public:
     using Pair = IOXMap::Pair;
-    virtual bool HasNext() const = 0;    // slot 4
-    virtual void Next(Pair& pair) = 0;   // slot 5: past the end raises "Iterator at end"
+    virtual bool HasNext() const = 0;    // slot 5
+    virtual void Next(Pair& pair) = 0;   // slot 6: past the end raises "Iterator at end"
   };
 
-  virtual int32_t Count() const = 0;                          // slot 5
-  // Slot 6: the value, borrowed, or null when the key is absent (a null key is never present).
+  virtual int32_t Count() const = 0;                          // slot 6
+  // Slot 7: the value, borrowed, or null when the key is absent (a null key is never present).
   virtual IOXType* Get(const IOXType* key) const = 0;
-  // Slot 7: whether some entry's value is equal to `value` (asked as value->Equals(entry's));
+  // Slot 8: whether some entry's value is equal to `value` (asked as value->Equals(entry's));
   // a null argument looks for a null value.
   virtual bool ContainsValue(const IOXType* value) const = 0;
-  virtual class Iterator* Iterator() const = 0;               // slot 8: autoreleased
+  virtual class Iterator* Iterator() const = 0;               // slot 9: autoreleased
 };
 
 using MapIterator = class IOXMap::Iterator;
@@ -52,26 +53,18 @@ using MapIterator = class IOXMap::Iterator;
 // Every operation takes a non-null key: a null key raises OXNullPtr for the changing operations.
 class IOXMutableMap : public IOXMap {
  public:
-  // Slot 9: inserts when no equal key exists; otherwise nothing changes (the first value wins).
+  // Slot 10: inserts when no equal key exists; otherwise nothing changes (the first value wins).
   virtual IOXMutableMap* PutIfAbsent(IOXType* key, IOXType* value) = 0;
-  // Slot 10: replaces the value of an existing key (the new value is retained before the old one
+  // Slot 11: replaces the value of an existing key (the new value is retained before the old one
   // is released); a missing key changes nothing.
   virtual IOXMutableMap* Replace(IOXType* key, IOXType* value) = 0;
-  // Slot 11: Replace when the key exists (the entry keeps its original key object), else insert.
+  // Slot 12: Replace when the key exists (the entry keeps its original key object), else insert.
   virtual IOXMutableMap* Put(IOXType* key, IOXType* value) = 0;
-  // Slot 12: releases the entry's value, then its key; a missing key changes nothing.
+  // Slot 13: releases the entry's value, then its key; a missing key changes nothing.
   virtual IOXMutableMap* Remove(const IOXType* key) = 0;
-  // Slot 13: releases every entry in iteration order; the bucket array keeps its size.
+  // Slot 14: releases every entry in iteration order; the bucket array keeps its size.
   virtual IOXMutableMap* Clear() = 0;
 };
-
-}  // namespace oxcore::data
-
-// The table embedded in the classes below. It needs the interfaces above and they need it, so it
-// is included here, between the two.
-#include "oxcore/impl/hash_map.h"
-
-namespace oxcore::data {
 
 // Shared by Map and MutableMap: content equality with any IOXMap (each value is compared with the
 // other map's value for the same key), Hash = Count, and the description

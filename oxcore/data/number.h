@@ -23,15 +23,15 @@ class IOXNumber : public IOXType {
   // The integer accessors of Int and Uint cut or reinterpret the bits and never check ranges.
   // Double truncates toward zero; out-of-range values saturate at the 64-bit limits (NaN gives
   // 0) and the 32-bit accessors take the low 32 bits of that 64-bit result.
-  virtual int32_t IntValue() const = 0;      // slot 4
-  virtual uint32_t UintValue() const = 0;    // slot 5
-  virtual int64_t Int64Value() const = 0;    // slot 6
-  virtual uint64_t Uint64Value() const = 0;  // slot 7
-  virtual double DoubleValue() const = 0;    // slot 8: rounded to nearest for the integer kinds
-  virtual bool IsInt() const = 0;            // slot 9
-  virtual bool IsUint() const = 0;           // slot 10
-  virtual bool IsDouble() const = 0;         // slot 11
-  // Slot 12: Int outside the signed 32-bit range, Uint above 4294967295, every Double.
+  virtual int32_t IntValue() const = 0;      // slot 5
+  virtual uint32_t UintValue() const = 0;    // slot 6
+  virtual int64_t Int64Value() const = 0;    // slot 7
+  virtual uint64_t Uint64Value() const = 0;  // slot 8
+  virtual double DoubleValue() const = 0;    // slot 9: rounded to nearest for the integer kinds
+  virtual bool IsInt() const = 0;            // slot 10
+  virtual bool IsUint() const = 0;           // slot 11
+  virtual bool IsDouble() const = 0;         // slot 12
+  // Slot 13: Int outside the signed 32-bit range, Uint above 4294967295, every Double.
   virtual bool Is64Bit() const = 0;
 };
 
@@ -119,7 +119,7 @@ class Double final : public IOXNumber {
 class IOXBool : public IOXType {
  public:
   base::ValueKind Kind() const noexcept override { return base::ValueKind::kBool; }
-  virtual bool BoolValue() const = 0;  // slot 4
+  virtual bool BoolValue() const = 0;  // slot 5
 };
 
 // The two shared booleans. Equals and Hash are the identity defaults.

@@ -36,26 +36,26 @@ class IOXString : public util::IOXCloning {
   uint32_t Hash() const override;                              // the string hash
   void Describe(IOXStringAppender& out) const override;        // the text itself, no quotes
 
-  // Slot 5: CString in UTF-8. Temporary unless the class says otherwise.
+  // Slot 6: CString in UTF-8. Temporary unless the class says otherwise.
   virtual const char* UTF8String() const;
-  virtual int32_t Length() const = 0;                                              // slot 6
-  // Slot 7: copies the range's code units to `destination`.
+  virtual int32_t Length() const = 0;                                              // slot 7
+  // Slot 8: copies the range's code units to `destination`.
   virtual void GetChars(unichar* destination, int32_t start, int32_t count) const;
-  virtual unichar CharAt(int32_t index) const = 0;                                 // slot 8
-  // Slot 9: NUL-terminated UTF-16 text; the string's storage (do not write through it) or a
+  virtual unichar CharAt(int32_t index) const = 0;                                 // slot 9
+  // Slot 10: NUL-terminated UTF-16 text; the string's storage (do not write through it) or a
   // temporary copy that lives until the current pool drains.
   virtual const unichar* WCString() const;
-  // Slot 10: the string's own contiguous storage, or null when it has none.
+  // Slot 11: the string's own contiguous storage, or null when it has none.
   virtual const unichar* Chars() const = 0;
-  // Slot 11: encodes a range into `destination` (or only counts when it is null); returns the
+  // Slot 12: encodes a range into `destination` (or only counts when it is null); returns the
   // code units consumed and stores the bytes produced in `written`. Stops early, never raises
   // for unencodable text.
   virtual int32_t Encode(int32_t start, int32_t count, const util::IOXEncoding* encoding,
                          uint8_t replacement, uint8_t* destination, int32_t capacity,
                          int32_t* written) const;
-  // Slot 12: the whole string, terminated, into the caller's buffer; false when it did not fit.
+  // Slot 13: the whole string, terminated, into the caller's buffer; false when it did not fit.
   virtual bool GetCString(char* buffer, int32_t size, const util::IOXEncoding* encoding) const;
-  // Slot 13: the whole string in a temporary terminated buffer; raises
+  // Slot 14: the whole string in a temporary terminated buffer; raises
   // "IOXString::CString failed" when the encoding cannot represent it.
   virtual const char* CString(const util::IOXEncoding* encoding) const;
 

@@ -1,4 +1,5 @@
 #include "oxcore/impl/hash_map.h"
+#include "oxcore/impl/hash_map_iter.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -118,7 +118,7 @@ class HashMap {
   // Moves `cursor` to the next entry in iteration order; false (and a null entry) at the end.
   bool Advance(Cursor& cursor) const noexcept;
 
-  class EntryIter;
+  class EntryIter;  // impl/hash_map_iter.h
 
  private:
   // A chain this long, met by an insertion, gets its bucket indexed.
@@ -168,32 +168,6 @@ class HashMap {
   std::unique_ptr<Entry[]> slab_;
   int32_t slabSize_ = 0;
   int32_t slabUsed_ = 0;
-};
-
-}  // namespace oxcore::impl
-
-// The iterator implements the map interface's nested Iterator, so it comes after that interface.
-#include "oxcore/data/map.h"
-
-namespace oxcore::impl {
-
-// Walks a table in iteration order. The table is borrowed: the iterator must not outlive its map,
-// and the map must not change while the iterator is in use.
-class HashMap::EntryIter final : public data::IOXMap::Iterator {
- public:
-  // A new iterator over `table`, already on its first entry (if any), autoreleased.
-  static EntryIter* Create(const HashMap& table);
-
-  bool HasNext() const override { return cursor_.entry != nullptr; }
-  // Writes the current entry's key and value (borrowed) and advances; past the end raises
-  // OXIllegalState "Iterator at end".
-  void Next(Pair& pair) override;
-
- private:
-  explicit EntryIter(const HashMap& table) noexcept;
-
-  const HashMap* table_;  // borrowed
-  Cursor cursor_;
 };
 
 }  // namespace oxcore::impl

@@ -13,13 +13,13 @@ inline constexpr Handle kInvalidHandle = -1;
 
 class IOXChannel : public IOXType {
  public:
-  // Slot 4: up to `count` bytes; 0 means end of stream.
+  // Slot 5: up to `count` bytes; 0 means end of stream.
   virtual int32_t Read(void* buffer, int32_t count) = 0;
-  // Slot 5: writes the bytes (the library's channels write all of them or raise).
+  // Slot 6: writes the bytes (the library's channels write all of them or raise).
   virtual int32_t Write(const void* buffer, int32_t count) = 0;
-  virtual void Flush() = 0;           // slot 6
-  virtual void Close() = 0;           // slot 7: closing again does nothing
-  virtual Handle GetHandle() const = 0;  // slot 8: kInvalidHandle when there is none
+  virtual void Flush() = 0;           // slot 7
+  virtual void Close() = 0;           // slot 8: closing again does nothing
+  virtual Handle GetHandle() const = 0;  // slot 9: kInvalidHandle when there is none
 };
 
 class IOXTimeoutChannel : public IOXChannel {

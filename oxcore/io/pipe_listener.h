@@ -11,8 +11,8 @@
 // name exactly one serves; a stale socket file of this user that nobody listens on is replaced,
 // another user's socket or lock file never; the socket is removed again by Close.
 //
-//   Ref<io::PipeListener> listener = io::PipeListener::Create(name);
-//   while (Ref<io::IOXNamedPipe> client = listener->Accept(0)) Serve(client);
+//   Ref<io::PipeListener> listener(io::PipeListener::Create(name));
+//   while (Ref<io::IOXNamedPipe> client{listener->Accept(0)}) Serve(client);
 #pragma once
 
 #include <atomic>

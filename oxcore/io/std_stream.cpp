@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "oxcore/base/exception.h"
+#include "oxcore/util/log.h"
 
 namespace oxcore::io {
 
@@ -31,3 +32,13 @@ int32_t StdStream::Write(const void* buffer, int32_t count) {
 }
 
 }  // namespace oxcore::io
+
+namespace oxcore::util {
+
+// The process log is made here, with the stream it writes to by default.
+StdStreamLog* StdStreamLog::Instance() {
+  static base::Immortal<StdStreamLog> instance(io::StdStream::StdError());
+  return instance.get();
+}
+
+}  // namespace oxcore::util

@@ -177,8 +177,8 @@ void Connection::Close() noexcept {
     // Closing is best effort; the handle goes with the last reference anyway.
   }
   // Released at once, not autoreleased: the service closes connections where no pool drains soon.
-  Release(serializer_.Detach());
-  Release(channel_.Detach());
+  serializer_.Clear();
+  channel_.Clear();
 }
 
 }  // namespace oxcore::ncomm

@@ -219,7 +219,7 @@ void NCServer::Start() {
   try {
     // As many instances ready as clients may come at once (the listener keeps at most
     // kMaxPendingInstances), so that a burst of them never finds the pipe busy.
-    Ref<io::PipeListener> listener = io::PipeListener::Create(pipeName_.get(), maxConnections_);
+    Ref<io::PipeListener> listener(io::PipeListener::Create(pipeName_.get(), maxConnections_));
     thread::OXSynchronized sync(this);
     shared_->listener = listener;
     try {

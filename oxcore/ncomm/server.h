@@ -57,7 +57,7 @@
 // Threads: one accepting thread and one thread per connection, each inside its own autorelease
 // pool (and a pool per request). Handlers run on the connection's thread, several at once.
 //
-//   Ref<NCServer> server = NCServer::Create(Literal("\\\\.\\pipe\\name"), 8);
+//   Ref<NCServer> server(NCServer::Create(Literal("\\\\.\\pipe\\name"), 8));
 //   server->Register(Literal("Ping"), [](NCCall&) -> data::IOXMap* { return nullptr; });
 //   server->Start();
 //   while (!server->WaitForStopRequest(0.2)) { ... }

@@ -54,6 +54,14 @@ void MakeProgressKeys() noexcept {
   gProgressKey.store(data::Literal("progress"), std::memory_order_release);
 }
 
+namespace {
+
+// The keys are made during static initialization, where they are used; the accessors still make
+// them on first use for a static initializer elsewhere that runs earlier.
+[[maybe_unused]] const bool gProgressKeysMade = (MakeProgressKeys(), true);
+
+}  // namespace
+
 data::IOXString* TaskNameKey() noexcept {
   data::IOXString* key = gTaskNameKey.load(std::memory_order_acquire);
   if (key == nullptr) {
@@ -286,8 +294,8 @@ void NCService::Dispose(bool abort) {
       --openCount_;
     }
     // Released at once, not autoreleased: Dispose may run where no pool drains soon.
-    Release(idleConnections_.Detach());
-    Release(factory_.Detach());
+    idleConnections_.Clear();
+    factory_.Clear();
   }
   if (abort) {
     aborted_ = true;

@@ -26,7 +26,7 @@ void WinEnvironment::ReleaseArguments() noexcept {
   WinEnvironment* environment = Instance();
   thread::OXSynchronized sync(environment);
   // Released directly: at exit there may be no pool to autorelease into.
-  Release(environment->arguments_.Detach());
+  environment->arguments_.Clear();
 }
 
 std::FILE* WinEnvironment::RedirectStdin(const IOXString* path, const IOXString* mode) {

@@ -28,43 +28,43 @@ namespace system {
 
 class IOXEnvironment : public IOXType {
  public:
-  // Slot 4: the process id.
+  // Slot 5: the process id.
   virtual uint32_t GetProcessId() = 0;
-  // Slots 5 to 7: re-open the C runtime's standard input, output or error stream on `path` with
+  // Slots 6 to 8: re-open the C runtime's standard input, output or error stream on `path` with
   // the fopen `mode`; returns the re-opened stream. Null arguments raise OXNullPtr; a failure
   // raises the errno class (the original stream is closed then, as the C runtime does).
   virtual std::FILE* RedirectStdin(const data::IOXString* path, const data::IOXString* mode) = 0;
   virtual std::FILE* RedirectStdout(const data::IOXString* path, const data::IOXString* mode) = 0;
   virtual std::FILE* RedirectStderr(const data::IOXString* path, const data::IOXString* mode) = 0;
-  // Slot 8: the command-line arguments, the program as named on the command line first. Computed
+  // Slot 9: the command-line arguments, the program as named on the command line first. Computed
   // once and cached; the same immutable list object every time (borrowed).
   virtual data::IOXList* GetArguments() = 0;
-  // Slot 9: the full path of the running executable.
+  // Slot 10: the full path of the running executable.
   virtual data::IOXString* GetExecutablePath() = 0;
-  // Slot 10: the variable's value, or `defaultValue` itself (unchanged, may be null) when the
+  // Slot 11: the variable's value, or `defaultValue` itself (unchanged, may be null) when the
   // variable is not set. A null name raises OXNullPtr.
   virtual data::IOXString* GetVariable(const data::IOXString* name,
                                        data::IOXString* defaultValue) = 0;
-  // Slot 11: sets the variable; a null value removes it. A null name raises OXNullPtr.
+  // Slot 12: sets the variable; a null value removes it. A null name raises OXNullPtr.
   virtual void SetVariable(const data::IOXString* name, const data::IOXString* value) = 0;
-  // Slot 12: a new map from each variable name to its value. Entries are split at their first
+  // Slot 13: a new map from each variable name to its value. Entries are split at their first
   // "=", entries whose name would be empty are skipped and the first of a repeated name wins.
   virtual data::IOXMutableMap* GetVariables() = 0;
-  // Slots 13 and 14: the current directory.
+  // Slots 14 and 15: the current directory.
   virtual data::IOXString* GetWorkingDirectory() = 0;
   virtual void SetWorkingDirectory(const data::IOXString* path) = 0;
-  // Slot 15: the temporary directory, always with its trailing separator.
+  // Slot 16: the temporary directory, always with its trailing separator.
   virtual data::IOXString* GetTempFolder() = 0;
-  // Slot 16: the null device ("NUL", "/dev/null"), a literal.
+  // Slot 17: the null device ("NUL", "/dev/null"), a literal.
   virtual data::IOXString* GetNullDevice() = 0;
-  // Slot 17: the name of the user running the process.
+  // Slot 18: the name of the user running the process.
   virtual data::IOXString* GetCurrentUserName() = 0;
-  // Slot 18: the user's home directory variable, or the null device's name when it is not set.
+  // Slot 19: the user's home directory variable, or the null device's name when it is not set.
   virtual data::IOXString* GetHomeDirectory() = 0;
-  // Slot 19: the user's application-data directory, joined with `subPath` when it is not null.
+  // Slot 20: the user's application-data directory, joined with `subPath` when it is not null.
   // Raises OXException "GetAppDataDirectory() failed" when the system knows none.
   virtual data::IOXString* GetAppDataDirectory(const data::IOXString* subPath) = 0;
-  // Slot 20: GetTempFolder, joined with `subPath` when it is not null.
+  // Slot 21: GetTempFolder, joined with `subPath` when it is not null.
   virtual data::IOXString* GetTempDirectory(const data::IOXString* subPath) = 0;
 };
 

@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "oxcore/base/block_cache.h"
+#include "oxcore/thread/block_cache.h"
 
 namespace oxcore {
 
@@ -50,7 +50,7 @@ struct TLS {
     uint64_t allocationBytes = 0;
     // Freed small C-heap blocks kept for reuse by this thread; given back when the record is
     // disposed.
-    base::BlockCache blocks;
+    BlockCache blocks;
   };
 
   // Allocates the thread-local index and gives the calling thread the static main record; runs

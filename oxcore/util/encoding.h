@@ -16,10 +16,10 @@ class IOXEncoding : public IOXType {
  public:
   void Describe(data::IOXStringAppender& out) const override;  // appends Name
 
-  // Slot 4: encodes `count` units; returns units consumed, stores bytes produced in `written`.
+  // Slot 5: encodes `count` units; returns units consumed, stores bytes produced in `written`.
   virtual int32_t Encode(const unichar* source, int32_t count, uint8_t replacement,
                          uint8_t* destination, int32_t capacity, int32_t* written) const = 0;
-  // Slot 5: decodes `count` bytes; returns bytes consumed, stores units produced in `written`.
+  // Slot 6: decodes `count` bytes; returns bytes consumed, stores units produced in `written`.
   virtual int32_t Decode(const uint8_t* source, int32_t count, unichar* destination,
                          int32_t capacity, int32_t* written) const = 0;
   virtual int32_t ByteCount(const unichar* source, int32_t count, uint8_t replacement) const;

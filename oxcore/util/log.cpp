@@ -8,7 +8,7 @@
 #include "oxcore/data/string_appender.h"
 #include "oxcore/impl/builders.h"
 #include "oxcore/impl/format.h"
-#include "oxcore/io/std_stream.h"
+#include "oxcore/io/channel.h"
 
 namespace oxcore {
 
@@ -70,12 +70,8 @@ void LogFormatted(IOXLog* log, int32_t level, const char* format, ...) {
 
 }  // namespace
 
-StdStreamLog* StdStreamLog::Instance() {
-  static base::Immortal<StdStreamLog> instance(io::StdStream::StdError());
-  return instance.get();
-}
-
-StdStreamLog::StdStreamLog(io::IOXChannel* channel) noexcept : channel_(channel) {}
+StdStreamLog::StdStreamLog(io::IOXChannel* defaultChannel) noexcept
+    : default_(defaultChannel), channel_(defaultChannel) {}
 
 StdStreamLog::~StdStreamLog() = default;
 
@@ -85,7 +81,7 @@ io::IOXChannel* StdStreamLog::TakeChannel() const noexcept {
 }
 
 void StdStreamLog::SetChannel(io::IOXChannel* channel) {
-  Ref<io::IOXChannel> swapped(channel != nullptr ? channel : io::StdStream::StdError());
+  Ref<io::IOXChannel> swapped(channel != nullptr ? channel : default_);
   {
     base::SpinLockGuard guard(channelLock_);
     std::swap(channel_, swapped);  // no release under the lock, and nothing autoreleased

@@ -36,10 +36,10 @@ const char* LevelName(int32_t level) noexcept;
 
 class IOXLog : public IOXType {
  public:
-  virtual int32_t GetLevel() const = 0;                                          // slot 4
-  virtual void SetLevel(int32_t level) = 0;                                      // slot 5
-  virtual void Log(int32_t level, const IOXType* object) = 0;                    // slot 6
-  virtual void LogV(int32_t level, const char* format, va_list arguments) = 0;   // slot 7
+  virtual int32_t GetLevel() const = 0;                                          // slot 5
+  virtual void SetLevel(int32_t level) = 0;                                      // slot 6
+  virtual void Log(int32_t level, const IOXType* object) = 0;                    // slot 7
+  virtual void LogV(int32_t level, const char* format, va_list arguments) = 0;   // slot 8
 };
 
 }  // namespace util
@@ -74,14 +74,16 @@ using LocalTimeSource = LocalTime (*)();
 
 class StdStreamLog final : public impl::AbstractLog {
  public:
-  static StdStreamLog* Instance();  // borrowed; immortal
+  // The process log (borrowed; immortal), writing to standard error: it is made beside the
+  // standard stream (io/std_stream.cpp), which gives it that channel as its default.
+  static StdStreamLog* Instance();
 
   void Log(int32_t level, const IOXType* object) override;
   void LogV(int32_t level, const char* format, va_list arguments) override;
 
-  // Writes to `channel` instead of standard error (retained); null restores standard error. Safe
-  // while other threads log: a line being written keeps the channel it took, and the channel
-  // replaced here is released once no line uses it any more.
+  // Writes to `channel` instead of the default channel (retained); null restores the default.
+  // Safe while other threads log: a line being written keeps the channel it took, and the
+  // channel replaced here is released once no line uses it any more.
   void SetChannel(io::IOXChannel* channel);
   static void SetTimeSource(LocalTimeSource source) noexcept;
 
@@ -91,13 +93,15 @@ class StdStreamLog final : public impl::AbstractLog {
  private:
   template <class T>
   friend class base::Immortal;
-  explicit StdStreamLog(io::IOXChannel* channel) noexcept;
+  // `defaultChannel` is borrowed: its owner keeps it as long as the log (both are immortal).
+  explicit StdStreamLog(io::IOXChannel* defaultChannel) noexcept;
   ~StdStreamLog() override;
 
   // The channel, retained for the caller's one line.
   io::IOXChannel* TakeChannel() const noexcept;
 
   mutable base::SpinLock channelLock_;  // guards `channel_` for the moment of a read or a swap
+  io::IOXChannel* const default_;
   Ref<io::IOXChannel> channel_;
   std::atomic<uint64_t> dropped_{0};
 };

@@ -12,13 +12,15 @@
 #include <vector>
 
 #include "oxcore/base/allocators.h"
-#include "oxcore/base/block_cache.h"
+#include "oxcore/thread/block_cache.h"
 #include "oxcore/data/number.h"
 #include "oxcore/thread/tls.h"
 #include "tests/support/runtime_support.h"
 
 namespace oxcore::base {
 namespace {
+
+using thread::BlockCache;
 
 std::size_t KeptBlocks() { return thread::TLS::Current()->blocks.Count(); }
 

@@ -1,15 +1,15 @@
 // Counted objects: counts and immortals, the class allocation, the owning holder Ref, the default
-// Equals/Hash/Describe, class names and the spin lock.
+// Equals/Hash/Describe and class names.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "oxcore/base/allocators.h"
 #include "oxcore/base/autorelease_pool.h"
 #include "oxcore/base/exception.h"
-#include "oxcore/base/spin_lock.h"
 #include "oxcore/data/string.h"
 #include "oxcore/io/std_stream.h"
 #include "oxcore/thread/tls.h"
@@ -343,6 +343,27 @@ TEST_F(ObjectTest, RefDetachHandsOverTheReference) {
   EXPECT_EQ(std::vector<int>{1}, destroyed_);
 }
 
+TEST_F(ObjectTest, RefClearReleasesAtOnceWithoutThePool) {
+  Counted* shared = NewCounted(1, &destroyed_);
+  Ref<Counted> other(shared);
+  Ref<Counted> last = Ref<Counted>::Adopt(NewCounted(2, &destroyed_));
+  const uint32_t pooled = PoolTotal();
+
+  other.Clear();
+  EXPECT_EQ(nullptr, other.get());
+  EXPECT_EQ(1, shared->RefCount());
+  last.Clear();
+  EXPECT_EQ(std::vector<int>{2}, destroyed_) << "the last reference goes now";
+  EXPECT_EQ(pooled, PoolTotal()) << "nothing was autoreleased";
+  last.Clear();  // an empty Ref stays empty
+  EXPECT_FALSE(last);
+  Release(shared);
+}
+
+// A pointer becomes a Ref only by saying so: Ref<T>(p) retains, Ref<T>::Adopt(p) takes over.
+static_assert(!std::is_convertible_v<Counted*, Ref<Counted>>);
+static_assert(std::is_constructible_v<Ref<Counted>, Counted*>);
+
 // ---------------------------------------------------------------------------------------------
 // Default operations and class names
 
@@ -403,33 +424,6 @@ TEST_F(ObjectTest, ClassNameOfAnObjectIsItsMostDerivedClass) {
   Ref<Counted> counted = Ref<Counted>::Adopt(NewCounted(5, nullptr));
   const IOXType* seenAsRoot = counted.get();
   EXPECT_EQ("oxcore::rttest::Counted", rttest::ClassNameOf(typeid(*seenAsRoot)));
-}
-
-// ---------------------------------------------------------------------------------------------
-// Spin lock
-
-TEST(SpinLockTest, ExcludesOtherThreads) {
-  constexpr int kThreads = 4;
-  constexpr int kRounds = 20000;
-  base::SpinLock lock;
-  int64_t counter = 0;  // deliberately not atomic: only the lock protects it
-
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < kRounds; ++i) {
-        base::SpinLockGuard guard(lock);
-        const int64_t seen = counter;
-        if (i % 256 == 0) std::this_thread::yield();  // keeps others spinning past the pause phase
-        counter = seen + 1;
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(int64_t{kThreads} * kRounds, counter);
-
-  lock.Lock();  // free again after all of that
-  lock.Unlock();
 }
 
 }  // namespace

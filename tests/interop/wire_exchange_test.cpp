@@ -44,10 +44,10 @@ TEST(WireExchangeTest, APeerOfTheOtherWidthWritesAndReadsTheSameBytes) {
   char name[64];
   std::snprintf(name, sizeof name, "\\\\.\\pipe\\oxcore-wire-%u",
                 static_cast<unsigned>(system::WinEnvironment::Instance()->GetProcessId()));
-  Ref<io::PipeListener> listener = io::PipeListener::Create(data::Format(kAutoRelease, "%s", name));
+  Ref<io::PipeListener> listener(io::PipeListener::Create(data::Format(kAutoRelease, "%s", name)));
   std::unique_ptr<proctest::ChildProcess> peer =
       proctest::ChildProcess::Start(OXCORE_WIRE_PEER_EXE, {name});
-  Ref<io::IOXNamedPipe> pipe = listener->Accept(kWaitSeconds);
+  Ref<io::IOXNamedPipe> pipe(listener->Accept(kWaitSeconds));
   ASSERT_NE(nullptr, pipe.get()) << "the peer never connected: " << peer->Stderr();
   pipe->SetTimeout(kWaitSeconds);
   io::BufferedReader* reader = io::BufferedReader::Create(pipe.get(), 4096);

@@ -107,7 +107,7 @@ TEST(PipeListenerTest, OfTwoListenersCreatedTogetherExactlyOneServes) {
   // name is served. The rounds reuse the name, so each also starts right after the last closed.
   constexpr int kRounds = 100;
   base::AutoReleaseScope pool;
-  Ref<data::IOXString> name = UniquePipeName("race");
+  Ref<data::IOXString> name(UniquePipeName("race"));
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     base::AutoReleaseScope roundPool;  // the round's pipe ends go with it (Win32: and the pipe)
@@ -135,8 +135,8 @@ TEST(PipeListenerTest, OfTwoListenersCreatedTogetherExactlyOneServes) {
     const int winner = listeners[0] ? 0 : 1;
     EXPECT_NE(refusals[1 - winner].find("is already served"), std::string::npos)
         << refusals[1 - winner];
-    Ref<WinNamedPipe> client = WinNamedPipe::Open(name.get(), kReadWrite);
-    Ref<IOXNamedPipe> server = listeners[winner]->Accept(10.0);
+    Ref<WinNamedPipe> client(WinNamedPipe::Open(name.get(), kReadWrite));
+    Ref<IOXNamedPipe> server(listeners[winner]->Accept(10.0));
     ASSERT_NE(server.get(), nullptr);
     WriteBytes(server, "s");
     EXPECT_EQ(ReadBytes(client, 1), "s");
@@ -147,8 +147,8 @@ TEST(PipeListenerTest, OfTwoListenersCreatedTogetherExactlyOneServes) {
 TEST_F(NamedPipeTest, NewChannelState) {
   // The channel keeps a copy of the name it was opened with.
   data::MutableString* mutableName = name_->MutableCopy();
-  Ref<WinNamedPipe> client = WinNamedPipe::Open(mutableName, kReadWrite);
-  Ref<IOXNamedPipe> server = listener_->Accept(10.0);
+  Ref<WinNamedPipe> client(WinNamedPipe::Open(mutableName, kReadWrite));
+  Ref<IOXNamedPipe> server(listener_->Accept(10.0));
   ASSERT_NE(server.get(), nullptr);
   mutableName->AppendFormat("-changed");
   EXPECT_EQ(Text(client->GetName()), Text(name_.get()));
@@ -479,13 +479,13 @@ TEST(PipeListenerTest, ClientsFindInstancesReadyBeforeAnyAccept) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.asked);
     data::IOXString* name = UniquePipeName("ready");
-    Ref<PipeListener> listener = PipeListener::Create(name, c.asked);
+    Ref<PipeListener> listener(PipeListener::Create(name, c.asked));
     std::vector<Ref<WinNamedPipe>> clients;
     for (int32_t i = 0; i < c.ready; ++i) {
       ASSERT_NO_THROW(clients.emplace_back(WinNamedPipe::Open(name, kReadWrite))) << "client " << i;
     }
     for (int32_t i = 0; i < c.ready; ++i) {
-      Ref<IOXNamedPipe> server = listener->Accept(10.0);
+      Ref<IOXNamedPipe> server(listener->Accept(10.0));
       ASSERT_NE(server.get(), nullptr) << "client " << i;
       WriteBytes(server, "s");
     }
@@ -512,11 +512,11 @@ TEST_F(NamedPipeTest, CloseWhileTheAcceptingThreadLivesReturns) {
   std::atomic<bool> finish{false};
   std::thread acceptor([&] {
     base::AutoReleaseScope pool;
-    Ref<IOXNamedPipe> server = listener_->Accept(10.0);
+    Ref<IOXNamedPipe> server(listener_->Accept(10.0));
     accepted = true;
     while (!finish) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
-  Ref<WinNamedPipe> client = WinNamedPipe::Open(name_.get(), kReadWrite);
+  Ref<WinNamedPipe> client(WinNamedPipe::Open(name_.get(), kReadWrite));
   while (!accepted) std::this_thread::yield();
   std::atomic<bool> closed{false};
   std::thread closer([&] {

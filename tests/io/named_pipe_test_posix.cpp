@@ -84,7 +84,7 @@ class PipeSocketTest : public ::testing::Test {
 };
 
 TEST_F(PipeSocketTest, SocketLivesInThePipeDirectoryWithMode0600) {
-  Ref<PipeListener> listener = PipeListener::Create(name_.get());
+  Ref<PipeListener> listener(PipeListener::Create(name_.get()));
   struct stat info;
   ASSERT_EQ(lstat(path_.c_str(), &info), 0) << path_;
   EXPECT_TRUE(S_ISSOCK(info.st_mode));
@@ -97,13 +97,13 @@ TEST_F(PipeSocketTest, SocketLivesInThePipeDirectoryWithMode0600) {
 
 TEST_F(PipeSocketTest, CloseRemovesOnlyItsOwnSocket) {
   {
-    Ref<PipeListener> listener = PipeListener::Create(name_.get());
+    Ref<PipeListener> listener(PipeListener::Create(name_.get()));
     listener->Close();
     EXPECT_FALSE(Exists(path_));
   }
   {
     // Someone else's file at the path by the time of the close stays.
-    Ref<PipeListener> listener = PipeListener::Create(name_.get());
+    Ref<PipeListener> listener(PipeListener::Create(name_.get()));
     ASSERT_EQ(unlink(path_.c_str()), 0);
     const int fd = open(path_.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
@@ -124,9 +124,9 @@ TEST_F(PipeSocketTest, StaleSocketIsReplaced) {
     EXPECT_STREQ(error.Category(), system::kCategoryPosix);
     EXPECT_EQ(error.Code(), ECONNREFUSED);
   }
-  Ref<PipeListener> listener = PipeListener::Create(name_.get());
-  Ref<WinNamedPipe> client = WinNamedPipe::Open(name_.get(), kReadWrite);
-  Ref<IOXNamedPipe> server = listener->Accept(10.0);
+  Ref<PipeListener> listener(PipeListener::Create(name_.get()));
+  Ref<WinNamedPipe> client(WinNamedPipe::Open(name_.get(), kReadWrite));
+  Ref<IOXNamedPipe> server(listener->Accept(10.0));
   ASSERT_NE(server.get(), nullptr);
   EXPECT_EQ(client->Write("x", 1), 1);
   char byte = 0;
@@ -204,9 +204,9 @@ TEST_F(PipeSocketTest, OtherNamesAreSocketPaths) {
   Ref<data::IOXString> name =
       Ref<data::IOXString>::Adopt(data::Format("%s", path.c_str()));
   {
-    Ref<PipeListener> listener = PipeListener::Create(name.get());
+    Ref<PipeListener> listener(PipeListener::Create(name.get()));
     EXPECT_TRUE(Exists(path));
-    Ref<WinNamedPipe> client = WinNamedPipe::Open(name.get(), kReadWrite);
+    Ref<WinNamedPipe> client(WinNamedPipe::Open(name.get(), kReadWrite));
     EXPECT_NE(listener->Accept(10.0), nullptr);
     listener->Close();
   }
@@ -241,12 +241,12 @@ TEST_F(PipeSocketTest, NamesLikeLockFilesAreServedBesideTheirNames) {
         Ref<data::IOXString>::Adopt(data::Format("\\\\.\\pipe\\%s", other));
     for (bool lookalikeFirst : {false, true}) {
       base::AutoReleaseScope pool;  // both listeners go at its end
-      Ref<PipeListener> first =
-          PipeListener::Create(lookalikeFirst ? lookalike.get() : name_.get());
-      Ref<PipeListener> second =
-          PipeListener::Create(lookalikeFirst ? name_.get() : lookalike.get());
+      Ref<PipeListener> first(
+          PipeListener::Create(lookalikeFirst ? lookalike.get() : name_.get()));
+      Ref<PipeListener> second(
+          PipeListener::Create(lookalikeFirst ? name_.get() : lookalike.get()));
       for (data::IOXString* name : {name_.get(), lookalike.get()}) {
-        Ref<WinNamedPipe> client = WinNamedPipe::Open(name, kReadWrite);
+        Ref<WinNamedPipe> client(WinNamedPipe::Open(name, kReadWrite));
         PipeListener* listener =
             (name == name_.get()) == lookalikeFirst ? second.get() : first.get();
         EXPECT_NE(listener->Accept(10.0), nullptr) << Text(name);
@@ -284,13 +284,13 @@ TEST_F(PipeSocketTest, TheEnvironmentMovesThePipeFolder) {
             Text(name_.get()) + " (" + folder + "/" + file + ")");
   {
     base::AutoReleaseScope pool;  // the listener goes at its end
-    Ref<PipeListener> listener = PipeListener::Create(name_.get());
+    Ref<PipeListener> listener(PipeListener::Create(name_.get()));
     struct stat info;
     ASSERT_EQ(lstat(folder.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 01777u);  // made as the built-in folder is
     EXPECT_TRUE(Exists(folder + "/" + file));
     EXPECT_FALSE(Exists(path_));
-    Ref<WinNamedPipe> client = WinNamedPipe::Open(name_.get(), kReadWrite);
+    Ref<WinNamedPipe> client(WinNamedPipe::Open(name_.get(), kReadWrite));
     EXPECT_NE(listener->Accept(10.0), nullptr);
   }
   EXPECT_EQ(rmdir(folder.c_str()), 0) << "left something behind";
@@ -307,11 +307,11 @@ TEST_F(PipeSocketTest, TheEnvironmentMovesThePipeFolder) {
 }
 
 TEST_F(PipeSocketTest, PipePrefixIgnoresCase) {
-  Ref<PipeListener> listener = PipeListener::Create(name_.get());
+  Ref<PipeListener> listener(PipeListener::Create(name_.get()));
   const std::string text = Text(name_.get());
   Ref<data::IOXString> upper = Ref<data::IOXString>::Adopt(
       data::Format("\\\\.\\PIPE\\%s", text.substr(9).c_str()));
-  Ref<WinNamedPipe> client = WinNamedPipe::Open(upper.get(), kReadWrite);
+  Ref<WinNamedPipe> client(WinNamedPipe::Open(upper.get(), kReadWrite));
   EXPECT_NE(listener->Accept(10.0), nullptr);
 }
 
@@ -614,7 +614,7 @@ TEST(PipePeerTest, ServerOfAnotherUserIsRefusedUnlessNamed) {
     base::AutoReleaseScope casePool;
     Ref<data::IOXString> user = c.serverUser != nullptr ? NameOf(c.serverUser) : nullptr;
     try {
-      Ref<WinNamedPipe> client = WinNamedPipe::Open(name.get(), kReadWrite, user.get());
+      Ref<WinNamedPipe> client(WinNamedPipe::Open(name.get(), kReadWrite, user.get()));
       EXPECT_TRUE(c.accepted) << "a server of another user was accepted";
       client->Close();
     } catch (const system::OXAccessDenied& error) {

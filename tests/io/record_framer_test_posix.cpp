@@ -55,7 +55,7 @@ TEST(RecordFramerHeapTest, DecodedBytesBoundWhatDecodingAllocates) {
     Serializer* serializer = Serializer::Create(BufferedReader::Create(in.get(), 8192),
                                                 BufferedWriter::Create(in.get(), 64));
     const int64_t before = HeapInUse();
-    Ref<IOXType> value = serializer->Deserialize();
+    Ref<IOXType> value(serializer->Deserialize());
     const int64_t taken = HeapInUse() - before;
     EXPECT_LE(taken, static_cast<int64_t>(framer.DecodedBytes())) << kind;
     // An honest bound: not far above the truth.

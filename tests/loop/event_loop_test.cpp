@@ -291,13 +291,13 @@ TEST(EventLoopTest, TakesOverAConnectionTheListenerAccepted) {
   group.Leave(1);
   EXPECT_EQ(1, group.Join()) << "the loop with the fewest connections";
   data::IOXString* name = nctest::UniquePipeName("handoff");
-  Ref<io::PipeListener> listener = io::PipeListener::Create(name);
+  Ref<io::PipeListener> listener(io::PipeListener::Create(name));
   Ref<io::IOXNamedPipe> client;
   std::thread opening([&] {
     base::AutoReleaseScope threadPool;
     client = io::WinNamedPipe::Open(name, io::WinNamedPipe::kModeRead | io::WinNamedPipe::kModeWrite);
   });
-  Ref<io::IOXNamedPipe> accepted = listener->Accept(10);
+  Ref<io::IOXNamedPipe> accepted(listener->Accept(10));
   opening.join();
   ASSERT_TRUE(accepted);
   ASSERT_TRUE(client);

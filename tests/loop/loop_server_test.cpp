@@ -259,8 +259,8 @@ TEST(LoopServerTest, ClosesConnectionsAtTheirDeadlines) {
   limits.idleTimeout = 0.5;
   Running running(limits, "loop-deadlines");
   // Opens a pipe and sends nothing: not even the tag.
-  Ref<io::IOXNamedPipe> silent =
-      io::WinNamedPipe::Open(running.name, io::WinNamedPipe::kModeRead | io::WinNamedPipe::kModeWrite);
+  Ref<io::IOXNamedPipe> silent(
+      io::WinNamedPipe::Open(running.name, io::WinNamedPipe::kModeRead | io::WinNamedPipe::kModeWrite));
   silent->SetTimeout(20);
   Client idle(running.name);
   idle.Opened();

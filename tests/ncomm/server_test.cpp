@@ -1295,7 +1295,7 @@ TEST_F(ServerTest, LifecycleMisuseRaises) {
     EXPECT_EQ(Text(exception.Message()), "NCServer already started");
   }
   // A live server keeps its pipe; a second one on the name cannot start.
-  Ref<NCServer> rival = NCServer::Create(pipe_.get(), 1);
+  Ref<NCServer> rival(NCServer::Create(pipe_.get(), 1));
   EXPECT_THROW(rival->Start(), io::OXFileExists);
   EXPECT_FALSE(rival->IsRunning());
   Call(NewClient(), "Null");
@@ -1314,7 +1314,7 @@ TEST_F(ServerTest, LifecycleMisuseRaises) {
   EXPECT_TRUE(rival->IsRunning());
   rival->Stop();
 
-  Ref<NCServer> never = NCServer::Create(name, 1);
+  Ref<NCServer> never(NCServer::Create(name, 1));
   never->Stop();  // before Start: fine
   EXPECT_THROW(never->Start(), base::OXIllegalState);
 }

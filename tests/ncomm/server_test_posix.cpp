@@ -17,7 +17,7 @@ TEST(ServerPosixTest, PipeIsASocketForItsOwnerOnly) {
   base::AutoReleaseScope pool;
   rttest::LogCapture log;
   data::IOXString* name = srvtest::UniqueServerPipe("mode");
-  Ref<NCServer> server = NCServer::Create(name, 1);
+  Ref<NCServer> server(NCServer::Create(name, 1));
   server->Start();
   const std::string text = rttest::TextOf(name);
   const std::string path = std::string(OXCORE_PIPE_DIR) + "/" + text.substr(text.rfind('\\') + 1);

@@ -83,12 +83,12 @@ bool StartsWith(const std::string& text, const std::string& prefix) {
 Bytes ServerHandshake(const std::string& program, uint32_t pid) {
   base::AutoReleaseScope pool;
   data::IOXString* name = nctest::UniquePipeName("docs-handshake");
-  Ref<ncomm::NCServer> server = ncomm::NCServer::Create(name, 1);
+  Ref<ncomm::NCServer> server(ncomm::NCServer::Create(name, 1));
   server->Start();
   Bytes received;
   {
-    Ref<io::WinNamedPipe> pipe = io::WinNamedPipe::Open(
-        name, io::WinNamedPipe::kModeRead | io::WinNamedPipe::kModeWrite);
+    Ref<io::WinNamedPipe> pipe(io::WinNamedPipe::Open(
+        name, io::WinNamedPipe::kModeRead | io::WinNamedPipe::kModeWrite));
     pipe->SetTimeout(30);
     uint8_t tag[ncomm::kStreamTagSize];
     ncomm::WriteStreamTag(tag, ncomm::kNcommProtocol);

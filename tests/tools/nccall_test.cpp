@@ -285,7 +285,7 @@ TEST_F(NccallTest, AServerThatBreaksTheProtocolMakesItExitWithFour) {
 }
 
 TEST_F(NccallTest, NoServerABrokenConnectionOrATimeoutExitWithThree) {
-  Ref<data::IOXString> nobodyPipe = nctest::UniquePipeName("tools-nobody");
+  Ref<data::IOXString> nobodyPipe(nctest::UniquePipeName("tools-nobody"));
   const std::string at = oxtools::Utf8Of(io::PipeDisplayName(nobodyPipe.get()));
   const ToolRun nobody = Nccall({"--pipe", oxtools::Utf8Of(nobodyPipe.get()), "Get"});
   EXPECT_EQ(nobody.status, 3);
@@ -369,7 +369,7 @@ TEST_F(NccallTest, BadCommandLinesPrintTheUsageAndExitWithTwo) {
 }
 
 TEST_F(NccallTest, CallsFileopServer) {
-  Ref<data::IOXString> pipe = srvtest::UniqueServerPipe("nccall");
+  Ref<data::IOXString> pipe(srvtest::UniqueServerPipe("nccall"));
   const std::string name = oxtools::Utf8Of(pipe.get());
   std::unique_ptr<proctest::ChildProcess> server =
       proctest::ChildProcess::Start(OXCORE_SERVER_EXE, {"--pipe", name});

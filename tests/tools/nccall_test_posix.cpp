@@ -125,7 +125,7 @@ TEST(PipeFolderEnvironmentTest, ServerClientAndWhereFollowTheFolderSetAtRunTime)
   base::AutoReleaseScope pool;
   const std::string folder = "/tmp/oxcore-tools-pipes-" + std::to_string(getpid());
   const ScopedEnvironment environment("OXCORE_PIPE_DIR", folder);
-  Ref<data::IOXString> pipe = srvtest::UniqueServerPipe("where");
+  Ref<data::IOXString> pipe(srvtest::UniqueServerPipe("where"));
   const std::string name = oxtools::Utf8Of(pipe.get());
   const std::string socket = folder + "/" + name.substr(name.rfind('\\') + 1);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <iterator>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -71,17 +72,19 @@ std::vector<Ref<IOXType>> EveryType() {
   data::MutableMap* keys = data::NewMutableMap(kAutoRelease, 2);
   keys->PutIfAbsent(data::NewInt(kAutoRelease, int32_t{1}), Str("one"));
   keys->PutIfAbsent(Str("two"), data::Bool::Instance(false));
-  return {data::Nil::Instance(),
-          data::NewInt(kAutoRelease, int32_t{-2147483647 - 1}),
-          data::Bool::Instance(true),
-          data::NewDouble(kAutoRelease, 1.0),
-          data::NewDouble(kAutoRelease, std::numeric_limits<double>::infinity()),
-          Str("h\u00e9llo, w\u00f6rld"),
-          data::NewData(kAutoRelease, bytes, 5),
-          data::NewList(kAutoRelease, 3, nested),
-          keys,
-          data::NewInt(kAutoRelease, int64_t{-5000000000}),
-          util::NewDate(kAutoRelease, -2.001)};
+  IOXType* const values[] = {
+      data::Nil::Instance(),
+      data::NewInt(kAutoRelease, int32_t{-2147483647 - 1}),
+      data::Bool::Instance(true),
+      data::NewDouble(kAutoRelease, 1.0),
+      data::NewDouble(kAutoRelease, std::numeric_limits<double>::infinity()),
+      Str("h\u00e9llo, w\u00f6rld"),
+      data::NewData(kAutoRelease, bytes, 5),
+      data::NewList(kAutoRelease, 3, nested),
+      keys,
+      data::NewInt(kAutoRelease, int64_t{-5000000000}),
+      util::NewDate(kAutoRelease, -2.001)};
+  return std::vector<Ref<IOXType>>(std::begin(values), std::end(values));
 }
 
 TEST(Ncdump, EveryTypeRoundTripsThroughJsonToTheSameBytes) {

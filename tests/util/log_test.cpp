@@ -1,10 +1,8 @@
-// The process log (line format, level filter, one write per line) and the standard-error
-// stream under it.
+// The process log: line format, level filter, one write per line, channels that change or fail.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdarg>
-#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -359,142 +357,6 @@ TEST_F(LogTest, ProcessObjectsAreImmortal) {
   EXPECT_TRUE(stream->IsImmortal());
   EXPECT_EQ(stream->Number(), -12);
   EXPECT_EQ(io::StdStream::StdError(), stream);
-}
-
-// --- the standard-error stream itself ------------------------------------------------------
-
-class StdStreamTest : public ::testing::Test {
- protected:
-  base::AutoReleaseScope pool_;
-};
-
-TEST_F(StdStreamTest, WritesGoToTheEndOfTheFile) {
-  const char* kPath = "std_stream_test.txt";
-  systest::WriteFileBytes(kPath, "hello ");
-  {
-    systest::ScopedStdErrorToFile redirect(kPath);
-    io::StdStream* stream = io::StdStream::StdError();
-    EXPECT_NE(stream->GetHandle(), io::kInvalidHandle);
-    // The handle sits at offset 0; the stream moves to the end before writing.
-    EXPECT_EQ(stream->Write("world", 5), 5);
-    EXPECT_EQ(stream->Write("", 0), 0);
-    stream->Flush();
-  }
-  EXPECT_EQ(systest::ReadFileBytes(kPath), "hello world");
-  std::remove(kPath);
-}
-
-TEST_F(StdStreamTest, LogReachesTheStandardError) {
-  const char* kPath = "std_stream_log.txt";
-  systest::WriteFileBytes(kPath, "");
-  StdStreamLog* log = StdStreamLog::Instance();
-  {
-    systest::ScopedStdErrorToFile redirect(kPath);
-    StdStreamLog::SetTimeSource(FixedTime);
-    LogTo(log, kLogInfo, "to file");
-    StdStreamLog::SetTimeSource(nullptr);
-  }
-  EXPECT_EQ(systest::ReadFileBytes(kPath), std::string(kPrefix) + "INFO  to file\r\n");
-  std::remove(kPath);
-}
-
-// The body of thread t's lines in the threads tests below.
-using BodyOf = std::string (*)(int t);
-
-// Logs `lines` lines "t body" from each of `threads` threads at once.
-void LogFromThreads(int threads, int lines, BodyOf bodyOf) {
-  StdStreamLog::SetTimeSource(FixedTime);
-  std::vector<std::thread> running;
-  for (int t = 0; t < threads; ++t) {
-    running.emplace_back([t, lines, bodyOf] {
-      const std::string body = bodyOf(t);
-      for (int i = 0; i < lines; ++i) LogMessage(kLogInfo, "%d %s", t, body.c_str());
-    });
-  }
-  for (std::thread& thread : running) thread.join();
-  StdStreamLog::SetTimeSource(nullptr);
-}
-
-// Every line of `text` is one whole line of LogFromThreads, and each thread's lines all arrived.
-void ExpectWholeLines(const std::string& text, int threads, int lines, BodyOf bodyOf) {
-  std::vector<int> seen(static_cast<std::size_t>(threads));
-  size_t start = 0;
-  while (start < text.size()) {
-    const size_t end = text.find("\r\n", start);
-    ASSERT_NE(end, std::string::npos) << "a line without its end";
-    const std::string line = text.substr(start, end - start);
-    const int t = line.size() > sizeof(kPrefix) + 5 ? line[sizeof(kPrefix) - 1 + 6] - '0' : -1;
-    ASSERT_TRUE(t >= 0 && t < threads) << line.substr(0, 60);
-    EXPECT_EQ(line, std::string(kPrefix) + "INFO  " + std::to_string(t) + " " + bodyOf(t));
-    ++seen[static_cast<std::size_t>(t)];
-    start = end + 2;
-  }
-  for (int t = 0; t < threads; ++t) EXPECT_EQ(seen[static_cast<std::size_t>(t)], lines) << t;
-}
-
-std::string ShortBody(int t) { return std::string(300, static_cast<char>('a' + t)); }
-
-// Odd threads write lines longer than a pipe takes whole in one write.
-std::string MixedBody(int t) {
-  return std::string(t % 2 == 0 ? 300 : io::StdStream::kWholeWrite + 2000,
-                     static_cast<char>('a' + t));
-}
-
-TEST_F(StdStreamTest, ThreadsWriteWholeLinesIntoARegularFile) {
-  // Standard error opened at the start of a file, not for appending: without the move to the
-  // end, or appending, two threads' lines would overwrite each other.
-  const char* kPath = "std_stream_threads.txt";
-  systest::WriteFileBytes(kPath, "");
-  constexpr int kThreads = 4;
-  constexpr int kLines = 100;
-  {
-    systest::ScopedStdErrorToFile redirect(kPath);
-    LogFromThreads(kThreads, kLines, &ShortBody);
-  }
-  const std::string text = systest::ReadFileBytes(kPath);
-  std::remove(kPath);
-  ExpectWholeLines(text, kThreads, kLines, &ShortBody);
-}
-
-TEST_F(StdStreamTest, ThreadsWriteWholeLinesIntoAPipe) {
-  constexpr int kThreads = 6;
-  constexpr int kLines = 60;
-  systest::ScopedStdErrorToPipe redirect;
-  LogFromThreads(kThreads, kLines, &MixedBody);
-  ExpectWholeLines(redirect.Finish(), kThreads, kLines, &MixedBody);
-}
-
-TEST_F(StdStreamTest, ClosedStreamNoLongerReachesTheFile) {
-  const char* kPath = "std_stream_close.txt";
-  systest::WriteFileBytes(kPath, "");
-  {
-    systest::ScopedStdErrorToFile redirect(kPath);
-    io::StdStream* stream = io::StdStream::StdError();
-    EXPECT_EQ(stream->Write("kept", 4), 4);
-    stream->Close();
-    stream->Close();  // closing again does nothing
-    stream->Write("lost", 4);
-  }
-  EXPECT_EQ(systest::ReadFileBytes(kPath), "kept");
-  std::remove(kPath);
-}
-
-TEST_F(StdStreamTest, MissingStandardErrorWritesNothing) {
-  systest::ScopedNoStdError noStdError;
-  io::StdStream* stream = io::StdStream::StdError();
-  EXPECT_EQ(stream->Write("lost", 4), 0);
-  char buffer[4];
-  EXPECT_EQ(stream->Read(buffer, 4), 0);
-  EXPECT_EQ(stream->GetHandle(), io::kInvalidHandle);
-  stream->Close();  // nothing to close
-  LogError("nobody hears this");
-  LogFatal("nor this");
-}
-
-TEST_F(StdStreamTest, BadBuffersAreRefused) {
-  io::StdStream* stream = io::StdStream::StdError();
-  EXPECT_THROW(stream->Write(nullptr, 3), base::OXNullPtr);
-  EXPECT_THROW(stream->Write("abc", -1), base::OXIllegalArgument);
 }
 
 }  // namespace

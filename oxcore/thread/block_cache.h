@@ -1,4 +1,5 @@
-// A thread's cache of freed small C-heap blocks, in front of malloc and free (base/allocators.h).
+// A thread's cache of freed small C-heap blocks, in front of malloc and free (base/allocators.h),
+// held in the thread's record (thread/tls.h).
 //
 // Decoding one value makes and frees dozens of small objects of a few sizes at once, which the C
 // heap's own per-thread caches hold only a handful of. This cache keeps up to kClassBytes of freed
@@ -20,11 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace oxcore::base {
-
-// The size of a block that the C heap handed out: at least the size asked for (malloc_usable_size,
-// _msize).
-std::size_t HeapBlockSize(void* block) noexcept;
+namespace oxcore::thread {
 
 class BlockCache {
  public:
@@ -71,11 +68,8 @@ class BlockCache {
 
   // Keeps a block of the C heap; false when it is of no class or its class is full (the caller
   // frees it then).
-  bool Keep(void* block) noexcept {
-    const std::size_t steps = HeapBlockSize(block) / kStep;
-    if (steps - 1 >= kClasses) return false;
-    return Push(lists_[steps - 1], block);
-  }
+  // (Defined with the allocation functions, which know the C heap's size of a block.)
+  bool Keep(void* block) noexcept;
 
   // Keeps a block that AllocateOrThrow or AllocateUninitializedOrThrow gave for `size` bytes
   // (which is at least its class's size); false as Keep.
@@ -105,4 +99,4 @@ class BlockCache {
   List lists_[kClasses] = {};
 };
 
-}  // namespace oxcore::base
+}  // namespace oxcore::thread

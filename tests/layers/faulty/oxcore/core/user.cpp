@@ -1,0 +1,3 @@
+#include "oxcore/app/allowed.h"
+#include "oxcore/app/other.h"
+#include "oxcore/core/missing.h"
