@@ -1,6 +1,6 @@
-// The monitor table and the monitor operations. A stripe's spin lock guards its list and the
-// lending of its records; each record's uses, lock bit and sleepers are one atomic word. The lock
-// is never held while a thread sleeps, waits on an event or allocates.
+// The monitor table and the monitor operations. A stripe's spin lock guards the lending
+// bookkeeping of its records (owner, use count, its list) and each record's lock state (holder,
+// entry count, sleepers); it is never held while a thread sleeps, waits on an event or allocates.
 #include "oxcore/thread/monitor.h"
 
 #include <cstdlib>
@@ -23,8 +23,7 @@ constexpr std::size_t kStripes = std::size_t{1} << kStripeBits;
 // of lines that the processor fetches together.
 struct alignas(128) Stripe {
   base::SpinLock lock;
-  // Records lent to this stripe's objects, and free ones; read without the lock by Enter.
-  std::atomic<MonitorRecord*> head{nullptr};
+  MonitorRecord* head = nullptr;  // records lent to this stripe's objects, and free ones
 };
 
 Stripe gStripes[kStripes];
@@ -50,17 +49,12 @@ uint32_t WaitMilliseconds(double seconds) noexcept {
 
 }  // namespace
 
-// The state word of a record (MonitorRecord::state_).
-constexpr uint64_t kLocked = 1;
-constexpr uint64_t kSleeper = 2;
-constexpr uint64_t kSleeperMask = 0x7FFFFFFEu;
-constexpr uint64_t kClaimed = uint64_t{1} << 31;
-constexpr uint64_t kUse = uint64_t{1} << 32;
-// Records an Enter looks at in its stripe's list before it asks under the stripe's lock (a list
-// that records moving between stripes keep changing is not followed for ever).
-constexpr int kProbeLimit = 64;
-
 struct MonitorTableAccess {
+  // The stripe listing a record in use.
+  static Stripe& StripeOf(const MonitorRecord* record) noexcept {
+    return gStripes[record->stripe_.load(std::memory_order_relaxed)];
+  }
+
   // A free record with its condition lock. Raises on failure, leaving nothing behind.
   static MonitorRecord* NewRecord() {
     MonitorRecord* record = new MonitorRecord();
@@ -84,7 +78,7 @@ struct MonitorTableAccess {
   static MonitorRecord* PopAhead() noexcept {
     base::SpinLockGuard guard(gAheadLock);
     MonitorRecord* record = gAheadHead;
-    if (record != nullptr) gAheadHead = record->next_.load(std::memory_order_relaxed);
+    if (record != nullptr) gAheadHead = record->next_;
     return record;
   }
 
@@ -103,7 +97,7 @@ struct MonitorTableAccess {
       {
         base::SpinLockGuard guard(gAheadLock);
         for (MonitorRecord* record : made) {
-          record->next_.store(gAheadHead, std::memory_order_relaxed);
+          record->next_ = gAheadHead;
           gAheadHead = record;
         }
       }
@@ -114,54 +108,33 @@ struct MonitorTableAccess {
     (void)done;
   }
 
-  // Claims a free record for a lender: no Enter joins it until Lend or Unclaim.
-  static bool Claim(MonitorRecord* record) noexcept {
-    uint64_t expected = 0;
-    return record->state_.compare_exchange_strong(expected, kClaimed, std::memory_order_acquire,
-                                                  std::memory_order_relaxed);
+  static bool IsFree(const MonitorRecord* record) noexcept {
+    return record->useCount_.load(std::memory_order_relaxed) == 0;
   }
 
-  // Gives a claimed record back, free and serving no object.
-  static void Unclaim(MonitorRecord* record) noexcept {
-    record->owner_.store(nullptr, std::memory_order_relaxed);
-    record->state_.store(0, std::memory_order_release);
-  }
-
-  // Lends a claimed record to `object`, joined once and locked by the lender.
-  static void Lend(MonitorRecord* record, const void* object) noexcept {
-    record->owner_.store(object, std::memory_order_relaxed);
-    record->state_.store(kUse | kLocked, std::memory_order_release);
-  }
-
-  // Runs with the stripe locked; the record is claimed.
   static void Link(Stripe& stripe, uint32_t index, MonitorRecord* record) noexcept {
+    record->next_ = stripe.head;
+    stripe.head = record;
     record->stripe_.store(index, std::memory_order_relaxed);
-    record->next_.store(stripe.head.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    stripe.head.store(record, std::memory_order_release);
   }
 
-  // Runs with the stripe locked; the record is claimed. An Enter reading the list meanwhile ends
-  // its walk at the record, or goes on into the record's new stripe; either way it asks again
-  // under the lock.
   static void Unlink(Stripe& stripe, MonitorRecord* record) noexcept {
-    std::atomic<MonitorRecord*>* link = &stripe.head;
-    while (link->load(std::memory_order_relaxed) != record) {
-      link = &link->load(std::memory_order_relaxed)->next_;
-    }
-    link->store(record->next_.load(std::memory_order_relaxed), std::memory_order_release);
-    record->next_.store(nullptr, std::memory_order_release);
+    MonitorRecord** link = &stripe.head;
+    while (*link != record) link = &(*link)->next_;
+    *link = record->next_;
+    record->next_ = nullptr;
     record->stripe_.store(~0u, std::memory_order_relaxed);
   }
 
-  // Claims the hint and takes it out of its stripe if it is free there and the stripe's lock is
-  // free (a thread holds its own stripe's lock here, so it only tries); null otherwise.
+  // Takes the hint out of its stripe if it is free there and the stripe's lock is free (a thread
+  // holds its own stripe's lock here, so it only tries); null otherwise.
   static MonitorRecord* TakeHint(MonitorRecord* hint) noexcept {
     const uint32_t index = hint->stripe_.load(std::memory_order_relaxed);
     if (index >= kStripes) return nullptr;
     Stripe& stripe = gStripes[index];
     if (!stripe.lock.TryLock()) return nullptr;
     MonitorRecord* taken = nullptr;
-    if (hint->stripe_.load(std::memory_order_relaxed) == index && Claim(hint)) {
+    if (hint->stripe_.load(std::memory_order_relaxed) == index && IsFree(hint)) {
       Unlink(stripe, hint);
       taken = hint;
     }
@@ -169,14 +142,13 @@ struct MonitorTableAccess {
     return taken;
   }
 
-  // Claims and takes the first free record met out of any stripe (with no stripe locked); null
-  // when no record is free anywhere.
+  // Takes the first free record met out of any stripe (with no stripe locked); null when no
+  // record is free anywhere.
   static MonitorRecord* TakeFreeElsewhere() noexcept {
     for (Stripe& stripe : gStripes) {
       base::SpinLockGuard guard(stripe.lock);
-      for (MonitorRecord* record = stripe.head.load(std::memory_order_relaxed); record != nullptr;
-           record = record->next_.load(std::memory_order_relaxed)) {
-        if (Claim(record)) {
+      for (MonitorRecord* record = stripe.head; record != nullptr; record = record->next_) {
+        if (IsFree(record)) {
           Unlink(stripe, record);
           return record;
         }
@@ -185,240 +157,139 @@ struct MonitorTableAccess {
     return nullptr;
   }
 
-  // Joins the record as one more use if it is the object's: the lock is taken too when it is
-  // free. False (nothing changed) when the record is being lent, or serves another object.
-  // Returns with `held` saying whether the lock was taken.
-  static bool Join(MonitorRecord* record, const void* object, bool& held) noexcept {
-    uint64_t state = record->state_.load(std::memory_order_relaxed);
-    for (;;) {
-      if ((state & kClaimed) != 0) return false;
-      held = (state & kLocked) == 0;
-      if (record->state_.compare_exchange_weak(state, state + kUse + (held ? kLocked : 0),
-                                               std::memory_order_acquire,
-                                               std::memory_order_relaxed)) {
-        break;
-      }
-    }
-    // The owner changes only while the record is free and claimed: the record joined was the
-    // object's unless it was lent to another meanwhile.
-    if (record->owner_.load(std::memory_order_relaxed) == object) return true;
-    if (held) {
-      Release(record, true);
+  // Takes the record's lock for `me` with `entries` entries; runs with the stripe locked and
+  // returns with it unlocked.
+  static void Acquire(Stripe& stripe, MonitorRecord* record, const void* me, int32_t entries) {
+    const void* holder = record->holder_.load(std::memory_order_relaxed);
+    if (holder == nullptr) {
+      record->holder_.store(me, std::memory_order_relaxed);
+      record->entryCount_ = entries;
+    } else if (holder == me) {
+      record->entryCount_ += entries;
     } else {
-      Leave(record);
+      AcquireHeld(stripe, record, me, entries);
     }
-    return false;
+    stripe.lock.Unlock();
   }
 
-  // The object's record among the first records of its stripe, joined (see Join); null when none
-  // was found there that could be joined without the stripe's lock.
-  static MonitorRecord* Probe(const Stripe& stripe, const void* object, bool& held) noexcept {
-    MonitorRecord* record = stripe.head.load(std::memory_order_acquire);
-    for (int i = 0; record != nullptr && i < kProbeLimit; ++i) {
-      if (record->owner_.load(std::memory_order_relaxed) == object) {
-        return Join(record, object, held) ? record : nullptr;
-      }
-      record = record->next_.load(std::memory_order_acquire);
-    }
-    return nullptr;
-  }
-
-  // Takes the lock of a record joined while another thread held it, with `entries` entries. The
-  // thread sleeps at once: it is counted as a sleeper in the same atomic step that finds the lock
-  // held, so a leaving holder sees it and sets the entry event (one wake-up at a time, so that
-  // the monitor keeps running on the threads awake instead of handing over at every Exit).
-  static void AcquireHeld(MonitorRecord* record, const void* me, int32_t entries) {
-    uint64_t state = record->state_.load(std::memory_order_relaxed);
-    bool sleeper = false;  // counted among the sleepers
-    for (;;) {
-      if ((state & kLocked) == 0) {
-        if (record->state_.compare_exchange_weak(state, (state | kLocked) - (sleeper ? kSleeper : 0),
-                                                 std::memory_order_acquire,
-                                                 std::memory_order_relaxed)) {
-          break;
-        }
-        continue;
-      }
-      if (!sleeper) {
-        if (!record->state_.compare_exchange_weak(state, state + kSleeper,
-                                                  std::memory_order_relaxed,
-                                                  std::memory_order_relaxed)) {
-          continue;
-        }
-        sleeper = true;
-      }
+  // Acquire of a record another thread holds; runs with the stripe locked and returns with it
+  // locked, holding the record. The thread sleeps at once: it is counted under the stripe's lock,
+  // so a leaving holder sees it and sets the entry event (one wake-up at a time, so that the
+  // monitor keeps running on the threads awake instead of handing over at every Exit).
+  static void AcquireHeld(Stripe& stripe, MonitorRecord* record, const void* me, int32_t entries) {
+    do {
+      ++record->blocked_;
+      stripe.lock.Unlock();
       condition::WaitEntry(record->lock_);
-      // Cleared before the state is read again: a holder that leaves after that read sees the
-      // flag clear and sets the event (the flag and the state are ordered in one total order).
-      record->entryWakeOwed_.store(false, std::memory_order_seq_cst);
-      state = record->state_.load(std::memory_order_seq_cst);
-    }
+      stripe.lock.Lock();
+      --record->blocked_;
+      record->entryWakeOwed_ = false;
+    } while (record->holder_.load(std::memory_order_relaxed) != nullptr);
     record->holder_.store(me, std::memory_order_relaxed);
     record->entryCount_ = entries;
   }
 
-  // Takes the record's lock for `me` with `entries` entries (the thread has joined the record).
-  static void Acquire(MonitorRecord* record, const void* me, int32_t entries) {
-    uint64_t state = record->state_.load(std::memory_order_relaxed);
-    while ((state & kLocked) == 0) {
-      if (record->state_.compare_exchange_weak(state, state | kLocked, std::memory_order_acquire,
-                                               std::memory_order_relaxed)) {
-        record->holder_.store(me, std::memory_order_relaxed);
-        record->entryCount_ = entries;
-        return;
-      }
-    }
-    AcquireHeld(record, me, entries);
-  }
-
-  // Sets the entry event once for the sleepers of `state` (none: nothing happens).
-  static void WakeEntry(MonitorRecord* record, uint64_t state) noexcept {
-    if ((state & kSleeperMask) != 0 &&
-        !record->entryWakeOwed_.exchange(true, std::memory_order_seq_cst)) {
-      condition::SetEntry(record->lock_);
-    }
-  }
-
-  // The record's last use by this thread ends: it becomes the thread's hint when that was the
-  // last use of all.
-  static void Freed(MonitorRecord* record) noexcept {
-    // (Only a thread whose record is at hand keeps a hint: this is no place for a slow lookup.)
-    auto* state = static_cast<TLS::ThreadState*>(tls::Cached());
-    if (state != nullptr && state->monitorHint != record) state->monitorHint = record;
-  }
-
-  // Ends one use of a record whose lock the thread does not hold.
-  static void Leave(MonitorRecord* record) noexcept {
-    if (record->state_.fetch_sub(kUse, std::memory_order_acq_rel) == kUse) Freed(record);
-  }
-
   // Leaves the record's lock completely; `leaving` also ends one use (Exit). The record stays in
-  // its stripe when its last use ends, and becomes the thread's hint. Owed wake-ups of waiters
-  // are made after the lock is left but before the use ends (a waiter still uses the record, so
-  // it stays lent until then); a sleeper on the entry event holds a use too, so once a use has
-  // ended, setting its event can at worst wake a thread that tries again.
+  // its stripe when its last use ends, and becomes the thread's hint. Then the owed wake-ups of
+  // the waiters, and of one sleeper on the entry event, are made: a waiter or a sleeper still
+  // uses the record, so it stays lent until then.
   static void Release(MonitorRecord* record, bool leaving) noexcept {
     const int32_t owedOne = record->owedNotifyOne_;
     const bool owedAll = record->owedNotifyAll_;
     record->owedNotifyOne_ = 0;
     record->owedNotifyAll_ = false;
+    Stripe& stripe = StripeOf(record);
+    bool wakeEntry = false;
+    bool freed = false;
+    stripe.lock.Lock();
     record->entryCount_ = 0;
     record->holder_.store(nullptr, std::memory_order_relaxed);
-    if (leaving && owedOne == 0 && !owedAll) {
-      const uint64_t state = record->state_.fetch_sub(kUse + kLocked, std::memory_order_seq_cst);
-      if (state == kUse + kLocked) {
-        Freed(record);
-      } else {
-        WakeEntry(record, state);
-      }
+    if (leaving) {
+      const int32_t uses = record->useCount_.load(std::memory_order_relaxed) - 1;
+      record->useCount_.store(uses, std::memory_order_release);
+      freed = uses == 0;
+    }
+    if (!freed && record->blocked_ > 0 && !record->entryWakeOwed_) {
+      record->entryWakeOwed_ = true;
+      wakeEntry = true;
+    }
+    stripe.lock.Unlock();
+    if (freed) {
+      // (Only a thread whose record is at hand keeps a hint: this is no place for a slow lookup.)
+      auto* state = static_cast<TLS::ThreadState*>(tls::Cached());
+      if (state != nullptr && state->monitorHint != record) state->monitorHint = record;
       return;
     }
-    const uint64_t state = record->state_.fetch_sub(kLocked, std::memory_order_seq_cst);
     if (owedOne > 0 || owedAll) condition::WakeSleepers(record->lock_, owedOne, owedAll);
-    WakeEntry(record, state);
-    if (leaving) Leave(record);
+    if (wakeEntry) condition::SetEntry(record->lock_);
   }
 
-  // Runs with the stripe locked and no record of the object joined; returns with it unlocked and
-  // the record joined (`held`: with its lock taken). Lends the object the thread's hint if it is
-  // free in this stripe, else the stripe's first free record, else one got with the stripe
-  // unlocked: the hint from its stripe, one made ahead, a free one of another stripe, or a new
-  // one. Another thread may have lent the object a record meanwhile; the record got stays free in
-  // this stripe then.
-  static MonitorRecord* LendFree(Stripe& stripe, uint32_t index, const void* object, bool& held) {
+  // Runs with the stripe locked and no record lent to the object; returns with it locked. Lends
+  // the object the thread's hint if it is free in this stripe, else the stripe's first free
+  // record (`firstFree`), else one got with the stripe unlocked: the hint from its stripe, one
+  // made ahead, a free one of another stripe, or a new one. Another thread may have lent the
+  // object a record meanwhile; the record got stays free in this stripe then.
+  static MonitorRecord* LendFree(Stripe& stripe, uint32_t index, const void* object,
+                                 MonitorRecord* firstFree) {
     TLS::ThreadState* state = TLS::Existing();
     MonitorRecord* hint = state != nullptr ? state->monitorHint : nullptr;
     MonitorRecord* free = nullptr;
     if (hint != nullptr && hint->stripe_.load(std::memory_order_relaxed) == index) {
-      if (Claim(hint)) free = hint;
+      if (IsFree(hint)) free = hint;
     } else if (hint != nullptr) {
       free = TakeHint(hint);
       if (free != nullptr) Link(stripe, index, free);
     }
-    if (free == nullptr) free = ClaimFirstFree(stripe);
+    if (free == nullptr) free = firstFree;
     if (free == nullptr) {
       stripe.lock.Unlock();
       if (!gSetUp.load(std::memory_order_acquire)) SetUp();
       free = PopAhead();
       if (free == nullptr) free = TakeFreeElsewhere();
       if (free == nullptr) free = NewRecord();
-      free->state_.store(kClaimed, std::memory_order_relaxed);  // in no list: nobody joins it
+      free->owner_.store(nullptr, std::memory_order_relaxed);
       stripe.lock.Lock();
       Link(stripe, index, free);
-      if (MonitorRecord* lent = Find(stripe, object, held)) {
-        Unclaim(free);
-        stripe.lock.Unlock();
-        return lent;
-      }
+      if (MonitorRecord* lent = Find(stripe, object, &firstFree)) return lent;
     }
-    Lend(free, object);
-    stripe.lock.Unlock();
-    held = true;
+    free->owner_.store(object, std::memory_order_relaxed);
     return free;
   }
 
-  // Claims the first free record of the stripe, or null; runs with the stripe locked.
-  static MonitorRecord* ClaimFirstFree(const Stripe& stripe) noexcept {
-    for (MonitorRecord* record = stripe.head.load(std::memory_order_relaxed); record != nullptr;
-         record = record->next_.load(std::memory_order_relaxed)) {
-      if (Claim(record)) return record;
+  // The record lent to the object in its stripe, or null (then `firstFree` is the first free
+  // record of the stripe, or null); runs with the stripe locked. A free record whose last owner
+  // was the object is the object's again.
+  static MonitorRecord* Find(const Stripe& stripe, const void* object,
+                             MonitorRecord** firstFree) noexcept {
+    *firstFree = nullptr;
+    for (MonitorRecord* record = stripe.head; record != nullptr; record = record->next_) {
+      if (record->owner_.load(std::memory_order_relaxed) == object) return record;
+      if (*firstFree == nullptr && IsFree(record)) *firstFree = record;
     }
     return nullptr;
   }
 
-  // The record of the object in its stripe, joined (see Join), or null; runs with the stripe
-  // locked, so that no record of the stripe is being lent. A free record whose last owner was the
-  // object is the object's again.
-  static MonitorRecord* Find(const Stripe& stripe, const void* object, bool& held) noexcept {
-    for (MonitorRecord* record = stripe.head.load(std::memory_order_relaxed); record != nullptr;
-         record = record->next_.load(std::memory_order_relaxed)) {
-      if (record->owner_.load(std::memory_order_relaxed) == object && Join(record, object, held)) {
-        return record;
-      }
-    }
-    return nullptr;
-  }
-
-  // Joins the object's record (or lends it a free one) and takes its lock.
+  // Lends the object's record (or a free one) and takes its lock.
   static MonitorRecord* Enter(const void* object) {
     const void* me = tls::ThreadToken();
     const uint32_t index = StripeIndex(object);
     Stripe& stripe = gStripes[index];
-    bool held = false;
-    // The record this thread gave back last is most often the one it enters next.
-    auto* state = static_cast<TLS::ThreadState*>(tls::Cached());
-    MonitorRecord* hint = state != nullptr ? state->monitorHint : nullptr;
-    MonitorRecord* record = nullptr;
-    if (hint != nullptr && hint->owner_.load(std::memory_order_relaxed) == object &&
-        Join(hint, object, held)) {
-      record = hint;
-    } else {
-      record = Probe(stripe, object, held);
-    }
-    if (record == nullptr) {
-      stripe.lock.Lock();
-      record = Find(stripe, object, held);
-      if (record == nullptr) {
-        record = LendFree(stripe, index, object, held);
-      } else {
-        stripe.lock.Unlock();
-      }
-    }
-    if (held) {
-      record->holder_.store(me, std::memory_order_relaxed);
-      record->entryCount_ = 1;
-    } else if (record->holder_.load(std::memory_order_relaxed) == me) {
-      ++record->entryCount_;
-    } else {
-      AcquireHeld(record, me, 1);
-    }
+    stripe.lock.Lock();
+    MonitorRecord* firstFree;
+    MonitorRecord* record = Find(stripe, object, &firstFree);
+    if (record == nullptr) record = LendFree(stripe, index, object, firstFree);
+    record->useCount_.store(record->useCount_.load(std::memory_order_relaxed) + 1,
+                            std::memory_order_release);
+    Acquire(stripe, record, me, 1);
     return record;
   }
 
   static void Exit(MonitorRecord* record) noexcept {
-    if (record->entryCount_ > 1) {  // the holder keeps the lock, and a use of the others
+    if (record->entryCount_ > 1) {  // the holder keeps the lock
+      base::SpinLockGuard guard(StripeOf(record).lock);
       --record->entryCount_;
-      record->state_.fetch_sub(kUse, std::memory_order_release);
+      record->useCount_.store(record->useCount_.load(std::memory_order_relaxed) - 1,
+                              std::memory_order_release);
       return;
     }
     Release(record, true);
@@ -426,7 +297,10 @@ struct MonitorTableAccess {
 
   // Takes the lock again after a wait, with the entries it had.
   static void Reacquire(MonitorRecord* record, int32_t entries) {
-    Acquire(record, tls::ThreadToken(), entries);
+    const void* me = tls::ThreadToken();
+    Stripe& stripe = StripeOf(record);
+    stripe.lock.Lock();
+    Acquire(stripe, record, me, entries);
   }
 
   // At exit: the records made ahead and never used are destroyed. Records in the stripes stay

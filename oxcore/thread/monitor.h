@@ -5,15 +5,14 @@
 // every user of one object meets the same record. Records are reused, never freed while the
 // process runs, and five are made ahead of the first use.
 //
-// The table is striped by the object's address. Enter finds the object's record by reading its
-// stripe's list without a lock, and joins it and takes its lock with one atomic step on the
-// record's state word (its uses, the lock bit and its sleepers); Exit leaves with one more. A
-// stripe's short spin lock is taken only to lend a record or give one to another stripe, so
-// threads on different objects rarely meet and threads on one object meet only on its record. A
-// thread that finds the monitor held sleeps on the record's entry event. A record given back
-// stays free in its stripe, ready for the same object or another of the stripe; a thread's next
-// new monitor takes the record it gave back last, a free one of its stripe, one of the five made
-// ahead, or one free in another stripe, and a new record is made only when no record is free.
+// The table is striped by the object's address: each stripe has a short spin lock of its own and
+// lists its records, so threads on different objects rarely meet. The lock proper (holder and
+// entry count) is kept under the stripe's lock too, so an uncontended Enter and Exit each take
+// one atomic step; a thread that finds the monitor held sleeps on the record's entry event. A
+// record given back stays free in its stripe, ready for the same object or another of the
+// stripe; a thread's next new monitor takes the record it gave back last, a free one of its
+// stripe, one of the five made ahead, or one free in another stripe, and a new record is made
+// only when no record is free.
 //
 // Enter, WaitFor, Notify and NotifyAll never throw: a failure inside them (no memory for a record,
 // a failed wait) ends the process through FatalError. Exit raises nothing.
@@ -36,10 +35,9 @@ namespace oxcore::thread {
 class ConditionLock;
 
 // One lock record of the monitor table, on a 128-byte block of its own: records of different
-// objects must not share a cache line, nor a pair that the processor fetches together. The state
-// word holds the uses, the lock bit and the sleepers; the owner and the stripe change only while
-// a lender has claimed the record (under its stripe's lock); the entry count, the waiter count and
-// the notification bookkeeping belong to the holder. The accessors are for inspection and tests.
+// objects must not share a cache line, nor a pair that the processor fetches together. Owner,
+// use count, stripe, holder and the entry bookkeeping change under the lock of the record's
+// stripe; the waiter count with the monitor held. The accessors are for inspection and tests.
 class alignas(128) MonitorRecord {
  public:
   // The object whose monitor this record is; null when the record is free.
@@ -47,9 +45,7 @@ class alignas(128) MonitorRecord {
     return UseCount() > 0 ? owner_.load(std::memory_order_acquire) : nullptr;
   }
   // Entries not yet left: nested entries, threads blocked on the lock and threads waiting.
-  int32_t UseCount() const noexcept {
-    return static_cast<int32_t>(state_.load(std::memory_order_acquire) >> 32);
-  }
+  int32_t UseCount() const noexcept { return useCount_.load(std::memory_order_acquire); }
   // How many times the holder holds the lock (read it only while holding the monitor).
   int32_t EntryCount() const noexcept { return entryCount_; }
   // Threads currently inside WaitFor on this record (read it only while holding the monitor).
@@ -60,22 +56,18 @@ class alignas(128) MonitorRecord {
   friend class OXSynchronized;
   friend struct MonitorTableAccess;
 
-  // The stripe's list, or the list of the five made ahead; read without a lock by Enter.
-  std::atomic<MonitorRecord*> next_{nullptr};
+  MonitorRecord* next_ = nullptr;  // the stripe's list, or the list of the five made ahead
   // The object lent to, kept while the record is free (the next Enter of that object finds it).
   std::atomic<const void*> owner_{nullptr};
+  std::atomic<int32_t> useCount_{0};
   std::atomic<uint32_t> stripe_{~0u};  // the stripe listing the record; all bits: none yet
-  // Uses in the high 32 bits; below them the lock bit (bit 0), the sleepers on the entry event
-  // (bits 1 to 30) and the lender's claim (bit 31), set while a free record changes hands. On a
-  // cache line apart from the list and the owner, which every Enter of the stripe reads.
-  alignas(64) std::atomic<uint64_t> state_{0};
-  // The thread holding the lock (its thread token), null when nobody does; compared only with
-  // the reader's own token.
+  // The thread holding the lock (its thread token), null when nobody does; read without the
+  // stripe's lock only by threads spinning for it.
   std::atomic<const void*> holder_{nullptr};
   ConditionLock* lock_ = nullptr;  // owned
   int32_t entryCount_ = 0;
-  // The entry event was set and no sleeper has taken it yet.
-  std::atomic<bool> entryWakeOwed_{false};
+  int32_t blocked_ = 0;       // threads asleep (or going to sleep) on the entry event
+  bool entryWakeOwed_ = false;  // the entry event was set and its sleeper has not run yet
   int32_t waiterCount_ = 0;
   // NotifyAll calls made while threads waited, and the waiters of the last one that have not yet
   // taken the monitor back: the notify-all event is reset when the last of those has. A thread
