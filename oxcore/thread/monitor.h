@@ -8,11 +8,11 @@
 // The table is striped by the object's address: each stripe has a short spin lock of its own and
 // lists its records, so threads on different objects rarely meet. The lock proper (holder and
 // entry count) is kept under the stripe's lock too, so an uncontended Enter and Exit each take
-// one atomic step; a thread that finds the monitor held spins briefly, then sleeps on the
-// record's entry event. A record given back stays free in its stripe, ready for the same object
-// or another of the stripe; a thread's next new monitor takes the record it gave back last, a
-// free one of its stripe, one of the five made ahead, or one free in another stripe, and a new
-// record is made only when no record is free.
+// one atomic step; a thread that finds the monitor held sleeps on the record's entry event. A
+// record given back stays free in its stripe, ready for the same object or another of the
+// stripe; a thread's next new monitor takes the record it gave back last, a free one of its
+// stripe, one of the five made ahead, or one free in another stripe, and a new record is made
+// only when no record is free.
 //
 // Enter, WaitFor, Notify and NotifyAll never throw: a failure inside them (no memory for a record,
 // a failed wait) ends the process through FatalError. Exit raises nothing.
@@ -35,9 +35,9 @@ namespace oxcore::thread {
 class ConditionLock;
 
 // One lock record of the monitor table, on a 128-byte block of its own: records of different
-// objects must not share a cache line, nor a pair that the processor fetches together. Owner, use count, stripe, holder and the entry bookkeeping change under
-// the lock of the record's stripe; the waiter count with the monitor held. The accessors are for
-// inspection and tests.
+// objects must not share a cache line, nor a pair that the processor fetches together. Owner,
+// use count, stripe, holder and the entry bookkeeping change under the lock of the record's
+// stripe; the waiter count with the monitor held. The accessors are for inspection and tests.
 class alignas(128) MonitorRecord {
  public:
   // The object whose monitor this record is; null when the record is free.
