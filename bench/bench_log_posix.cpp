@@ -9,15 +9,11 @@
 #include <cstring>
 #include <string>
 
-#include "bench/loop.h"
-#include "oxcore/util/log.h"
+#include "bench/log_lines.h"
 
 namespace {
 
-using namespace oxcore;
-
-constexpr int kThreads = 16;
-constexpr const char* kMessage = "Connection %d closed (the client went away)";
+using oxbench::log_lines::kThreads;
 
 // A new empty file in the temporary directory, removed with the scope.
 class ScratchFile {
@@ -59,23 +55,14 @@ class StdErrorTo {
 OXBENCH(LogFile16, "Log/one line to a file, 16 threads", 20000) {
   ScratchFile file;
   if (file.Descriptor() < 0) return loop.Fail("no scratch file");
-  util::StdStreamLog* log = util::StdStreamLog::Instance();
-  const int32_t level = log->GetLevel();
-  log->SetLevel(util::kLogInfo);
-  {
-    StdErrorTo redirect(file.Descriptor());
-    loop.SetItemsPerOp(kThreads, "lines");
-    loop.RunThreads(kThreads, [] { util::LogMessage(util::kLogInfo, kMessage, 7); });
-  }
-  log->SetLevel(level);
+  StdErrorTo redirect(file.Descriptor());
+  oxbench::log_lines::LogFromThreads(loop);
 }
 
 OXBENCH(WriteFile16, "C/write(2) one line to a file, 16 threads", 20000) {
   ScratchFile file;
   if (file.Descriptor() < 0) return loop.Fail("no scratch file");
-  // The log's line: its prefix (date, time, level), the message and CR LF.
-  std::string line = "2027-01-03 01:23:45:678 : INFO  ";
-  line += "Connection 7 closed (the client went away)\r\n";
+  const std::string line = oxbench::log_lines::Line();
   const int fd = file.Descriptor();
   const char* bytes = line.data();
   const size_t size = line.size();

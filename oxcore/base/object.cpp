@@ -46,6 +46,14 @@ data::IOXString* ClassName(const std::type_info& type) {
 
 bool IOXType::Equals(const IOXType* other) const { return other == this; }
 
+void IOXType::ReleaseLast(const IOXType* object, int32_t found) noexcept {
+  if (found == 1) {
+    delete object;
+  } else if (found < 0) {
+    object->Settle(found);
+  }
+}
+
 uint32_t IOXType::Hash() const {
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this));
 }

@@ -163,14 +163,12 @@ class IOXType : public base::OXMemory {
     RetainObject(object);
     return object;
   }
+  // The last reference and an immortal word share one test in line, so the common path is the
+  // locked subtract and one branch; telling them apart (and the delete) is out of line.
   static void Release(const IOXType* object) noexcept {
     if (object == nullptr) return;
     const int32_t found = object->count_.fetch_sub(1, std::memory_order_acq_rel);
-    if (found == 1) {
-      delete object;
-    } else if (found < 0) {
-      object->Settle(found);
-    }
+    if (found <= 1) ReleaseLast(object, found);
   }
   // Release of a reference that a container gives up as it is destroyed, where the reference is
   // usually the only one: a count that reads 1 is the caller's own, which no other thread can
@@ -201,6 +199,8 @@ class IOXType : public base::OXMemory {
   // for the rest; defined in base/autorelease_pool.h, which this header includes at its end.
   static inline void AutoReleaseInline(const IOXType* object) noexcept;
   static void AutoReleaseObject(const IOXType* object) noexcept;
+  // Release's rare end: `found` (at most 1) is the count the subtract found.
+  static void ReleaseLast(const IOXType* object, int32_t found) noexcept;
 };
 
 template <class T>

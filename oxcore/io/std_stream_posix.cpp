@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,22 +49,10 @@ int32_t StdStream::Read(void* buffer, int32_t count) {
   return static_cast<int32_t>(read);
 }
 
-// Every write lands at the end of the file with no lock of the process's own: the first write
-// to a descriptor not open for appending switches it to appending (which a regular file shared
-// with other writers needs, and pipes and terminals ignore); from then on each line costs a look
-// at the descriptor's flags and one write, and the system appends it whole. Where the switch is
-// refused, the write moves to the end first.
-int32_t StdStream::WriteAtEnd(const void* buffer, int32_t count) {
-  const int fd = DescriptorOf(number_);
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags == -1) {
-    if (errno == EBADF) return 0;  // no stream open there
-    system::posix::Fail("fcntl");
-  }
-  if ((flags & O_APPEND) == 0 && ::fcntl(fd, F_SETFL, flags | O_APPEND) == -1) {
-    (void)::lseek(fd, 0, SEEK_END);
-  }
-  const char* bytes = static_cast<const char*>(buffer);
+namespace {
+
+// Writes every byte with write(2) (count > 0).
+int32_t WriteAll(int fd, const char* bytes, int32_t count) {
   int32_t written = 0;
   while (written < count) {
     ssize_t step = system::posix::CheckRetry("write", [&] {
@@ -72,6 +61,51 @@ int32_t StdStream::WriteAtEnd(const void* buffer, int32_t count) {
     written += static_cast<int32_t>(step);
   }
   return written;
+}
+
+// The old way to the end: the first write to a descriptor not open for appending switches it to
+// appending (which a regular file shared with other writers needs, and pipes and terminals
+// ignore); where the switch is refused, the write moves to the end first.
+int32_t AppendBySwitch(int fd, const char* bytes, int32_t count) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags == -1) {
+    if (errno == EBADF) return 0;  // no stream open there
+    system::posix::Fail("fcntl");
+  }
+  if ((flags & O_APPEND) == 0 && ::fcntl(fd, F_SETFL, flags | O_APPEND) == -1) {
+    (void)::lseek(fd, 0, SEEK_END);
+  }
+  return WriteAll(fd, bytes, count);
+}
+
+}  // namespace
+
+// Every write lands at the end of the file with no lock of the process's own and one system call:
+// a write that appends by itself (RWF_APPEND, at the descriptor's own position, which it leaves
+// at the end), so the system appends each line whole to a regular file whatever the descriptor's
+// mode, and pipes and terminals take it as a plain write. Where the system has no such write,
+// the descriptor is switched to appending instead (AppendBySwitch).
+int32_t StdStream::WriteAtEnd(const void* buffer, int32_t count) {
+  const int fd = DescriptorOf(number_);
+  const char* bytes = static_cast<const char*>(buffer);
+#if defined(RWF_APPEND)
+  int32_t written = 0;
+  while (written < count) {
+    iovec part{const_cast<char*>(bytes + written), static_cast<size_t>(count - written)};
+    const ssize_t step = ::pwritev2(fd, &part, 1, -1, RWF_APPEND);
+    if (step >= 0) {
+      written += static_cast<int32_t>(step);
+    } else if (errno != EINTR) {
+      if (written != 0) system::posix::Fail("write");
+      // Unknown to the system, or a descriptor it refuses (closed, or not open for writing):
+      // the old way answers as it always has.
+      if (errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL || errno == EBADF) break;
+      system::posix::Fail("write");
+    }
+  }
+  if (written == count) return written;
+#endif
+  return AppendBySwitch(fd, bytes, count);
 }
 
 void StdStream::Close() {

@@ -25,9 +25,11 @@ int32_t StdStream::Read(void* buffer, int32_t count) {
       win32::OxReadFile(handle, buffer, static_cast<DWORD>(count), nullptr));
 }
 
-// Held from the move to the end until the write has returned. Windows' own append (a write at
-// the offset meaning the end of the file) would need no lock, but under Wine neither it nor the
-// move and the write are one step: threads' lines overwrote each other in a regular file.
+// Held from the move to the end until the write has returned. Windows' own appends (a write at
+// the offset meaning the end of the file, or a handle opened for appending only) would need no
+// lock, but under Wine none of them is one step: threads' lines overwrote each other in a regular
+// file. Writes at an offset reserved in the process stay whole without the lock, but under Wine
+// each costs several times the move and the write together.
 namespace {
 std::mutex gWriteLock;
 }  // namespace
