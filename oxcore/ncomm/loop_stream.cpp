@@ -1,5 +1,6 @@
 #include "oxcore/ncomm/loop_stream.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -32,6 +33,7 @@ LoopStream::~LoopStream() {
 void LoopStream::Start(io::Handle handle, const uint8_t (&tag)[kTagBytes]) {
   port_ = loop_.Attach(handle, this);
   std::memcpy(tag_, tag, kTagBytes);
+  lastArrival_ = LoopClock::now();
   try {
     Send(tag, kTagBytes);
   } catch (const base::IOXException&) {
@@ -49,8 +51,15 @@ void LoopStream::Fired(LoopTimer* timer) noexcept {
 }
 
 void LoopStream::ReadMore() noexcept {
-  if (ended_ || reading_ || holding_ || refused_) return;
-  if (record_ == nullptr) {
+  if (ended_ || reading_ || ((holding_ || refused_) && !draining_)) return;
+  if (draining_ && record_ != nullptr) {  // the record's buffer takes what is dropped
+    record_->size = 0;
+    reading_ = true;
+    loop_.Read(port_, record_->bytes, static_cast<int32_t>(std::min<std::size_t>(
+                                          record_->capacity, 0x40000000u)));
+    return;
+  }
+  if (record_ == nullptr || draining_) {
     reading_ = true;
     loop_.Read(port_, small_, static_cast<int32_t>(sizeof small_));
     return;
@@ -76,6 +85,11 @@ void LoopStream::OnRead(int32_t bytes, int32_t error) noexcept {
     Fail(error);
     return;
   }
+  lastArrival_ = LoopClock::now();
+  if (draining_) {
+    ReadMore();
+    return;
+  }
   if (intoSmall) {
     TakeBytes(small_, static_cast<std::size_t>(bytes));
   } else {
@@ -86,13 +100,15 @@ void LoopStream::OnRead(int32_t bytes, int32_t error) noexcept {
 
 // Bytes read while no record was arriving: the rest of the peer's tag, then the start of a record.
 void LoopStream::TakeBytes(const uint8_t* bytes, std::size_t count) noexcept {
-  if (tagHave_ < kTagBytes) {
-    const std::size_t part = count < kTagBytes - tagHave_ ? count : kTagBytes - tagHave_;
-    if (std::memcmp(bytes, tag_ + tagHave_, part) != 0) {
+  if (peerTagHave_ < kTagBytes) {
+    const std::size_t part = count < kTagBytes - peerTagHave_ ? count : kTagBytes - peerTagHave_;
+    std::memcpy(peerTag_ + peerTagHave_, bytes, part);
+    const bool same = std::memcmp(bytes, tag_ + peerTagHave_, part) == 0;
+    peerTagHave_ += part;
+    if (!same) {
       Fail(kBadTag);
       return;
     }
-    tagHave_ += part;
     bytes += part;
     count -= part;
   }
@@ -139,6 +155,13 @@ void LoopStream::Resume() noexcept {
   record_->framer.Reset(budget_);  // the peer sent the next record already
   host_.OnRecordStarted(*this);
   if (!ended_) Frame();
+}
+
+void LoopStream::Drain() noexcept {
+  if (ended_ || draining_) return;
+  draining_ = true;
+  holding_ = false;
+  ReadMore();
 }
 
 void LoopStream::Send(const void* bytes, std::size_t count) {

@@ -84,6 +84,17 @@ class LoopStream final : private IoTarget, private LoopTimer {
 
   // Whether a record has started to arrive and is not yet consumed (bytes buffered or arriving).
   bool HasRecordBytes() const noexcept { return record_ != nullptr && record_->size > 0; }
+  // When bytes last arrived (the stream's start before any did).
+  LoopClock::time_point LastArrival() const noexcept { return lastArrival_; }
+  // What the peer sent of its tag, up to kTagBytes (all of it, or up to the first wrong byte).
+  const uint8_t* PeerTag(std::size_t* count) const noexcept {
+    *count = peerTagHave_;
+    return peerTag_;
+  }
+
+  // From now on reads and drops whatever the peer sends (and any record held or refused), until
+  // its end of the stream (OnEnded) or End; only LastArrival tells what came.
+  void Drain() noexcept;
 
   // Ends the stream at once: nothing more is reported but OnReleased. Safe to call more than once.
   void End() noexcept;
@@ -109,11 +120,14 @@ class LoopStream final : private IoTarget, private LoopTimer {
   RecordBuffer* record_ = nullptr;  // the record arriving, null while idle
   uint8_t small_[16];               // what an idle stream reads into
   uint8_t tag_[kTagBytes];
-  std::size_t tagHave_ = 0;         // bytes of the peer's tag received
+  uint8_t peerTag_[kTagBytes];
+  std::size_t peerTagHave_ = 0;     // bytes of the peer's tag received
+  LoopClock::time_point lastArrival_{};
   uint32_t budget_ = 0;
   bool reading_ = false;            // a read is in progress
   bool holding_ = false;            // the host has the record (OnRecord until Resume)
   bool refused_ = false;
+  bool draining_ = false;
   bool writing_ = false;
   bool ended_ = false;
   std::vector<uint8_t> sending_;    // the write in progress

@@ -77,18 +77,13 @@ class IOXException;
 namespace data {
 class IOXMap;
 }
-namespace io {
-class BufferedReader;
-class IOXNamedPipe;
-class IOXSerializer;
-}  // namespace io
 
 namespace ncomm {
 
 class INCRequest;
 
 namespace detail {
-class ServerConnection;
+class ServerHost;
 struct ServerShared;
 struct Settings;
 }  // namespace detail
@@ -180,6 +175,14 @@ class NCServer final : public IOXType {
   void SetEvictionGrace(double seconds);
   void SetRecordBudget(uint32_t bytes);
   void SetMemoryBudget(uint64_t bytes);
+  // Read by Start: the event loops that carry the connections (default: one per processor the
+  // process may run on, at most 4) and the workers that run the handlers (default: twice the
+  // processors, at least 4). 0 restores the default; a negative count raises
+  // OXIllegalArgument "loops < 0" or "workers < 0". The getters give what Start uses.
+  void SetEventLoops(int32_t loops);
+  void SetWorkers(int32_t workers);
+  int32_t GetEventLoops() const noexcept;
+  int32_t GetWorkers() const noexcept;
   double GetStopGrace() const noexcept;
   double GetHandshakeTimeout() const noexcept;
   double GetIdleTimeout() const noexcept;
@@ -208,31 +211,16 @@ class NCServer final : public IOXType {
   void Describe(data::IOXStringAppender& out) const override;
 
  private:
+  friend class detail::ServerHost;  // answers the handshake with handshake_
+
   NCServer(data::IOXString* pipeName, int32_t maxConnections, data::IOXString* serverId,
            data::IOXMap* handshake);
   ~NCServer() override;  // stops
 
-  // Admission (server_admission.cpp).
-  void AcceptLoop() noexcept;
-  bool PauseAfterAcceptFailure() noexcept;
-  void Admit(io::IOXNamedPipe* channel) noexcept;
-  void AdmitOrRefuse(io::IOXNamedPipe* channel);
-  void Evict(detail::ServerConnection* evicted, const detail::ServerConnection* taker) noexcept;
-  bool AwaitSlot(detail::ServerConnection* connection) noexcept;
-  void ReapFinished() noexcept;
-
-  // One connection (server_connection.cpp).
-  void ServeConnection(detail::ServerConnection* connection) noexcept;
-  void RunConnection(detail::ServerConnection* connection);
-  bool ServeRequest(detail::ServerConnection* connection, io::IOXSerializer* serializer,
-                    io::BufferedReader* reader, IOXType* record);
-  bool EndStream(detail::ServerConnection* connection, const base::IOXException& exception);
-  void RefuseRecord(detail::ServerConnection* connection, io::IOXSerializer* serializer,
-                    const base::IOXException& exception);
-
-  // Lifecycle and registry (server.cpp).
   bool IsStopping() const noexcept;
   void SetTimeSetting(double detail::Settings::*field, double seconds);
+  void SetCountSetting(int32_t detail::Settings::*field, int32_t count, const char* what);
+  void ApplySettings() noexcept;  // under the monitor: to connections admitted from now on
 
   Ref<data::IOXString> pipeName_;
   Ref<data::IOXString> serverId_;

@@ -58,9 +58,11 @@ void WorkerPool::Work() noexcept {
     --queued_;
     ++busy_;
     hold.unlock();
-    {
-      base::AutoReleaseScope pool;
+    try {
+      base::AutoReleaseScope pool;  // may find no memory for itself: the task is dropped then
       task->Run();
+    } catch (...) {
+      task->Drop();
     }
     hold.lock();
     --busy_;

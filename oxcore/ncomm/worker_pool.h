@@ -19,7 +19,8 @@ class WorkerTask {
  public:
   // Runs on a worker thread.
   virtual void Run() noexcept = 0;
-  // Called instead of Run for a task still queued when the pool stops (on the stopping thread).
+  // Called instead of Run for a task still queued when the pool stops (on the stopping thread),
+  // or on its worker when there is no memory for the task's pool.
   virtual void Drop() noexcept = 0;
 
  protected:
