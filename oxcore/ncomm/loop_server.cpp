@@ -204,7 +204,7 @@ struct LoopClient final : StreamHost, WorkerTask {
   EventLoop& Loop() noexcept { return stream.Loop(); }
 
   SlotPhase Where() const noexcept {
-    if (calling || stream.Unsent() > 0) return handshaken ? SlotPhase::kCalling : SlotPhase::kOpening;
+    if (calling) return handshaken ? SlotPhase::kCalling : SlotPhase::kOpening;
     if (!handshaken) return SlotPhase::kOpening;
     return receiving ? SlotPhase::kReceiving : SlotPhase::kIdle;
   }

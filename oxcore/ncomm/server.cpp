@@ -289,6 +289,8 @@ void NCServer::Start() {
   util::LogMessage(util::kLogInfo, "Server %@ listening on %@ (at most %d connections)",
                    Object(serverId_.get()), Object(io::PipeDisplayName(pipeName_.get())),
                    maxConnections_);
+  util::LogMessage(util::kLogInfo, "Server %@: %d event loops, %d workers", Object(serverId_.get()),
+                   GetEventLoops(), GetWorkers());
 }
 
 void NCServer::RequestStop() noexcept {
