@@ -757,13 +757,45 @@ bool LoopServer::OnOwnThread() const noexcept {
 // waited longest without a record arriving (marked evicted under the same lock that a record's
 // start takes), or a place among those waiting for one, or else it is closed at once. What is
 // posted to the loops, and told to the host, is posted and told after the lock is left.
+// Takes one newcomer off the backlog with the reserved descriptor and closes it at once: its
+// client sees the end of the stream instead of waiting for a descriptor that may not come.
+void LoopServer::Shed(DescriptorReserve& reserve) noexcept {
+  reserve.Release();
+  try {
+    base::AutoReleaseScope pool;
+    Ref<io::IOXNamedPipe> newcomer = listener_->Accept(kShedWait);
+    if (newcomer) refused_.fetch_add(1, std::memory_order_relaxed);
+    Drop(newcomer);  // closes it
+  } catch (...) {
+    // Nobody to take (a client that went), or not even the reserve helped: the next round tells.
+  }
+  reserve.Retake();
+  NoteShed();
+}
+
+void LoopServer::NoteShed() noexcept {
+  ++shed_;
+  const LoopClock::time_point now = LoopClock::now();
+  if (now - lastShedReport_ >= Span(kShedReportSeconds)) {
+    lastShedReport_ = now;
+    shared_->host.OnShed(shed_);
+    shed_ = 0;
+  }
+}
+
 void LoopServer::Accept() noexcept {
+  DescriptorReserve reserve;
   for (;;) {
     try {
       base::AutoReleaseScope pool;
       if (!AcceptOne()) return;  // stopped
+    } catch (const base::IOXException& failure) {
+      if (OutOfDescriptors(failure)) {
+        Shed(reserve);
+      } else {  // out of memory, ...: a pause, so that a lasting failure does not spin
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
     } catch (...) {
-      // Out of descriptors or memory, ...: a pause, so that a lasting failure does not spin.
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
@@ -786,6 +818,10 @@ bool LoopServer::AcceptOne() {
         CloseConnection(handle);
         throw;
       }
+    } catch (const base::IOXException& failure) {  // the newcomer is closed with its channel
+      refused_.fetch_add(1, std::memory_order_relaxed);
+      if (OutOfDescriptors(failure)) NoteShed();
+      return true;
     } catch (...) {
       refused_.fetch_add(1, std::memory_order_relaxed);
       return true;

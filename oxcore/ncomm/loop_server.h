@@ -22,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -45,6 +46,7 @@ class PipeListener;
 
 namespace ncomm::detail {
 
+class DescriptorReserve;
 class LoopGroup;
 class WorkerPool;
 struct LoopClient;
@@ -156,6 +158,9 @@ class LoopServerHost {
   virtual void OnTurnedAway(int32_t taken, int32_t waiting) noexcept { (void)taken, (void)waiting; }
   // A connection ended (not reported for kHost, nor after a linger).
   virtual void OnClosed(int32_t id, const LoopClose& close) noexcept { (void)id, (void)close; }
+  // Newcomers were closed at once for want of a descriptor: `count` since the last report (at
+  // most one a second).
+  virtual void OnShed(int64_t count) noexcept { (void)count; }
   // Stop gave up waiting for `running` calls after its grace and cuts them now.
   virtual void OnCutting(int32_t running, double grace) noexcept { (void)running, (void)grace; }
 
@@ -191,6 +196,11 @@ class LoopServer {
  private:
   void Accept() noexcept;
   bool AcceptOne();  // false once the listener has stopped
+  void Shed(DescriptorReserve& reserve) noexcept;
+  void NoteShed() noexcept;  // tells the host at most once a second
+
+  static constexpr double kShedWait = 0.01;          // for the newcomer that found no descriptor
+  static constexpr double kShedReportSeconds = 1.0;  // at most one OnShed so often
 
   std::unique_ptr<Shared> shared_;
   Ref<io::PipeListener> listener_;
@@ -198,6 +208,8 @@ class LoopServer {
   std::atomic<int64_t> served_{0};
   std::atomic<int64_t> evicted_{0};
   std::atomic<int64_t> refused_{0};
+  int64_t shed_ = 0;  // the accepting thread's: newcomers shed since the last OnShed
+  std::chrono::steady_clock::time_point lastShedReport_{};
 };
 
 }  // namespace ncomm::detail

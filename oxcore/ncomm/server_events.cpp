@@ -67,6 +67,14 @@ void detail::ServerHost::OnTurnedAway(int32_t taken, int32_t waiting) noexcept {
                    taken, waiting);
 }
 
+void detail::ServerHost::OnShed(int64_t count) noexcept {
+  base::AutoReleaseScope pool;
+  util::LogMessage(util::kLogError,
+                   "Server %@: no descriptor left; %lld newcomers closed at once since the last "
+                   "line",
+                   Object(server_->ServerId()), static_cast<long long>(count));
+}
+
 void detail::ServerHost::OnCutting(int32_t running, double grace) noexcept {
   base::AutoReleaseScope pool;
   util::LogMessage(util::kLogWarn, "Server %@: %d calls still running after %.1f s; cutting them",
