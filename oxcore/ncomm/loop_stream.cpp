@@ -133,18 +133,18 @@ void LoopStream::Frame() noexcept {
   if (status == io::RecordFramer::kNeedMore) {
     ReadMore();
   } else if (status == io::RecordFramer::kComplete) {
-    holding_ = true;
+    holding_ = lent_ = true;
     host_.OnRecord(*this, record_->bytes, record_->framer.RecordSize(),
                    record_->framer.DecodedBytes());
   } else {
-    refused_ = true;
+    refused_ = lent_ = true;
     host_.OnRefused(*this, status, record_->bytes, record_->size);
   }
 }
 
 void LoopStream::Resume() noexcept {
   if (!holding_ || ended_) return;
-  holding_ = false;
+  holding_ = lent_ = false;
   record_->Consume(record_->framer.RecordSize());
   if (record_->size == 0) {
     buffers_.Give(record_);
@@ -160,7 +160,7 @@ void LoopStream::Resume() noexcept {
 void LoopStream::Drain() noexcept {
   if (ended_ || draining_) return;
   draining_ = true;
-  holding_ = false;
+  holding_ = lent_ = false;
   ReadMore();
 }
 
@@ -220,8 +220,10 @@ void LoopStream::End() noexcept {
 
 void LoopStream::OnReleased() noexcept {
   port_ = nullptr;
-  buffers_.Give(record_);
-  record_ = nullptr;
+  if (!lent_) {  // else the destructor gives it back, once the host is done with its bytes
+    buffers_.Give(record_);
+    record_ = nullptr;
+  }
   host_.OnReleased(*this);
 }
 

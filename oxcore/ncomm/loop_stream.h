@@ -29,8 +29,9 @@ class StreamHost {
  public:
   // The first bytes of a record after the stream was idle (or after the tag).
   virtual void OnRecordStarted(LoopStream& stream) noexcept = 0;
-  // A whole record: `bytes[0, size)`, valid until Resume or End; `decoded` bounds what decoding
-  // it allocates. Reading waits for Resume.
+  // A whole record: `bytes[0, size)`, valid until Resume, Drain or the stream's destruction (an
+  // End keeps them, so that a worker may finish reading them); `decoded` bounds what decoding it
+  // allocates. Reading waits for Resume.
   virtual void OnRecord(LoopStream& stream, const uint8_t* bytes, std::size_t size,
                         uint64_t decoded) noexcept = 0;
   // The record cannot be accepted (`status` kInvalid or kOverBudget); `bytes[0, size)` is what has
@@ -126,6 +127,7 @@ class LoopStream final : private IoTarget, private LoopTimer {
   uint32_t budget_ = 0;
   bool reading_ = false;            // a read is in progress
   bool holding_ = false;            // the host has the record (OnRecord until Resume)
+  bool lent_ = false;               // the host may read the record's bytes, also after End
   bool refused_ = false;
   bool draining_ = false;
   bool writing_ = false;

@@ -1,6 +1,7 @@
 #include "oxcore/ncomm/worker_pool.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 
 #include "oxcore/base/autorelease_pool.h"
@@ -15,7 +16,7 @@ int32_t WorkerPool::DefaultWorkers() noexcept {
 
 WorkerPool::WorkerPool(int32_t workers) {
   workers = std::max(1, workers);
-  const char* reason = "";
+  char reason[160] = "";  // the failure's own text goes with it
   try {
     threads_.reserve(static_cast<std::size_t>(workers));
   } catch (const std::exception& failure) {
@@ -25,7 +26,7 @@ WorkerPool::WorkerPool(int32_t workers) {
     try {
       threads_.emplace_back([this] { Work(); });
     } catch (const std::exception& failure) {
-      reason = failure.what();
+      std::snprintf(reason, sizeof reason, "%s", failure.what());
       break;
     }
   }

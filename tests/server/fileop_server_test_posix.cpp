@@ -23,6 +23,7 @@
 #include "tests/support/other_user.h"
 #include "tests/support/process.h"
 #include "tests/support/runtime_support.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/server_support.h"
 
 namespace oxcore {
@@ -169,6 +170,10 @@ TEST(FileopServerLimits, ALowSoftDescriptorLimitIsRaisedAtStart) {
 // handshake ends with the end of the stream or a reset, never a wait), a line at most each second
 // says so, and once the served clients go, later ones are served again.
 TEST(FileopServerLimits, NewcomersBeyondTheDescriptorLimitAreClosedAtOnceAndLaterOnesServed) {
+  if (sanitizers::kAddress) {
+    GTEST_SKIP() << "the sanitizers' checks of a server at its limit need descriptors themselves "
+                    "(a pipe to probe memory), and so report errors that are not there";
+  }
   base::AutoReleaseScope pool;
   data::IOXString* pipe = srvtest::UniqueServerPipe("fdlimit");
   std::unique_ptr<proctest::ChildProcess> server = proctest::ChildProcess::Start(
@@ -182,8 +187,9 @@ TEST(FileopServerLimits, NewcomersBeyondTheDescriptorLimitAreClosedAtOnceAndLate
   std::vector<std::unique_ptr<srvtest::RawClient>> served;
   int refused = 0;
   for (int i = 0; i < 60; ++i) {
-    std::unique_ptr<srvtest::RawClient> client(new srvtest::RawClient(pipe));
+    std::unique_ptr<srvtest::RawClient> client;
     try {
+      client.reset(new srvtest::RawClient(pipe));  // a full backlog refuses the connect at once
       client->Open();
       served.push_back(std::move(client));
     } catch (const io::OXTimeOut&) {
