@@ -9,8 +9,9 @@ void EventLoop::Post(LoopTask* task) noexcept {
   {
     std::lock_guard<std::mutex> hold(postLock_);
     posted_.Push(task);
-    wake = !wakePending_;
-    wakePending_ = true;
+    // A loop at work looks at its tasks before it waits again: only a waiting one is woken.
+    wake = waiting_ && !wakePending_;
+    wakePending_ = wakePending_ || wake;
   }
   if (wake) Wake();  // outside the lock: a system call
 }
@@ -61,8 +62,13 @@ void EventLoop::RunOnce(double maxWaitSeconds) noexcept {
   {
     std::lock_guard<std::mutex> hold(postLock_);
     posted = !posted_.Empty() || quit_;
+    waiting_ = !posted;
   }
   Wait(posted ? 0 : WaitMilliseconds(maxWaitSeconds));
+  {
+    std::lock_guard<std::mutex> hold(postLock_);
+    waiting_ = false;
+  }
   RunPosted();
   FireTimers();
 }

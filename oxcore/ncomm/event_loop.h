@@ -138,6 +138,7 @@ class EventLoop {
   std::mutex postLock_;
   IntrusiveFifo<LoopTask, &LoopTask::nextTask_> posted_;  // postLock_
   bool wakePending_ = false;        // postLock_: a wake-up is on its way
+  bool waiting_ = false;            // postLock_: the loop waits for events (or is about to)
   bool quit_ = false;               // postLock_
   int32_t ports_ = 0;
 };

@@ -1,6 +1,7 @@
 #include "oxcore/ncomm/worker_pool.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 
@@ -36,26 +37,56 @@ WorkerPool::WorkerPool(int32_t workers) {
 WorkerPool::~WorkerPool() { Stop(); }
 
 void WorkerPool::Submit(WorkerTask* task) noexcept {
+  bool wake = false;
   {
     std::lock_guard<std::mutex> hold(lock_);
     if (!stopping_) {
       queue_.Push(task);
       ++queued_;
+      pending_.fetch_add(1, std::memory_order_release);
+      wake = sleeping_ > 0;  // a spinning worker takes it without being woken
       task = nullptr;
     }
   }
   if (task != nullptr)
     task->Drop();
-  else
+  else if (wake)
     wake_.notify_one();
+}
+
+// A worker that has just finished looks for the next task a little while before it sleeps (a
+// few at once, so that idle workers do not take the processors): a busy server's tasks then
+// reach a worker without the cost and the delay of waking one.
+void WorkerPool::Spin() noexcept {
+  if (spinners_.fetch_add(1, std::memory_order_acq_rel) >= kSpinners) {
+    spinners_.fetch_sub(1, std::memory_order_acq_rel);
+    return;
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicroseconds);
+  for (uint32_t round = 1;; ++round) {
+    if (pending_.load(std::memory_order_acquire) > 0) break;
+    if (round % 64 == 0 && std::chrono::steady_clock::now() >= end) break;
+    std::this_thread::yield();
+  }
+  spinners_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 void WorkerPool::Work() noexcept {
   std::unique_lock<std::mutex> hold(lock_);
   for (;;) {
-    wake_.wait(hold, [this] { return stopping_ || !queue_.Empty(); });
+    if (queue_.Empty() && !stopping_) {
+      hold.unlock();
+      Spin();
+      hold.lock();
+    }
+    while (queue_.Empty() && !stopping_) {
+      ++sleeping_;
+      wake_.wait(hold);
+      --sleeping_;
+    }
     if (stopping_) return;
     WorkerTask* task = queue_.Pop();
+    pending_.fetch_sub(1, std::memory_order_relaxed);
     --queued_;
     ++busy_;
     hold.unlock();
@@ -77,6 +108,7 @@ void WorkerPool::Stop() noexcept {
     stopping_ = true;
     dropped = queue_.TakeAll();
     queued_ = 0;
+    pending_.store(0, std::memory_order_relaxed);
   }
   wake_.notify_all();
   for (std::thread& thread : threads_)

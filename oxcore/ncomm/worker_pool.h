@@ -5,6 +5,7 @@
 // autorelease pool of its own.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -56,12 +57,19 @@ class WorkerPool {
 
  private:
   void Work() noexcept;
+  void Spin() noexcept;
+
+  static constexpr int32_t kSpinners = 2;             // workers that look before they sleep
+  static constexpr int32_t kSpinMicroseconds = 50;    // how long each looks
 
   mutable std::mutex lock_;
   std::condition_variable wake_;
   IntrusiveFifo<WorkerTask, &WorkerTask::nextTask_> queue_;  // lock_
   int32_t queued_ = 0;          // lock_
   int32_t busy_ = 0;            // lock_
+  int32_t sleeping_ = 0;        // lock_: workers waiting to be woken
+  std::atomic<int32_t> pending_{0};   // tasks queued, for the spinning workers
+  std::atomic<int32_t> spinners_{0};
   bool stopping_ = false;       // lock_
   std::vector<std::thread> threads_;
 };
