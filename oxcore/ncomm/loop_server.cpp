@@ -793,6 +793,7 @@ void LoopServer::Accept() noexcept {
       if (OutOfDescriptors(failure)) {
         Shed(reserve);
       } else {  // out of memory, ...: a pause, so that a lasting failure does not spin
+        shared_->host.OnAcceptFailed(failure);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
     } catch (...) {

@@ -161,6 +161,8 @@ class LoopServerHost {
   // Newcomers were closed at once for want of a descriptor: `count` since the last report (at
   // most one a second).
   virtual void OnShed(int64_t count) noexcept { (void)count; }
+  // Accepting failed otherwise (the accepting thread pauses 0.1 s, then accepts again).
+  virtual void OnAcceptFailed(const base::IOXException& failure) noexcept { (void)failure; }
   // Stop gave up waiting for `running` calls after its grace and cuts them now.
   virtual void OnCutting(int32_t running, double grace) noexcept { (void)running, (void)grace; }
 

@@ -123,8 +123,8 @@ class MemoryGrant final : public io::IOXMemoryGrant {
 
   // True when there was a grant to give back.
   bool GiveBack() noexcept {
+    if (granted_ == 0) return false;  // this record's own: no lock for a record without a grant
     thread::OXSynchronized sync(server_);
-    if (granted_ == 0) return false;
     shared_->memoryInUse -= granted_;
     --shared_->memoryHolders;
     granted_ = 0;

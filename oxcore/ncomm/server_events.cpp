@@ -56,9 +56,13 @@ void detail::ServerHost::OnAdmitted(int32_t id, bool) noexcept {
 
 void detail::ServerHost::OnEvicted(int32_t id, int32_t taker, SlotPhase phase,
                                    double seconds) noexcept {
-  base::AutoReleaseScope pool;
-  util::LogMessage(util::kLogInfo, "Connection %d gives its slot to connection %d (%s for %.1f s)",
-                   id, taker, PhaseName(phase), seconds);
+  try {
+    base::AutoReleaseScope pool;
+    util::LogMessage(util::kLogInfo, "Connection %d gives its slot to connection %d (%s for %.1f s)",
+                     id, taker, PhaseName(phase), seconds);
+  } catch (...) {
+    // No memory for the line: what it tells has happened all the same.
+  }
 }
 
 void detail::ServerHost::OnTurnedAway(int32_t taken, int32_t waiting) noexcept {
@@ -68,17 +72,35 @@ void detail::ServerHost::OnTurnedAway(int32_t taken, int32_t waiting) noexcept {
 }
 
 void detail::ServerHost::OnShed(int64_t count) noexcept {
-  base::AutoReleaseScope pool;
-  util::LogMessage(util::kLogError,
-                   "Server %@: no descriptor left; %lld newcomers closed at once since the last "
-                   "line",
-                   Object(server_->ServerId()), static_cast<long long>(count));
+  try {
+    base::AutoReleaseScope pool;
+    util::LogMessage(util::kLogError,
+                     "Server %@: no descriptor left; %lld newcomers closed at once since the last "
+                     "line",
+                     Object(server_->ServerId()), static_cast<long long>(count));
+  } catch (...) {
+    // No memory for the line: what it tells has happened all the same.
+  }
+}
+
+void detail::ServerHost::OnAcceptFailed(const base::IOXException& failure) noexcept {
+  try {
+    base::AutoReleaseScope pool;
+    util::LogMessage(util::kLogError, "Server %@: accepting a client failed: %@",
+                     Object(server_->ServerId()), Object(MessageOf(failure)));
+  } catch (...) {
+    // No memory for the line: what it tells has happened all the same.
+  }
 }
 
 void detail::ServerHost::OnCutting(int32_t running, double grace) noexcept {
-  base::AutoReleaseScope pool;
-  util::LogMessage(util::kLogWarn, "Server %@: %d calls still running after %.1f s; cutting them",
-                   Object(server_->ServerId()), running, grace);
+  try {
+    base::AutoReleaseScope pool;
+    util::LogMessage(util::kLogWarn, "Server %@: %d calls still running after %.1f s; cutting them",
+                     Object(server_->ServerId()), running, grace);
+  } catch (...) {
+    // No memory for the line: what it tells has happened all the same.
+  }
 }
 
 void detail::ServerHost::OnClosed(int32_t id, const LoopClose& close) noexcept {

@@ -84,6 +84,7 @@ class ServerHost final : public LoopServerHost {
   void OnTurnedAway(int32_t taken, int32_t waiting) noexcept override;
   void OnClosed(int32_t id, const LoopClose& close) noexcept override;
   void OnShed(int64_t count) noexcept override;
+  void OnAcceptFailed(const base::IOXException& failure) noexcept override;
   void OnCutting(int32_t running, double grace) noexcept override;
 
  private:

@@ -158,8 +158,8 @@ uint64_t DecodingCost(const Bytes& bytes) {
 }
 
 TEST_F(ServerTest, BigRequestCostsTheServerItsOwnBytesAtEveryLogLevel) {
-  // What a connection's thread has allocated by the time its handler runs: the connection, the
-  // request's decoding and the lines logged about it. Lines about a request cost what their
+  // What the server's one worker has allocated for a request by the time its handler runs (the
+  // worker's count since the call before): the request's decoding and the lines logged about it. Lines about a request cost what their
   // shortened texts cost, never a description of the whole request (the DEBUG line names the
   // call and its params, whatever the level; the error lines describe what the client sent): at
   // every level the request costs the server its decoding and a connection's worth besides.
@@ -167,6 +167,7 @@ TEST_F(ServerTest, BigRequestCostsTheServerItsOwnBytesAtEveryLogLevel) {
   constexpr uint64_t kConnectionAndLines = 256 << 10;
   MakeServer();
   server_->SetRecordBudget(0);
+  server_->SetWorkers(1);  // every request on the same worker, whose count goes on
   server_->Register(Str("Cost"), [](NCCall&) -> data::IOXMap* {
     return data::NewMap(kAutoRelease, Str("bytes"),
                         data::NewUint(kAutoRelease, base::HeapAllocationBytes()), nullptr);
@@ -177,14 +178,17 @@ TEST_F(ServerTest, BigRequestCostsTheServerItsOwnBytesAtEveryLogLevel) {
   const uint64_t decoding = DecodingCost(nctest::Serialized(RequestRecord("Cost", params)));
   EXPECT_GE(decoding, static_cast<uint64_t>(kTextBytes));
   util::StdStreamLog* log = util::StdStreamLog::Instance();
+  uint64_t before = 0;  // the worker's count at the call before
   for (const int32_t level : {util::kLogOff, util::kLogInfo, util::kLogDebug, util::kLogAll}) {
     SCOPED_TRACE(util::LevelName(level));
     base::AutoReleaseScope levelPool;
     log->SetLevel(level);
-    NCService* client = NewClient(1);  // a connection, and so a server thread, of its own
-    const auto cost =
+    NCService* client = NewClient(1);  // a connection of its own
+    const auto count =
         static_cast<uint64_t>(IntAt(Call(client, "Cost", params)->GetResults(), "bytes"));
     client->Dispose(false);
+    const uint64_t cost = count - before;
+    before = count;
     EXPECT_LT(cost, decoding + kConnectionAndLines) << "decoding alone: " << decoding;
   }
   log->SetLevel(util::kLogInfo);
