@@ -318,6 +318,7 @@ struct LoopClient final : StreamHost, WorkerTask {
     endAfter = linger = false;
     calling = true;
     Rearm();
+    Loop().ExpectPosts(1);
     shared.workers->Submit(this);
   }
 
@@ -508,6 +509,7 @@ struct LoopClient final : StreamHost, WorkerTask {
 
   void AfterCall() noexcept {
     calling = false;
+    Loop().ExpectPosts(-1);
     const bool leaving = endAfter || cancelled.load(std::memory_order_acquire);
     bool stop;
     bool park = false;
