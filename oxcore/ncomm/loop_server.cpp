@@ -235,7 +235,8 @@ struct LoopClient final : StreamHost, WorkerTask {
       } else if (calling) {
       } else if (receiving) {
         if (l.recordTimeout > 0.0) when = std::min(when, recordBy);
-        if (l.readTimeout > 0.0) when = std::min(when, After(stream.LastArrival(), l.readTimeout));
+        if (l.readTimeout > 0.0 && !stream.WaitsForRoom())
+          when = std::min(when, After(stream.LastArrival(), l.readTimeout));
       } else if (parked) {
         when = std::min({when, giveUpAt, nextChance});
       } else if (stream.Unsent() == 0 && l.idleTimeout > 0.0) {
@@ -365,7 +366,8 @@ struct LoopClient final : StreamHost, WorkerTask {
         EndWith(LoopClose::kRecordTime);
         return;
       }
-      if (l.readTimeout > 0.0 && After(stream.LastArrival(), l.readTimeout) <= now) {
+      if (l.readTimeout > 0.0 && !stream.WaitsForRoom() &&
+          After(stream.LastArrival(), l.readTimeout) <= now) {
         EndWith(LoopClose::kStalled);
         return;
       }
@@ -725,10 +727,14 @@ void LoopServer::Start(data::IOXString* pipeName) {
                                                                 : LoopGroup::DefaultLoops());
     shared.workers = std::make_unique<WorkerPool>(
         limits.workers > 0 ? limits.workers : WorkerPool::DefaultWorkers());
-    for (int32_t i = 0; i < shared.group->Size(); ++i) {
+    const int32_t loops = shared.group->Size();
+    for (int32_t i = 0; i < loops; ++i) {
       shared.loops.push_back(std::make_unique<LoopState>());
       shared.loops.back()->shared = &shared;
       shared.loops.back()->index = i;
+      shared.loops.back()->buffers.SetCap(
+          static_cast<std::size_t>(limits.wireBudget / static_cast<uint64_t>(loops)),
+          &shared.group->Loop(i));
     }
     listener_ = io::PipeListener::Create(
         pipeName, limits.pendingInstances > 0 ? limits.pendingInstances

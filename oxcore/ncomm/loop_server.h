@@ -68,6 +68,10 @@ struct LoopServerLimits : ConnectionLimits {
   int32_t loops = 0;       // 0: LoopGroup::DefaultLoops
   int32_t workers = 0;     // 0: WorkerPool::DefaultWorkers
   int32_t pendingInstances = 0;  // 0: io::PipeListener::kMaxPendingInstances
+  // The bytes that records arriving at once may hold in their buffers beyond the first blocks,
+  // shared out between the loops (0: no bound); beyond it a record waits, unread, for room (the
+  // wait does not count as its client's pause; its record timeout runs on).
+  uint64_t wireBudget = 0;
 };
 
 // How a connection ended, for the host's log.

@@ -27,6 +27,7 @@ LoopStream::LoopStream(EventLoop& loop, RecordBufferPool& buffers, StreamHost& h
 
 LoopStream::~LoopStream() {
   loop_.Timers().Disarm(this);
+  buffers_.Forget(this);
   buffers_.Give(record_);
 }
 
@@ -65,8 +66,12 @@ void LoopStream::ReadMore() noexcept {
     return;
   }
   if (record_->Room() < kReadAhead) {
+    if (!buffers_.MayGrow(record_, record_->size + kReadAhead, this)) {
+      waitsForRoom_ = true;  // Retry reads on
+      return;
+    }
     try {
-      record_->Reserve(record_->size + kReadAhead);
+      buffers_.Grow(record_, record_->size + kReadAhead);
     } catch (const base::IOXException&) {
       Fail(kOutOfMemory);
       return;
@@ -157,10 +162,18 @@ void LoopStream::Resume() noexcept {
   if (!ended_) Frame();
 }
 
+void LoopStream::Retry() noexcept {
+  waitsForRoom_ = false;
+  lastArrival_ = LoopClock::now();  // the wait was the server's: the peer's pause starts now
+  ReadMore();
+}
+
 void LoopStream::Drain() noexcept {
   if (ended_ || draining_) return;
   draining_ = true;
   holding_ = lent_ = false;
+  waitsForRoom_ = false;
+  buffers_.Forget(this);
   ReadMore();
 }
 
@@ -209,6 +222,8 @@ void LoopStream::End() noexcept {
   if (ended_) return;
   ended_ = true;
   holding_ = false;
+  waitsForRoom_ = false;
+  buffers_.Forget(this);
   loop_.Timers().Disarm(this);
   // The record buffer and the output stay until the port is released: a transfer in progress may
   // still use them (an overlapped one until its cancellation is reported).

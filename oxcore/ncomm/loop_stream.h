@@ -52,7 +52,7 @@ class StreamHost {
   ~StreamHost() = default;
 };
 
-class LoopStream final : private IoTarget, private LoopTimer {
+class LoopStream final : private IoTarget, private LoopTimer, private BufferWaiter {
  public:
   static constexpr int32_t kBadTag = -1;
   static constexpr std::size_t kTagBytes = 8;
@@ -83,6 +83,10 @@ class LoopStream final : private IoTarget, private LoopTimer {
   void SetDeadline(LoopClock::time_point when);
   void ClearDeadline() noexcept { loop_.Timers().Disarm(this); }
 
+  // Whether reading waits for room in the loop's buffers (RecordBufferPool::SetCap): the wait is
+  // the server's, not the peer's.
+  bool WaitsForRoom() const noexcept { return waitsForRoom_; }
+
   // Whether a record has started to arrive and is not yet consumed (bytes buffered or arriving).
   bool HasRecordBytes() const noexcept { return record_ != nullptr && record_->size > 0; }
   // When bytes last arrived (the stream's start before any did).
@@ -106,6 +110,7 @@ class LoopStream final : private IoTarget, private LoopTimer {
   void OnRead(int32_t bytes, int32_t error) noexcept override;
   void OnWritten(int32_t error) noexcept override;
   void OnReleased() noexcept override;
+  void Retry() noexcept override;
   static void Fired(LoopTimer* timer) noexcept;
 
   void ReadMore() noexcept;
@@ -130,6 +135,7 @@ class LoopStream final : private IoTarget, private LoopTimer {
   bool lent_ = false;               // the host may read the record's bytes, also after End
   bool refused_ = false;
   bool draining_ = false;
+  bool waitsForRoom_ = false;
   bool writing_ = false;
   bool ended_ = false;
   std::vector<uint8_t> sending_;    // the write in progress

@@ -1,5 +1,6 @@
 #include "oxcore/ncomm/record_buffers.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "oxcore/base/allocators.h"
@@ -59,9 +60,92 @@ RecordBuffer* RecordBufferPool::Take(uint32_t budget) {
   return buffer;
 }
 
+void RecordBufferPool::SetCap(std::size_t bytes, EventLoop* loop) noexcept {
+  cap_ = bytes;
+  loop_ = loop;
+  retry_.pool = this;
+}
+
+namespace {
+
+std::size_t GrownCapacity(const RecordBuffer* buffer, std::size_t least) noexcept {
+  std::size_t grown = buffer->capacity < RecordBufferPool::kBlockBytes
+                          ? RecordBufferPool::kBlockBytes
+                          : buffer->capacity;
+  while (grown < least) grown *= 2;
+  return grown;
+}
+
+std::size_t Beyond(std::size_t capacity) noexcept {
+  return capacity > RecordBufferPool::kBlockBytes ? capacity - RecordBufferPool::kBlockBytes : 0;
+}
+
+}  // namespace
+
+bool RecordBufferPool::MayGrow(const RecordBuffer* buffer, std::size_t least,
+                               BufferWaiter* waiter) noexcept {
+  if (cap_ == 0 || least <= buffer->capacity) return true;
+  const std::size_t more = Beyond(GrownCapacity(buffer, least)) - Beyond(buffer->capacity);
+  if (beyond_ + more <= cap_ || leader_ == buffer) return true;
+  if (leader_ == nullptr) {  // the first one refused goes on beyond the cap, so that one always does
+    leader_ = buffer;
+    return true;
+  }
+  if (!waiter->waiting_) {
+    waiter->waiting_ = true;
+    waiter->nextWaiter_ = nullptr;
+    waiter->previousWaiter_ = waitTail_;
+    (waitTail_ != nullptr ? waitTail_->nextWaiter_ : waitHead_) = waiter;
+    waitTail_ = waiter;
+    ++waiters_;
+  }
+  return false;
+}
+
+void RecordBufferPool::Grow(RecordBuffer* buffer, std::size_t least) {
+  const std::size_t before = buffer->capacity;
+  buffer->Reserve(least);
+  beyond_ += Beyond(buffer->capacity) - Beyond(before);
+}
+
+void RecordBufferPool::Forget(BufferWaiter* waiter) noexcept {
+  if (!waiter->waiting_) return;
+  (waiter->previousWaiter_ != nullptr ? waiter->previousWaiter_->nextWaiter_ : waitHead_) =
+      waiter->nextWaiter_;
+  (waiter->nextWaiter_ != nullptr ? waiter->nextWaiter_->previousWaiter_ : waitTail_) =
+      waiter->previousWaiter_;
+  waiter->previousWaiter_ = waiter->nextWaiter_ = nullptr;
+  waiter->waiting_ = false;
+  --waiters_;
+}
+
+// A buffer gave its room back: the waiters retry on the loop's next round (not from inside the
+// stream that gave it, which may be going).
+void RecordBufferPool::Shrunk() noexcept {
+  if (waitHead_ == nullptr || retryPosted_ || loop_ == nullptr) return;
+  retryPosted_ = true;
+  loop_->Post(&retry_);
+}
+
+void RecordBufferPool::RetryTask::RunOnLoop() noexcept {
+  pool->retryPosted_ = false;
+  // Each of those waiting now retries once, oldest first; one that must wait again queues
+  // itself anew, behind them.
+  for (int32_t left = pool->waiters_; left > 0 && pool->waitHead_ != nullptr; --left) {
+    BufferWaiter* waiter = pool->waitHead_;
+    pool->Forget(waiter);
+    waiter->Retry();
+  }
+}
+
 void RecordBufferPool::Give(RecordBuffer* buffer) noexcept {
   if (buffer == nullptr) return;
   --out_;
+  if (buffer == leader_) leader_ = nullptr;
+  if (buffer->capacity > kBlockBytes) {
+    beyond_ -= std::min(beyond_, Beyond(buffer->capacity));  // (grown through Grow or not)
+    Shrunk();
+  }
   if (kept_ >= kKept) {
     Destroy(buffer);
     return;

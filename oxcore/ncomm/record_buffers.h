@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "oxcore/io/record_framer.h"
+#include "oxcore/ncomm/event_loop.h"
 
 namespace oxcore::ncomm::detail {
 
@@ -31,10 +32,39 @@ struct RecordBuffer {
   void Consume(std::size_t count) noexcept;
 };
 
+// A record waiting for room to grow its buffer (see RecordBufferPool::MayGrow).
+class BufferWaiter {
+ public:
+  // Room may have come: the waiter asks again (it may wait again).
+  virtual void Retry() noexcept = 0;
+
+ protected:
+  ~BufferWaiter() = default;
+
+ private:
+  friend class RecordBufferPool;
+  BufferWaiter* previousWaiter_ = nullptr;
+  BufferWaiter* nextWaiter_ = nullptr;
+  bool waiting_ = false;
+};
+
 class RecordBufferPool {
  public:
   static constexpr std::size_t kBlockBytes = 16 * 1024;
   static constexpr int32_t kKept = 64;
+
+  // The bytes the buffers out may hold together beyond their first blocks (0: no bound), and the
+  // loop that retries the waiters once buffers shrink. Records arriving at once then cost at most
+  // this much memory on the wire side, whatever their number: the others wait, unread.
+  void SetCap(std::size_t bytes, EventLoop* loop) noexcept;
+  // Whether `buffer` may grow to hold `least` bytes now: within the cap, or as the one buffer
+  // that may go beyond it (the first refused, until it is given back: so one record always goes
+  // on). When not, `waiter` is queued and retried once another buffer shrinks.
+  bool MayGrow(const RecordBuffer* buffer, std::size_t least, BufferWaiter* waiter) noexcept;
+  // Grows `buffer` (RecordBuffer::Reserve) and counts it.
+  void Grow(RecordBuffer* buffer, std::size_t least);
+  // Takes `waiter` off the queue (a record that ends while it waits).
+  void Forget(BufferWaiter* waiter) noexcept;
 
   RecordBufferPool() = default;
   ~RecordBufferPool();
@@ -50,9 +80,24 @@ class RecordBufferPool {
   int32_t Out() const noexcept { return out_; }
 
  private:
+  struct RetryTask final : LoopTask {
+    RecordBufferPool* pool = nullptr;
+    void RunOnLoop() noexcept override;
+  };
+  void Shrunk() noexcept;
+
   RecordBuffer* free_ = nullptr;
   int32_t kept_ = 0;
   int32_t out_ = 0;
+  std::size_t cap_ = 0;
+  std::size_t beyond_ = 0;     // the bytes of the buffers out beyond their first blocks
+  const RecordBuffer* leader_ = nullptr;  // the one buffer that may grow beyond the cap
+  EventLoop* loop_ = nullptr;
+  BufferWaiter* waitHead_ = nullptr;
+  BufferWaiter* waitTail_ = nullptr;
+  int32_t waiters_ = 0;
+  RetryTask retry_;
+  bool retryPosted_ = false;
 };
 
 }  // namespace oxcore::ncomm::detail

@@ -261,6 +261,9 @@ void NCServer::Start() {
       static_cast<detail::ConnectionLimits&>(limits) = shared_->settings.Limits();
       limits.loops = shared_->settings.eventLoops;
       limits.workers = shared_->settings.workers;
+      // Records still arriving hold their bytes before they are decoded: an eighth of the memory
+      // budget bounds those of all connections together.
+      limits.wireBudget = shared_->memoryBudget / 8;
     }
     limits.maxConnections = maxConnections_;
     limits.maxWaiting = maxConnections_;
