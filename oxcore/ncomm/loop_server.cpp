@@ -91,6 +91,7 @@ struct LoopServer::Shared {
   LoopServerLimits limits;
   std::unique_ptr<LoopGroup> group;
   std::unique_ptr<WorkerPool> workers;
+  BufferShare wire;  // the records' bytes of every loop (before the loops: it outlives them)
   std::vector<std::unique_ptr<LoopState>> loops;
   // Admission: the slots and every client's phase, eviction mark and wait for a slot.
   std::mutex slotLock;
@@ -188,6 +189,7 @@ struct LoopClient final : StreamHost, WorkerTask {
   bool sendDone = false;        // sendLock
   bool sendFailed = false;      // sendLock
   ClientTask sendTask;
+  ClientTask decodedTask;
   ClientTask doneTask;
 
   LoopClient(LoopServer::Shared& s, LoopState& loop, io::Handle connection)
@@ -196,8 +198,9 @@ struct LoopClient final : StreamHost, WorkerTask {
         handle(connection),
         stream(s.group->Loop(loop.index), loop.buffers, *this) {
     slot.client = this;
-    sendTask.client = doneTask.client = this;
+    sendTask.client = doneTask.client = decodedTask.client = this;
     sendTask.run = &LoopClient::SendOnLoop;
+    decodedTask.run = &LoopClient::DecodedOnLoop;
     doneTask.run = &LoopClient::CallDone;
   }
 
@@ -509,6 +512,9 @@ struct LoopClient final : StreamHost, WorkerTask {
 
   static void CallDone(LoopClient* client) noexcept { client->AfterCall(); }
 
+  // Runs before the call's end (posted before it), so the client is alive.
+  static void DecodedOnLoop(LoopClient* client) noexcept { client->stream.Decoded(); }
+
   void AfterCall() noexcept {
     calling = false;
     Loop().ExpectPosts(-1);
@@ -702,10 +708,12 @@ void LoopServerHost::OnRecord(LoopCall& call, const uint8_t* bytes, std::size_t 
   try {
     value = DecodeRecord(bytes, size, call.Limits().recordBudget);
   } catch (const base::IOXException& failure) {
+    call.RecordDecoded();
     OnBadRecord(call, failure);
     call.EndAfterAnswer();
     return;
   }
+  call.RecordDecoded();
   if (handshake)
     OnHandshake(call, value);
   else if (value->Kind() == base::ValueKind::kNull)
@@ -727,14 +735,13 @@ void LoopServer::Start(data::IOXString* pipeName) {
                                                                 : LoopGroup::DefaultLoops());
     shared.workers = std::make_unique<WorkerPool>(
         limits.workers > 0 ? limits.workers : WorkerPool::DefaultWorkers());
-    const int32_t loops = shared.group->Size();
-    for (int32_t i = 0; i < loops; ++i) {
+    shared.wire.cap = static_cast<std::size_t>(limits.wireBudget);
+    for (int32_t i = 0; i < shared.group->Size(); ++i) {
       shared.loops.push_back(std::make_unique<LoopState>());
       shared.loops.back()->shared = &shared;
       shared.loops.back()->index = i;
-      shared.loops.back()->buffers.SetCap(
-          static_cast<std::size_t>(limits.wireBudget / static_cast<uint64_t>(loops)),
-          &shared.group->Loop(i));
+      shared.loops.back()->buffers.SetShare(&shared.wire, &shared.group->Loop(i));
+      shared.wire.pools.push_back(&shared.loops.back()->buffers);
     }
     listener_ = io::PipeListener::Create(
         pipeName, limits.pendingInstances > 0 ? limits.pendingInstances
@@ -748,6 +755,7 @@ void LoopServer::Start(data::IOXString* pipeName) {
     if (shared.group) shared.group->Stop();
     shared.group.reset();
     shared.loops.clear();
+    shared.wire.pools.clear();
     throw;
   }
 }
@@ -952,6 +960,12 @@ int32_t LoopCall::ConnectionId() const noexcept { return client_.id; }
 const ConnectionLimits& LoopCall::Limits() const noexcept { return client_.limits; }
 
 bool LoopCall::Handshaken() const noexcept { return client_.handshaken; }
+
+void LoopCall::RecordDecoded() noexcept {
+  if (decoded_) return;
+  decoded_ = true;
+  client_.Loop().Post(&client_.decodedTask);
+}
 
 void LoopCall::Answer(const IOXType* record) {
   std::vector<uint8_t> bytes;

@@ -69,8 +69,9 @@ struct LoopServerLimits : ConnectionLimits {
   int32_t workers = 0;     // 0: WorkerPool::DefaultWorkers
   int32_t pendingInstances = 0;  // 0: io::PipeListener::kMaxPendingInstances
   // The bytes that records arriving at once may hold in their buffers beyond the first blocks,
-  // shared out between the loops (0: no bound); beyond it a record waits, unread, for room (the
-  // wait does not count as its client's pause; its record timeout runs on).
+  // on all loops together (0: no bound); beyond it a record waits, unread, for room (the wait
+  // does not count as its client's pause; its record timeout runs on), except the one record
+  // that goes on beyond it.
   uint64_t wireBudget = 0;
 };
 
@@ -106,6 +107,9 @@ class LoopCall {
   const ConnectionLimits& Limits() const noexcept;
   // Whether the connection's handshake has been answered (this record is a request).
   bool Handshaken() const noexcept;
+  // Tells the loop that the record's bytes are decoded and needed no more (OnRecord calls it
+  // once it has decoded them), so that a long call holds no buffer of them.
+  void RecordDecoded() noexcept;
   // Sends `record` to the client and waits until the system has taken it (at most the read
   // timeout): a broken or stalled stream raises io::OXTimeOut or io::OXEndOfFile, and the
   // connection ends. Refusals of the serializer pass on, the stream untouched.
@@ -135,6 +139,7 @@ class LoopCall {
   LoopClient& client_;
   bool endAfter_ = false;
   bool linger_ = false;
+  bool decoded_ = false;
 };
 
 class LoopServerHost {

@@ -147,9 +147,27 @@ void LoopStream::Frame() noexcept {
   }
 }
 
+void LoopStream::Decoded() noexcept {
+  lent_ = false;
+  if (record_ == nullptr) return;
+  if (ended_ && port_ == nullptr) {  // released already: the buffer was kept for the host
+    buffers_.Give(record_);
+    record_ = nullptr;
+    return;
+  }
+  if (holding_ && !reading_ && record_->size == record_->framer.RecordSize()) {
+    buffers_.Give(record_);
+    record_ = nullptr;
+  }
+}
+
 void LoopStream::Resume() noexcept {
   if (!holding_ || ended_) return;
   holding_ = lent_ = false;
+  if (record_ == nullptr) {  // given back once decoded
+    ReadMore();
+    return;
+  }
   record_->Consume(record_->framer.RecordSize());
   if (record_->size == 0) {
     buffers_.Give(record_);

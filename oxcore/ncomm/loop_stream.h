@@ -69,6 +69,10 @@ class LoopStream final : private IoTarget, private LoopTimer, private BufferWait
   // The bytes one record may take (0: only the decoder's limits), from the next record on.
   void SetRecordBudget(uint32_t bytes) noexcept { budget_ = bytes; }
 
+  // The host has decoded the record last reported and reads its bytes no more: its buffer goes
+  // back to the pool now when nothing followed it (a long call then holds no record bytes).
+  void Decoded() noexcept;
+
   // Drops the record last reported and reads on; what followed it is looked at first, and may be
   // reported (OnRecord, OnRecordStarted) before Resume returns.
   void Resume() noexcept;

@@ -60,8 +60,8 @@ RecordBuffer* RecordBufferPool::Take(uint32_t budget) {
   return buffer;
 }
 
-void RecordBufferPool::SetCap(std::size_t bytes, EventLoop* loop) noexcept {
-  cap_ = bytes;
+void RecordBufferPool::SetShare(BufferShare* share, EventLoop* loop) noexcept {
+  share_ = share;
   loop_ = loop;
   retry_.pool = this;
 }
@@ -84,13 +84,13 @@ std::size_t Beyond(std::size_t capacity) noexcept {
 
 bool RecordBufferPool::MayGrow(const RecordBuffer* buffer, std::size_t least,
                                BufferWaiter* waiter) noexcept {
-  if (cap_ == 0 || least <= buffer->capacity) return true;
+  if (share_ == nullptr || share_->cap == 0 || least <= buffer->capacity) return true;
   const std::size_t more = Beyond(GrownCapacity(buffer, least)) - Beyond(buffer->capacity);
-  if (beyond_ + more <= cap_ || leader_ == buffer) return true;
-  if (leader_ == nullptr) {  // the first one refused goes on beyond the cap, so that one always does
-    leader_ = buffer;
-    return true;
-  }
+  if (share_->beyond.load(std::memory_order_acquire) + more <= share_->cap) return true;
+  const RecordBuffer* leader = share_->leader.load(std::memory_order_acquire);
+  if (leader == buffer) return true;
+  // The first one refused goes on beyond the bound, so that one record always does.
+  if (leader == nullptr && share_->leader.compare_exchange_strong(leader, buffer)) return true;
   if (!waiter->waiting_) {
     waiter->waiting_ = true;
     waiter->nextWaiter_ = nullptr;
@@ -105,7 +105,10 @@ bool RecordBufferPool::MayGrow(const RecordBuffer* buffer, std::size_t least,
 void RecordBufferPool::Grow(RecordBuffer* buffer, std::size_t least) {
   const std::size_t before = buffer->capacity;
   buffer->Reserve(least);
-  beyond_ += Beyond(buffer->capacity) - Beyond(before);
+  if (share_ == nullptr) return;
+  const std::size_t more = Beyond(buffer->capacity) - Beyond(before);
+  buffer->counted += more;
+  share_->beyond.fetch_add(more, std::memory_order_acq_rel);
 }
 
 void RecordBufferPool::Forget(BufferWaiter* waiter) noexcept {
@@ -119,16 +122,19 @@ void RecordBufferPool::Forget(BufferWaiter* waiter) noexcept {
   --waiters_;
 }
 
-// A buffer gave its room back: the waiters retry on the loop's next round (not from inside the
-// stream that gave it, which may be going).
+// A buffer gave its room back: the waiters of every pool retry on their loop's next round (not
+// from inside the stream that gave it, which may be going).
 void RecordBufferPool::Shrunk() noexcept {
-  if (waitHead_ == nullptr || retryPosted_ || loop_ == nullptr) return;
-  retryPosted_ = true;
-  loop_->Post(&retry_);
+  for (RecordBufferPool* pool : share_->pools) pool->PostRetry();
+}
+
+void RecordBufferPool::PostRetry() noexcept {
+  if (loop_ != nullptr && !retryPosted_.exchange(true, std::memory_order_acq_rel))
+    loop_->Post(&retry_);
 }
 
 void RecordBufferPool::RetryTask::RunOnLoop() noexcept {
-  pool->retryPosted_ = false;
+  pool->retryPosted_.store(false, std::memory_order_release);
   // Each of those waiting now retries once, oldest first; one that must wait again queues
   // itself anew, behind them.
   for (int32_t left = pool->waiters_; left > 0 && pool->waitHead_ != nullptr; --left) {
@@ -141,10 +147,14 @@ void RecordBufferPool::RetryTask::RunOnLoop() noexcept {
 void RecordBufferPool::Give(RecordBuffer* buffer) noexcept {
   if (buffer == nullptr) return;
   --out_;
-  if (buffer == leader_) leader_ = nullptr;
-  if (buffer->capacity > kBlockBytes) {
-    beyond_ -= std::min(beyond_, Beyond(buffer->capacity));  // (grown through Grow or not)
-    Shrunk();
+  if (share_ != nullptr) {
+    const RecordBuffer* leader = buffer;
+    share_->leader.compare_exchange_strong(leader, nullptr);
+    if (buffer->counted > 0) {
+      share_->beyond.fetch_sub(buffer->counted, std::memory_order_acq_rel);
+      buffer->counted = 0;
+      Shrunk();
+    }
   }
   if (kept_ >= kKept) {
     Destroy(buffer);

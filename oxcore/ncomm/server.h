@@ -49,8 +49,8 @@
 // "kServerBusy" when none comes or when every record that holds memory waits too.
 // The bytes of records still arriving (a record is decoded once it is whole) take at most an
 // eighth of the memory budget beyond a small block each (the budget read at Start), and one
-// record of each loop beyond that, so that one always goes on: the others wait, unread, until a
-// record's bytes are decoded. After a large
+// record beyond that, so that one always goes on: the others wait, unread, until a record's
+// bytes are decoded. After a large
 // record the memory the C heap keeps free is given back to the system, so that the budget bounds
 // the resident memory too. After refusing a record (kBadRequest, kServerBusy) the server reads
 // and drops what the client still sends for up to 2 s, until it pauses, so that a client that

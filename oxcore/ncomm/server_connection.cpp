@@ -198,14 +198,17 @@ void detail::ServerHost::OnRecord(LoopCall& call, const uint8_t* bytes, std::siz
   try {
     record = DecodeRecord(bytes, size, call.Limits().recordBudget, &grant);
   } catch (const NCException& refusal) {
+    call.RecordDecoded();
     giveBack.Now();  // the partly built value is gone: its memory is not held while answering
     RefuseForMemory(call, refusal);
     return;
   } catch (const base::IOXException& exception) {
+    call.RecordDecoded();
     giveBack.Now();
     OnBadRecord(call, exception);
     return;
   }
+  call.RecordDecoded();  // its bytes go back to the loop while the call runs
   if (dynamic_cast<data::IOXNull*>(record) != nullptr) {
     util::LogMessage(util::kLogInfo, "Connection %d closed by the client", call.ConnectionId());
     call.EndAfterAnswer();

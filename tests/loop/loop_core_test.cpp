@@ -127,7 +127,7 @@ TEST(RecordBufferPoolTest, BuffersFollowWhatArrivesAndGoBack) {
   EXPECT_EQ(0, pool.Out());
 }
 
-// Under a cap, the first buffer refused room goes on beyond it, so that one record always does;
+// Under a bound, the first buffer refused room goes on beyond it, so that one record always does;
 // the others wait, unread, and retry on the loop's next round once a buffer shrinks, oldest first.
 TEST(RecordBufferPoolTest, ACapLetsOneRecordOnAndTheOthersWaitForRoom) {
   struct Waiter final : BufferWaiter {
@@ -136,8 +136,11 @@ TEST(RecordBufferPoolTest, ACapLetsOneRecordOnAndTheOthersWaitForRoom) {
     void Retry() noexcept override { order->push_back(name); }
   };
   EventLoop loop;
+  BufferShare share;
+  share.cap = RecordBufferPool::kBlockBytes * 2;
   RecordBufferPool pool;
-  pool.SetCap(RecordBufferPool::kBlockBytes * 2, &loop);
+  pool.SetShare(&share, &loop);
+  share.pools.push_back(&pool);
   std::vector<int> order;
   Waiter a, b, c;
   a.order = b.order = c.order = &order;
