@@ -259,6 +259,9 @@ part_win32() {
     status=1
   fi
   process_rows "$WIN32_DIR" win32 1.2 "$wine" || status=1
+  if [[ "${OXCORE_BENCH_SKIP_SCALE:-0}" != 1 ]]; then
+    run_child bash "$ROOT/scripts/bench_scale.sh" --wine "$WIN32_DIR" "$wine" || status=1
+  fi
   return "$status"
 }
 

@@ -5,6 +5,8 @@
 # reference), medians of each side, and the ratio against its goal.
 #
 #   scripts/bench_scale.sh BUILD_DIR [ROUNDS]      (scripts/bench.sh runs it after its table)
+#   scripts/bench_scale.sh --wine WIN32_DIR WINE    the Win32 rows: fileop-server.exe and the
+#                                                   library's client under Wine's loader WINE
 #
 # Rows:
 #   idle N       N idle handshaken connections held: server resident memory, memory per
@@ -20,7 +22,60 @@
 # HOLD + 100), OXBENCH_SCALE_SECONDS (2), OXBENCH_SCALE_LOOPS and
 # OXBENCH_SCALE_WORKERS (what the threads goal allows the server: loops + workers + 2).
 # The rows are also written to BUILD_DIR/bench-scale.csv.
+#
+# Win32 rows (under Wine, whose single wineserver carries every pipe operation and so bounds
+# them): 2,000 idle handshaken connections held and a client's calls still answered; 2,000
+# connect cycles (connect, handshake, one call, close) from 8 threads at once against the default
+# limit of 16, none refused as busy. The client is bench/programs/scale_pipe_client.cpp.
 set -euo pipefail
+
+if [[ "${1:-}" == --wine ]]; then
+  WIN_DIR="${2:?usage: bench_scale.sh --wine WIN32_DIR WINE}"
+  WINE="${3:?usage: bench_scale.sh --wine WIN32_DIR WINE}"
+  WIN_PIPE='\\.\pipe\oxcore-bench-scale'
+  WIN_CSV="$WIN_DIR/bench-scale.csv"
+  echo "win32,row,library,reference,unit,ratio,goal,result" >"$WIN_CSV"
+  win_row() {  # NAME UNIT VALUE GOAL KIND(min|max)
+    local result
+    result="$(awk -v a="$3" -v g="$4" -v k="$5" 'BEGIN { ok = (k == "min") ? a >= g : a <= g; print (a != "" && ok) ? "ok" : "MISSED" }')"
+    printf 'win32   %-60s %12s %12s %-6s %8s %8s  %s\n' "fileop: $1" "$3" "-" "$2" "-" "$4" "$result"
+    echo "win32,\"fileop: $1\",$3,,$2,,$4,$result" >>"$WIN_CSV"
+  }
+  # win_measure LIMIT CLIENT_ARGS...: a fresh fileop-server.exe, one client run; its figures line.
+  win_measure() {
+    local limit="$1" log="$WIN_DIR/bench-scale-server.log" pid line i
+    shift
+    "$WINE" "$WIN_DIR/bin/fileop-server.exe" --pipe "$WIN_PIPE" --max-connections "$limit" \
+      --idle-timeout 0 --log-level WARN 2>"$log" &
+    pid=$!
+    for ((i = 0; i < 300; ++i)); do
+      "$WINE" "$WIN_DIR/bin/nccall.exe" --pipe "$WIN_PIPE" --quiet GetServerInfo >/dev/null 2>&1 &&
+        break
+      sleep 0.1
+    done
+    line="$("$WINE" "$WIN_DIR/bin/oxbench_scale_pipe_client.exe" "$WIN_PIPE" "$@" | tr -d '\r')" ||
+      true
+    "$WINE" "$WIN_DIR/bin/nccall.exe" --pipe "$WIN_PIPE" --quiet QuitServer >/dev/null 2>&1 || true
+    for ((i = 0; i < 100; ++i)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    echo "$line"
+  }
+  wfield() { tr ' ' '\n' <<<"$1" | sed -n "s/^$2=//p"; }
+  echo
+  echo "--- Win32 scaling rows (fileop-server.exe and its clients under Wine)"
+  held="$(win_measure 2100 --hold 2000 --calls 200)"
+  win_row "2000 idle connections: all of them handshaken" connections "$(wfield "$held" held)" 2000 min
+  win_row "2000 idle connections: accepted and handshaken in" s "$(wfield "$held" hold_s)" 60 max
+  win_row "2000 idle held: a client's calls answered (of 200)" calls "$(wfield "$held" calls_answered)" 200 min
+  win_row "2000 idle held: that client's calls per second" calls/s "$(wfield "$held" calls_per_s)" 0 min
+  cycles="$(win_measure 16 --cycles 2000 --threads 8)"
+  win_row "2000 connect cycles, 8 at once, limit 16: answered" cycles "$(wfield "$cycles" answered)" 2000 min
+  win_row "2000 connect cycles, 8 at once, limit 16: refused as busy" cycles "$(wfield "$cycles" busy)" 0 max
+  win_row "2000 connect cycles, 8 at once, limit 16: failed" cycles "$(wfield "$cycles" failed)" 0 max
+  win_row "2000 connect cycles, 8 at once: cycles per second" cycles/s "$(wfield "$cycles" cycles_per_s)" 0 min
+  exit 0
+fi
 
 DIR="${1:?usage: bench_scale.sh BUILD_DIR [ROUNDS]}"
 ROUNDS="${2:-3}"
@@ -58,8 +113,8 @@ start_server() {
   elif [[ "$kind" == core ]]; then
     "$BIN/oxbench_core_server" "$SOCKET" "$limit" >/dev/null 2>"$SOCKETS/$kind.log" &
   else
-    "$BIN/fileop-server" --pipe "$SOCKET" --max-connections "$limit" \
-      --idle-timeout 0 2>"$SOCKETS/$kind.log" &
+    "$BIN/fileop-server" --pipe "$SOCKET" --max-connections "$limit" --loops "$LOOPS" \
+      --workers "$WORKERS" --idle-timeout 0 2>"$SOCKETS/$kind.log" &
   fi
   SERVER_PID=$!
   for _ in $(seq 100); do

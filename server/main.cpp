@@ -2,12 +2,13 @@
 // until a client calls "QuitServer" or a stop signal arrives.
 //
 //   fileop-server [--pipe NAME] [--verbose] [--log-level LEVEL] [--max-connections N]
+//                 [--loops N] [--workers N]
 //                 [--idle-timeout S] [--handshake-timeout S] [--read-timeout S]
 //                 [--record-timeout S] [--record-budget BYTES] [--memory-budget BYTES]
 //   fileop-server --help | --version     (--help also lists the settings, defaults and ranges)
 //
-// Settings (kOptions below): the clients served at once, and the limits that keep a slot for
-// clients that work (times in seconds, 0 for no limit; the budgets in bytes, 0 for none), and the
+// Settings (kOptions below): the clients served at once, the event loops that carry them and the
+// workers that run their calls, and the limits that keep a slot for clients that work (times in seconds, 0 for no limit; the budgets in bytes, 0 for none), and the
 // log level (the log's own names; INFO by default).
 //
 // Exit status: 0 after a stop, 1 when the server cannot start (for instance when a live server
@@ -59,9 +60,12 @@ constexpr int kExitCannotStart = 1;
 constexpr int kExitUsage = 2;
 // How often the main thread looks at the stop signal while it waits for a stop request.
 constexpr double kSignalPollSeconds = 0.2;
-// The bounds of the settings: every wait the pipes bound exactly, and threads the system can give.
+// The bounds of the settings: every wait the pipes bound exactly, the clients a few loops carry,
+// and threads the system can give.
 constexpr double kMostSeconds = 2147483.0;
-constexpr long long kMostConnections = 1024;
+constexpr long long kMostConnections = 100000;
+constexpr long long kMostLoops = 64;
+constexpr long long kMostWorkers = 1024;
 constexpr long long kMostMemory = 1099511627776LL;  // 1 TiB
 constexpr const char* kSecondsRange = "0 (no limit) to 2147483 s";
 
@@ -77,6 +81,8 @@ struct Options {
   bool help = false;
   bool version = false;
   long long maxConnections = 16;
+  long long loops = 0;    // 0: the server's default
+  long long workers = 0;  // 0: the server's default
   double idleTimeout = NCServer::kDefaultIdleTimeout;
   double handshakeTimeout = NCServer::kDefaultHandshakeTimeout;
   double readTimeout = NCServer::kDefaultReadTimeout;
@@ -95,7 +101,7 @@ std::string TakeSeconds(const char* text, double* seconds) {
   const double value = std::strtod(text, &end);
   if (end == text || *end != '\0' || std::isnan(value)) return "is not a number";
   if (value < 0.0) return "is negative";
-  if (value > kMostSeconds) return "is more than " + ShownSeconds(kMostSeconds);
+  if (value > kMostSeconds) return "is above " + ShownSeconds(kMostSeconds);
   *seconds = value;
   return "";
 }
@@ -106,7 +112,7 @@ std::string TakeWhole(const char* text, long long least, long long most, long lo
   errno = 0;
   const long long value = std::strtoll(text, &end, 10);
   if (end != text && *end == '\0' && errno == ERANGE)
-    return value < 0 ? "is negative" : "is more than " + std::to_string(most);
+    return value < 0 ? "is negative" : "is above " + std::to_string(most);
   if (end == text || *end != '\0') {
     char* real = nullptr;
     const double asReal = std::strtod(text, &real);
@@ -114,7 +120,7 @@ std::string TakeWhole(const char* text, long long least, long long most, long lo
     return number ? "is not a whole number" : "is not a number";
   }
   if (value < least) return least == 1 ? "is not a positive number" : "is negative";
-  if (value > most) return "is more than " + std::to_string(most);
+  if (value > most) return "is above " + std::to_string(most);
   *number = value;
   return "";
 }
@@ -162,7 +168,19 @@ const Option kOptions[] = {
      [](const char* text, Options* options) {
        return TakeWhole(text, 1, kMostConnections, &options->maxConnections);
      },
-     [](const Options& options) { return std::to_string(options.maxConnections); }, "1 to 1024"},
+     [](const Options& options) { return std::to_string(options.maxConnections); },
+     "1 to 100000"},
+    {"--loops", "N",
+     [](const char* text, Options* options) {
+       return TakeWhole(text, 1, kMostLoops, &options->loops);
+     },
+     [](const Options&) { return std::string("one per processor, at most 4"); }, "1 to 64"},
+    {"--workers", "N",
+     [](const char* text, Options* options) {
+       return TakeWhole(text, 1, kMostWorkers, &options->workers);
+     },
+     [](const Options&) { return std::string("twice the processors, at least 4"); },
+     "1 to 1024"},
     {"--idle-timeout", "S",
      [](const char* text, Options* options) { return TakeSeconds(text, &options->idleTimeout); },
      [](const Options& options) { return ShownSeconds(options.idleTimeout); }, kSecondsRange},
@@ -313,6 +331,8 @@ int Run(const Options& options) {
       options.pipe.data(), static_cast<int32_t>(options.pipe.size()), util::UTF8::Instance()));
   Ref<NCServer> server(
       NCServer::Create(pipeName.get(), static_cast<int32_t>(options.maxConnections)));
+  server->SetEventLoops(static_cast<int32_t>(options.loops));
+  server->SetWorkers(static_cast<int32_t>(options.workers));
   server->SetIdleTimeout(options.idleTimeout);
   server->SetHandshakeTimeout(options.handshakeTimeout);
   server->SetReadTimeout(options.readTimeout);

@@ -1,5 +1,6 @@
 #include "oxcore/ncomm/event_loop.h"
 
+#include <chrono>
 #include <cmath>
 
 namespace oxcore::ncomm::detail {
@@ -9,8 +10,10 @@ void EventLoop::Post(LoopTask* task) noexcept {
   {
     std::lock_guard<std::mutex> hold(postLock_);
     posted_.Push(task);
-    wake = !wakePending_;
-    wakePending_ = true;
+    hasPosted_.store(true, std::memory_order_release);
+    // A loop at work looks at its tasks before it waits again: only a waiting one is woken.
+    wake = waiting_ && !wakePending_;
+    wakePending_ = wakePending_ || wake;
   }
   if (wake) Wake();  // outside the lock: a system call
 }
@@ -31,6 +34,7 @@ void EventLoop::RunPosted() noexcept {
   {
     std::lock_guard<std::mutex> hold(postLock_);
     tasks = posted_.TakeAll();
+    hasPosted_.store(false, std::memory_order_relaxed);
     wakePending_ = false;
   }
   while (LoopTask* task = tasks.Pop()) task->RunOnLoop();  // unlinked first: it may be gone after
@@ -57,12 +61,25 @@ int32_t EventLoop::WaitMilliseconds(double maxWaitSeconds) const noexcept {
 }
 
 void EventLoop::RunOnce(double maxWaitSeconds) noexcept {
+  if (expected_ > 0 && !hasPosted_.load(std::memory_order_acquire)) {
+    // An answer is on its way: it usually comes sooner than a wake-up would.
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::microseconds(kPostLookMicroseconds);
+    for (uint32_t round = 1; !hasPosted_.load(std::memory_order_acquire); ++round) {
+      if (round % 64 == 0 && std::chrono::steady_clock::now() >= end) break;
+    }
+  }
   bool posted;
   {
     std::lock_guard<std::mutex> hold(postLock_);
     posted = !posted_.Empty() || quit_;
+    waiting_ = !posted;
   }
   Wait(posted ? 0 : WaitMilliseconds(maxWaitSeconds));
+  {
+    std::lock_guard<std::mutex> hold(postLock_);
+    waiting_ = false;
+  }
   RunPosted();
   FireTimers();
 }

@@ -14,6 +14,7 @@
 //   loop.Run();                                           // until Quit
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -124,6 +125,12 @@ class EventLoop {
   // The ports attached and not yet reported released.
   int32_t Ports() const noexcept { return ports_; }
 
+  // On the loop's thread: work handed to other threads whose end comes back as a post (+1 when
+  // handed out, -1 when its post has run). While some is out, the loop looks for posts a little
+  // while before it sleeps, so that a quick answer does not wait for a wake-up.
+  void ExpectPosts(int32_t delta) noexcept { expected_ += delta; }
+  static constexpr int32_t kPostLookMicroseconds = 30;
+
  private:
   friend class LoopPort;
   // Backend: waits at most `milliseconds` (-1: without limit) and reports what happened.
@@ -138,6 +145,9 @@ class EventLoop {
   std::mutex postLock_;
   IntrusiveFifo<LoopTask, &LoopTask::nextTask_> posted_;  // postLock_
   bool wakePending_ = false;        // postLock_: a wake-up is on its way
+  bool waiting_ = false;            // postLock_: the loop waits for events (or is about to)
+  std::atomic<bool> hasPosted_{false};  // posted_ holds tasks (looked at without the lock)
+  int32_t expected_ = 0;            // the loop's: posts it expects
   bool quit_ = false;               // postLock_
   int32_t ports_ = 0;
 };

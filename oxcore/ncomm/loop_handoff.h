@@ -6,9 +6,14 @@
 
 #include "oxcore/io/channel.h"
 
-namespace oxcore::io {
+namespace oxcore {
+namespace base {
+class IOXException;
+}
+namespace io {
 class IOXNamedPipe;
 }
+}  // namespace oxcore
 
 namespace oxcore::ncomm::detail {
 
@@ -20,5 +25,24 @@ io::Handle TakeOverConnection(io::IOXNamedPipe* channel);
 
 // Closes a connection's handle that no loop has taken.
 void CloseConnection(io::Handle handle) noexcept;
+
+// One descriptor kept back for the moment the process has none left (POSIX): Release gives it up
+// so that one newcomer can be taken off the backlog and closed at once, Retake keeps one again.
+// Win32 keeps nothing: its pipe instances exist before clients come.
+class DescriptorReserve {
+ public:
+  DescriptorReserve() noexcept;  // without a descriptor to keep, it keeps none
+  ~DescriptorReserve();
+  DescriptorReserve(const DescriptorReserve&) = delete;
+  DescriptorReserve& operator=(const DescriptorReserve&) = delete;
+  void Release() noexcept;
+  void Retake() noexcept;
+
+ private:
+  io::Handle kept_;
+};
+
+// Whether `failure` of accepting a client says the process or the system has no descriptor left.
+bool OutOfDescriptors(const base::IOXException& failure) noexcept;
 
 }  // namespace oxcore::ncomm::detail

@@ -17,4 +17,14 @@ io::Handle TakeOverConnection(io::IOXNamedPipe* channel) {
 
 void CloseConnection(io::Handle handle) noexcept { CloseHandle(reinterpret_cast<HANDLE>(handle)); }
 
+DescriptorReserve::DescriptorReserve() noexcept : kept_(io::kInvalidHandle) {}
+
+DescriptorReserve::~DescriptorReserve() = default;
+
+void DescriptorReserve::Release() noexcept {}
+
+void DescriptorReserve::Retake() noexcept {}
+
+bool OutOfDescriptors(const base::IOXException&) noexcept { return false; }
+
 }  // namespace oxcore::ncomm::detail

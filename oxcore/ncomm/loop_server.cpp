@@ -1,5 +1,6 @@
 #include "oxcore/ncomm/loop_server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <unordered_map>
@@ -11,7 +12,6 @@
 #include "oxcore/io/io_exception.h"
 #include "oxcore/io/named_pipe.h"
 #include "oxcore/io/pipe_listener.h"
-#include "oxcore/ncomm/connection_slots.h"
 #include "oxcore/ncomm/loop_group.h"
 #include "oxcore/ncomm/loop_handoff.h"
 #include "oxcore/ncomm/loop_stream.h"
@@ -22,18 +22,20 @@ namespace oxcore::ncomm::detail {
 
 namespace {
 
-// Empties a holder with a plain release: assigning null would autorelease.
-template <class T>
-void Drop(Ref<T>& holder) noexcept {
-  Ref<T> gone(std::move(holder));
-}
-
 const uint8_t kStreamTag[LoopStream::kTagBytes] = {'O', 'X', 'N', 'C', 0, 0, 1, 44};
+constexpr int32_t kOutOfMemory = -2;  // LoopStream's code for a buffer it could not get
 
-LoopClock::time_point After(double seconds) noexcept {
-  return LoopClock::now() + std::chrono::duration_cast<LoopClock::duration>(
-                                std::chrono::duration<double>(seconds));
+using TimePoint = LoopClock::time_point;
+constexpr TimePoint kNever = TimePoint::max();
+
+LoopClock::duration Span(double seconds) noexcept {
+  return std::chrono::duration_cast<LoopClock::duration>(std::chrono::duration<double>(seconds));
 }
+
+TimePoint After(TimePoint from, double seconds) noexcept { return from + Span(seconds); }
+
+// The server whose handler the calling thread runs, if any.
+thread_local const LoopServer::Shared* tServing = nullptr;
 
 // A task of one client for its loop, posted by a worker.
 struct ClientTask final : LoopTask {
@@ -41,6 +43,8 @@ struct ClientTask final : LoopTask {
   void (*run)(LoopClient* client) noexcept = nullptr;
   void RunOnLoop() noexcept override { run(client); }
 };
+
+enum class StopStep : uint8_t { kNone, kOutsideCalls, kAll };
 
 // What the accepting and stopping threads ask of a loop; the loop looks its clients up by id, so
 // a request for a client that has gone meanwhile does nothing.
@@ -52,9 +56,26 @@ struct LoopState final : LoopTask {
   std::mutex lock;
   std::vector<LoopClient*> arrivals;                     // lock: made, not yet started
   std::vector<int32_t> evictions;                        // lock
-  bool stopping = false;                                 // lock
+  std::vector<int32_t> grants;                           // lock: waiters given a slot
+  StopStep stop = StopStep::kNone;                       // lock
   bool posted = false;                                   // lock: this task is on its way
   void RunOnLoop() noexcept override;
+};
+
+// Runs once on a loop and tells the thread that waits for it: everything posted before it ran.
+struct Barrier final : LoopTask {
+  std::mutex lock;
+  std::condition_variable done;
+  bool ran = false;
+  void RunOnLoop() noexcept override {
+    std::lock_guard<std::mutex> hold(lock);
+    ran = true;
+    done.notify_all();
+  }
+  void Await() {
+    std::unique_lock<std::mutex> hold(lock);
+    done.wait(hold, [this] { return ran; });
+  }
 };
 
 }  // namespace
@@ -64,16 +85,22 @@ struct LoopServer::Shared {
   LoopServerLimits limits;
   std::unique_ptr<LoopGroup> group;
   std::unique_ptr<WorkerPool> workers;
+  BufferShare wire;  // the records' bytes of every loop (before the loops: it outlives them)
   std::vector<std::unique_ptr<LoopState>> loops;
-  // Admission: the slots and every client's phase and eviction mark.
+  // Admission: the slots and every client's phase, eviction mark and wait for a slot.
   std::mutex slotLock;
   SlotTable slots;                       // slotLock
+  ConnectionLimits newcomers;            // slotLock: the limits of the next admitted
+  LoopClient* waitHead = nullptr;        // slotLock: the clients waiting for a slot, oldest first
+  LoopClient* waitTail = nullptr;        // slotLock
+  int32_t waiting = 0;                   // slotLock
   int32_t active = 0;                    // slotLock: clients not yet released
+  int32_t calls = 0;                     // slotLock: records in the workers' hands
   bool stopping = false;                 // slotLock
-  std::condition_variable idle;          // active reached 0
-  int32_t nextId = 1;
+  std::condition_variable changed;       // active or calls fell while stopping
+  int32_t nextId = 1;                    // slotLock
 
-  Shared(LoopServerHost& h, const LoopServerLimits& l) : host(h), limits(l) {}
+  Shared(LoopServerHost& h, const LoopServerLimits& l) : host(h), limits(l), newcomers(l) {}
   void Wake(LoopState& loop) noexcept {
     bool post;
     {
@@ -82,6 +109,15 @@ struct LoopServer::Shared {
       loop.posted = true;
     }
     if (post) group->Loop(loop.index).Post(&loop);
+  }
+  void WakeAll(StopStep step) noexcept {
+    for (auto& loop : loops) {
+      {
+        std::lock_guard<std::mutex> hold(loop->lock);
+        loop->stop = step;
+      }
+      Wake(*loop);
+    }
   }
 };
 
@@ -92,22 +128,53 @@ struct ClientSlot : SlotLink {
   LoopClient* client = nullptr;
 };
 
+// Where a slot went when one changed hands, told to the host once the lock is left.
+struct Eviction {
+  LoopState* loop = nullptr;
+  int32_t id = 0;
+  SlotPhase phase = SlotPhase::kIdle;
+  double seconds = 0.0;
+};
+
 struct LoopClient final : StreamHost, WorkerTask {
   LoopServer::Shared& shared;
   LoopState& home;
-  const int32_t id;
+  int32_t id = 0;
+  ConnectionLimits limits;
   io::Handle handle;       // until the loop starts the stream with it
   LoopStream stream;
-  ClientSlot slot;         // shared.slotLock
-  bool evicted = false;    // shared.slotLock
+  // shared.slotLock:
+  ClientSlot slot;
+  bool evicted = false;
+  bool waitsForSlot = false;
+  LoopClient* waitPrevious = nullptr;
+  LoopClient* waitNext = nullptr;
+  // The loop's:
   bool handshaken = false;
+  bool receiving = false;  // a record has started and is not yet whole
   bool calling = false;
+  bool parked = false;     // handshaken, waiting for a slot, reading nothing
+  bool lingering = false;
+  bool ending = false;     // ends once what was sent is out (endReason)
+  bool ended = false;
   bool released = false;
+  LoopClose::Reason endReason = LoopClose::kHost;
+  bool reasonSet = false;
+  LoopClose close;
+  TimePoint openBy = kNever;     // the handshake's end
+  TimePoint idleSince{};
+  TimePoint recordBy = kNever;   // the record's end
+  TimePoint writeBy = kNever;    // what is sent must be taken by then
+  TimePoint giveUpAt = kNever;   // a parked client's last chance of a slot
+  TimePoint nextChance = kNever;  // when a parked client looks for a slot again
+  TimePoint lingerEnd{};
   std::atomic<bool> cancelled{false};
+  Ref<IOXType> hostState;  // the worker's while calling
   // The record in the worker's hands (valid while calling: the stream holds it).
   const uint8_t* record = nullptr;
   std::size_t recordSize = 0;
   bool endAfter = false;
+  bool linger = false;
   std::vector<uint8_t> answer;  // the worker's until it posts doneTask, then the loop's
   // A worker's send: the bytes, handed to the loop, and how it ended.
   std::mutex sendLock;
@@ -116,33 +183,98 @@ struct LoopClient final : StreamHost, WorkerTask {
   bool sendDone = false;        // sendLock
   bool sendFailed = false;      // sendLock
   ClientTask sendTask;
+  ClientTask decodedTask;
   ClientTask doneTask;
 
-  LoopClient(LoopServer::Shared& s, LoopState& loop, int32_t clientId, io::Handle connection)
+  LoopClient(LoopServer::Shared& s, LoopState& loop, io::Handle connection)
       : shared(s),
         home(loop),
-        id(clientId),
         handle(connection),
         stream(s.group->Loop(loop.index), loop.buffers, *this) {
     slot.client = this;
-    stream.SetRecordBudget(s.limits.recordBudget);
-    sendTask.client = doneTask.client = this;
+    sendTask.client = doneTask.client = decodedTask.client = this;
     sendTask.run = &LoopClient::SendOnLoop;
+    decodedTask.run = &LoopClient::DecodedOnLoop;
     doneTask.run = &LoopClient::CallDone;
   }
 
   EventLoop& Loop() noexcept { return stream.Loop(); }
 
-  void SetPhase(SlotPhase phase) noexcept {
-    std::lock_guard<std::mutex> hold(shared.slotLock);
-    if (slot.phase != SlotPhase::kFree) shared.slots.Enter(&slot, phase, LoopClock::now());
+  SlotPhase Where() const noexcept {
+    if (calling) return handshaken ? SlotPhase::kCalling : SlotPhase::kOpening;
+    if (!handshaken) return SlotPhase::kOpening;
+    return receiving ? SlotPhase::kReceiving : SlotPhase::kIdle;
   }
 
-  void Deadline(double seconds) {
-    if (seconds > 0.0)
-      stream.SetDeadline(After(seconds));
-    else
-      stream.ClearDeadline();
+  void EndWith(LoopClose::Reason reason) noexcept {
+    if (ended) return;
+    if (!reasonSet) {
+      endReason = reason;
+      reasonSet = true;
+      close.phase = Where();
+    }
+    ended = true;
+    cancelled.store(true, std::memory_order_release);
+    stream.End();
+  }
+
+  // The stream's one deadline: the earliest wait that binds in the client's state.
+  void Rearm() noexcept {
+    if (ended) return;
+    TimePoint when = kNever;
+    const ConnectionLimits& l = limits;
+    if (lingering) {
+      when = std::min(lingerEnd, After(stream.LastArrival(), LoopCall::kLingerQuiet));
+    } else {
+      if (stream.Unsent() > 0 && l.readTimeout > 0.0) when = writeBy;
+      if (!handshaken) {
+        when = std::min(when, openBy);
+      } else if (calling) {
+      } else if (receiving) {
+        if (l.recordTimeout > 0.0) when = std::min(when, recordBy);
+        if (l.readTimeout > 0.0 && !stream.WaitsForRoom())
+          when = std::min(when, After(stream.LastArrival(), l.readTimeout));
+      } else if (parked) {
+        when = std::min({when, giveUpAt, nextChance});
+      } else if (stream.Unsent() == 0 && l.idleTimeout > 0.0) {
+        when = std::min(when, After(idleSince, l.idleTimeout));
+      }
+    }
+    try {
+      if (when == kNever)
+        stream.ClearDeadline();
+      else
+        stream.SetDeadline(when);
+    } catch (...) {
+      EndWith(LoopClose::kOutOfMemory);
+    }
+  }
+
+  void NoteSend() noexcept {
+    if (stream.Unsent() > 0 && limits.readTimeout > 0.0)
+      writeBy = After(LoopClock::now(), limits.readTimeout);
+  }
+
+  // The end the client is headed for, once what it sent is out.
+  void EndOnceSent(LoopClose::Reason reason) noexcept {
+    if (!reasonSet) {
+      endReason = reason;
+      reasonSet = true;
+      close.phase = Where();
+    }
+    ending = true;
+    if (stream.Unsent() == 0) Finish();
+  }
+
+  void Finish() noexcept {
+    if (!linger) {
+      EndWith(endReason);
+      return;
+    }
+    lingering = true;
+    lingerEnd = After(LoopClock::now(), LoopCall::kLingerMost);
+    stream.Drain();
+    Rearm();
   }
 
   // --- the stream ------------------------------------------------------------------------------
@@ -155,15 +287,13 @@ struct LoopClient final : StreamHost, WorkerTask {
         if (!gone) shared.slots.Enter(&slot, SlotPhase::kReceiving, LoopClock::now());
       }
       if (gone) {  // the slot went to a newer client before this record began: nothing runs
-        stream.End();
+        EndWith(LoopClose::kEvicted);
         return;
       }
-      try {
-        Deadline(shared.limits.readTimeout);
-      } catch (...) {
-        stream.End();
-      }
     }
+    receiving = true;
+    if (limits.recordTimeout > 0.0) recordBy = After(LoopClock::now(), limits.recordTimeout);
+    Rearm();
   }
 
   void OnRecord(LoopStream&, const uint8_t* bytes, std::size_t size, uint64_t) noexcept override {
@@ -171,17 +301,22 @@ struct LoopClient final : StreamHost, WorkerTask {
     {
       std::lock_guard<std::mutex> hold(shared.slotLock);
       gone = evicted;
-      if (!gone && handshaken) shared.slots.Enter(&slot, SlotPhase::kCalling, LoopClock::now());
+      if (!gone) {
+        if (handshaken) shared.slots.Enter(&slot, SlotPhase::kCalling, LoopClock::now());
+        ++shared.calls;
+      }
     }
     if (gone) {
-      stream.End();
+      EndWith(LoopClose::kEvicted);
       return;
     }
-    stream.ClearDeadline();
+    receiving = false;
     record = bytes;
     recordSize = size;
-    endAfter = false;
+    endAfter = linger = false;
     calling = true;
+    Rearm();
+    Loop().ExpectPosts(1);
     shared.workers->Submit(this);
   }
 
@@ -192,41 +327,149 @@ struct LoopClient final : StreamHost, WorkerTask {
   }
 
   void OnSent(LoopStream&) noexcept override {
-    if (!calling) {
-      if (endAfter) {
-        stream.End();
-        return;
-      }
-      // The answer is out: back to waiting for the next record, unless one is arriving already.
-      try {
-        if (!stream.HasRecordBytes()) Deadline(shared.limits.idleTimeout);
-      } catch (...) {
-        stream.End();
-      }
+    if (ending) {
+      Finish();
       return;
     }
-    stream.ClearDeadline();
-    std::lock_guard<std::mutex> hold(sendLock);
-    sendDone = true;
-    sendChanged.notify_all();
+    if (calling) {
+      std::lock_guard<std::mutex> hold(sendLock);
+      sendDone = true;
+      sendChanged.notify_all();
+    }
+    // The answer is out: an idle client waits for its next record from now.
+    if (!calling && !receiving) idleSince = LoopClock::now();
+    Rearm();
   }
 
-  void OnDeadline(LoopStream&) noexcept override { stream.End(); }
+  void OnDeadline(LoopStream&) noexcept override {
+    const TimePoint now = LoopClock::now();
+    const ConnectionLimits& l = limits;
+    if (lingering) {
+      EndWith(LoopClose::kHost);
+      return;
+    }
+    if (stream.Unsent() > 0 && l.readTimeout > 0.0 && writeBy <= now) {
+      EndWith(LoopClose::kWriteTime);
+      return;
+    }
+    if (!handshaken) {
+      if (openBy <= now) {
+        EndWith(LoopClose::kHandshakeTime);
+        return;
+      }
+    } else if (calling) {
+    } else if (receiving) {
+      if (l.recordTimeout > 0.0 && recordBy <= now) {
+        EndWith(LoopClose::kRecordTime);
+        return;
+      }
+      if (l.readTimeout > 0.0 && !stream.WaitsForRoom() &&
+          After(stream.LastArrival(), l.readTimeout) <= now) {
+        EndWith(LoopClose::kStalled);
+        return;
+      }
+    } else if (parked) {
+      if (nextChance <= now && TryTakeSlot(now)) return;
+      if (giveUpAt <= now) {
+        EndWith(LoopClose::kNoSlot);
+        return;
+      }
+    } else if (stream.Unsent() == 0 && l.idleTimeout > 0.0 && After(idleSince, l.idleTimeout) <= now) {
+      EndWith(LoopClose::kIdleTime);
+      return;
+    }
+    Rearm();
+  }
 
-  void OnEnded(LoopStream&, int32_t) noexcept override { Cancel(); }
+  void OnEnded(LoopStream&, int32_t error) noexcept override {
+    if (!reasonSet) {
+      reasonSet = true;
+      close.phase = Where();
+      close.error = error;
+      if (error == 0)
+        endReason = LoopClose::kPeerEnd;
+      else if (error == LoopStream::kBadTag)
+        endReason = LoopClose::kBadTag;
+      else if (error == kOutOfMemory)
+        endReason = LoopClose::kOutOfMemory;
+      else
+        endReason = LoopClose::kSystemError;
+    }
+    ended = true;
+    Cancel();
+  }
 
   void OnReleased(LoopStream&) noexcept override {
     Cancel();
+    ended = true;
     released = true;
-    bool none;
+    LoopState* grantLoop = nullptr;
+    int32_t granted = 0;
+    bool wake;
     {
       std::lock_guard<std::mutex> hold(shared.slotLock);
       shared.slots.Remove(&slot);
-      none = --shared.active == 0;
+      if (waitsForSlot) Unwait();
+      // The slot freed goes to the client that has waited longest for one.
+      if (shared.waitHead != nullptr && !shared.stopping &&
+          shared.slots.Taken() < shared.limits.maxConnections) {
+        LoopClient* next = shared.waitHead;
+        next->Unwait();
+        shared.slots.Enter(&next->slot, SlotPhase::kIdle, LoopClock::now());
+        grantLoop = &next->home;
+        granted = next->id;
+      }
+      wake = --shared.active == 0 || shared.stopping;
     }
-    if (none) shared.idle.notify_all();
+    if (wake) shared.changed.notify_all();
+    if (grantLoop != nullptr) {
+      try {
+        std::lock_guard<std::mutex> hold(grantLoop->lock);
+        grantLoop->grants.push_back(granted);
+      } catch (...) {
+        // No room to tell it: the waiter finds its slot when it next looks (nextChance).
+      }
+      shared.Wake(*grantLoop);
+    }
+    if (endReason != LoopClose::kHost && !lingering) {
+      close.reason = endReason;
+      close.limits = &limits;
+      close.peerTag = stream.PeerTag(&close.peerTagSize);
+      shared.host.OnClosed(id, close);
+    }
     shared.group->Leave(home.index);
     if (!calling) Destroy();
+  }
+
+  // Under shared.slotLock: off the list of clients waiting for a slot.
+  void Unwait() noexcept {
+    (waitPrevious != nullptr ? waitPrevious->waitNext : shared.waitHead) = waitNext;
+    (waitNext != nullptr ? waitNext->waitPrevious : shared.waitTail) = waitPrevious;
+    waitPrevious = waitNext = nullptr;
+    waitsForSlot = false;
+    --shared.waiting;
+  }
+
+  // Under shared.slotLock: onto the end of that list.
+  void Wait() noexcept {
+    waitsForSlot = true;
+    waitPrevious = shared.waitTail;
+    waitNext = nullptr;
+    (shared.waitTail != nullptr ? shared.waitTail->waitNext : shared.waitHead) = this;
+    shared.waitTail = this;
+    ++shared.waiting;
+  }
+
+  // A parked client looks for a slot: true when it has one now (and reads on).
+  bool TryTakeSlot(TimePoint now) noexcept;
+
+  // A parked client given a slot: reads its next record.
+  void Unpark() noexcept {
+    if (!parked || ended) return;
+    parked = false;
+    idleSince = LoopClock::now();
+    stream.Resume();
+    Rearm();
   }
 
   void Cancel() noexcept {
@@ -244,26 +487,15 @@ struct LoopClient final : StreamHost, WorkerTask {
   // --- the call, on a worker ---------------------------------------------------------------------
   void Run() noexcept override {
     LoopCall call(*this);
+    tServing = &shared;
     try {
-      IOXType* value = nullptr;
-      try {
-        value = DecodeRecord(record, recordSize, shared.limits.recordBudget);
-      } catch (const base::IOXException& failure) {
-        shared.host.OnBadRecord(call, failure);
-        call.EndAfterAnswer();
-      }
-      if (value != nullptr) {
-        if (!handshaken)
-          shared.host.OnHandshake(call, value);
-        else if (value->Kind() == base::ValueKind::kNull)
-          call.EndAfterAnswer();
-        else
-          shared.host.OnRequest(call, value);
-      }
+      shared.host.OnRecord(call, record, recordSize, !handshaken);
     } catch (...) {
       call.EndAfterAnswer();
     }
+    tServing = nullptr;
     endAfter = call.endAfter_;
+    linger = call.linger_;
     Loop().Post(&doneTask);
   }
 
@@ -272,39 +504,62 @@ struct LoopClient final : StreamHost, WorkerTask {
     Loop().Post(&doneTask);
   }
 
-  static void CallDone(LoopClient* client) noexcept {
-    client->calling = false;
-    if (client->released) {
-      client->Destroy();
+  static void CallDone(LoopClient* client) noexcept { client->AfterCall(); }
+
+  // Runs before the call's end (posted before it), so the client is alive.
+  static void DecodedOnLoop(LoopClient* client) noexcept { client->stream.Decoded(); }
+
+  void AfterCall() noexcept {
+    calling = false;
+    Loop().ExpectPosts(-1);
+    const bool leaving = endAfter || cancelled.load(std::memory_order_acquire);
+    bool stop;
+    bool park = false;
+    {
+      std::lock_guard<std::mutex> hold(shared.slotLock);
+      --shared.calls;
+      stop = shared.stopping;
+      // Out of the call before its answer leaves, so that a newcomer the client sends once it
+      // has the answer finds this connection between calls.
+      if (!leaving && !stop && !released) {
+        if (waitsForSlot)
+          park = true;
+        else if (slot.phase != SlotPhase::kFree)
+          shared.slots.Enter(&slot, SlotPhase::kIdle, LoopClock::now());
+      }
+    }
+    if (stop) shared.changed.notify_all();
+    if (released) {
+      Destroy();
       return;
     }
-    if (!client->answer.empty()) {
+    if (!answer.empty()) {
       // Written behind whatever the call sent; the next record is read meanwhile.
       try {
-        client->stream.Send(client->answer.data(), client->answer.size());
-        client->Deadline(client->shared.limits.readTimeout);
+        stream.Send(answer.data(), answer.size());
       } catch (...) {
-        client->stream.End();
+        EndWith(LoopClose::kOutOfMemory);
         return;
       }
-      client->answer.clear();
-      if (client->answer.capacity() > 64 * 1024) std::vector<uint8_t>().swap(client->answer);
-      if (client->endAfter) return;  // OnSent ends it once the answer is out
+      NoteSend();
+      answer.clear();
+      if (answer.capacity() > 64 * 1024) std::vector<uint8_t>().swap(answer);
     }
-    if (client->endAfter || client->cancelled.load(std::memory_order_acquire)) {
-      client->stream.End();
+    if (leaving || stop) {
+      EndOnceSent(endAfter ? LoopClose::kHost : LoopClose::kStopping);
       return;
     }
-    client->handshaken = true;
-    client->SetPhase(SlotPhase::kIdle);
-    try {
-      // While the answer is still going out, its write deadline holds; OnSent then sets the idle one.
-      if (client->stream.Unsent() == 0) client->Deadline(client->shared.limits.idleTimeout);
-    } catch (...) {
-      client->stream.End();
+    handshaken = true;
+    idleSince = LoopClock::now();
+    if (park) {
+      parked = true;
+      const TimePoint now = LoopClock::now();
+      giveUpAt = limits.idleTimeout > 0.0 ? After(now, limits.idleTimeout) : kNever;
+      if (!TryTakeSlot(now)) Rearm();
       return;
     }
-    client->stream.Resume();
+    stream.Resume();
+    Rearm();
   }
 
   static void SendOnLoop(LoopClient* client) noexcept {
@@ -313,11 +568,12 @@ struct LoopClient final : StreamHost, WorkerTask {
       std::lock_guard<std::mutex> hold(client->sendLock);
       bytes.swap(client->outbox);
     }
-    bool failed = client->released || client->cancelled.load(std::memory_order_acquire);
+    bool failed = client->released || client->ended;
     if (!failed) {
       try {
         client->stream.Send(bytes.data(), bytes.size());
-        client->Deadline(client->shared.limits.readTimeout);
+        client->NoteSend();
+        client->Rearm();
       } catch (...) {
         failed = true;
       }
@@ -332,40 +588,133 @@ struct LoopClient final : StreamHost, WorkerTask {
 
 namespace {
 
+// Under shared.slotLock, for a newcomer when every slot is taken: the slot of the connection that
+// has waited longest, if it has waited out `grace`; else sets `*nextChance` to when it will have.
+bool EvictFor(LoopServer::Shared& shared, double grace, TimePoint now, Eviction* eviction,
+              TimePoint* nextChance) noexcept {
+  SlotLink* oldest = shared.slots.LongestWaiting();
+  const TimePoint polled = After(now, std::max(grace, 0.01));
+  if (oldest == nullptr) {
+    *nextChance = polled;  // every slot works: a call's end or a close frees one
+    return false;
+  }
+  const TimePoint free = After(oldest->since, grace);
+  if (free > now) {
+    *nextChance = std::min(free, polled);
+    return false;
+  }
+  LoopClient* victim = static_cast<ClientSlot*>(oldest)->client;
+  victim->evicted = true;
+  eviction->loop = &victim->home;
+  eviction->id = victim->id;
+  eviction->phase = oldest->phase;
+  eviction->seconds = std::chrono::duration<double>(now - oldest->since).count();
+  shared.slots.Remove(oldest);
+  return true;
+}
+
+void TellEviction(LoopServer::Shared& shared, const Eviction& eviction, int32_t taker) noexcept {
+  if (eviction.loop == nullptr) return;
+  try {
+    std::lock_guard<std::mutex> hold(eviction.loop->lock);
+    eviction.loop->evictions.push_back(eviction.id);
+  } catch (...) {
+    // No room to tell its loop: it is closed when its next record starts (the mark holds).
+  }
+  shared.Wake(*eviction.loop);
+  shared.host.OnEvicted(eviction.id, taker, eviction.phase, eviction.seconds);
+}
+
+}  // namespace
+
+bool LoopClient::TryTakeSlot(TimePoint now) noexcept {
+  Eviction eviction;
+  bool got = false;
+  {
+    std::lock_guard<std::mutex> hold(shared.slotLock);
+    if (!waitsForSlot) {
+      got = true;
+    } else if (shared.slots.Taken() < shared.limits.maxConnections ||
+               EvictFor(shared, limits.evictionGrace, now, &eviction, &nextChance)) {
+      Unwait();
+      shared.slots.Enter(&slot, SlotPhase::kIdle, now);
+      got = true;
+    }
+  }
+  if (eviction.loop != nullptr) TellEviction(shared, eviction, id);
+  if (got) Unpark();
+  return got;
+}
+
+namespace {
+
 void LoopState::RunOnLoop() noexcept {
   std::vector<LoopClient*> arrived;
   std::vector<int32_t> evicted;
-  bool stop;
+  std::vector<int32_t> granted;
+  StopStep step;
   {
     std::lock_guard<std::mutex> hold(lock);
     arrived.swap(arrivals);
     evicted.swap(evictions);
-    stop = stopping;
+    granted.swap(grants);
+    step = stop;
     posted = false;
   }
   for (LoopClient* client : arrived) {
     try {
       clients.emplace(client->id, client);
       client->stream.Start(client->handle, kStreamTag);
-      client->Deadline(shared->limits.handshakeTimeout);
+      client->Rearm();
     } catch (...) {
       if (clients.count(client->id) == 0) CloseConnection(client->handle);  // no room for it
-      client->stream.End();  // a handle Start could not attach is closed already
+      client->EndWith(LoopClose::kOutOfMemory);  // a handle Start could not attach is closed
     }
   }
   for (int32_t id : evicted) {
     auto found = clients.find(id);
-    if (found != clients.end()) found->second->stream.End();
+    if (found == clients.end()) continue;
+    LoopClient* client = found->second;
+    // Closed after what it has sent: an answer its client has not read yet still reaches it.
+    if (client->calling)
+      client->EndWith(LoopClose::kEvicted);
+    else
+      client->EndOnceSent(LoopClose::kEvicted);
   }
-  if (stop) {
-    std::vector<LoopClient*> all;
-    all.reserve(clients.size());
-    for (auto& entry : clients) all.push_back(entry.second);
-    for (LoopClient* client : all) client->stream.End();
+  for (int32_t id : granted) {
+    auto found = clients.find(id);
+    if (found != clients.end()) found->second->Unpark();
+  }
+  if (step != StopStep::kNone) {
+    // Ending a started stream releases it later, so the map stays as it is meanwhile.
+    for (auto& entry : clients) {
+      LoopClient* client = entry.second;
+      if (step == StopStep::kAll || !client->calling) client->EndWith(LoopClose::kStopping);
+    }
   }
 }
 
 }  // namespace
+
+void LoopServerHost::OnRecord(LoopCall& call, const uint8_t* bytes, std::size_t size,
+                              bool handshake) {
+  IOXType* value = nullptr;
+  try {
+    value = DecodeRecord(bytes, size, call.Limits().recordBudget);
+  } catch (const base::IOXException& failure) {
+    call.RecordDecoded();
+    OnBadRecord(call, failure);
+    call.EndAfterAnswer();
+    return;
+  }
+  call.RecordDecoded();
+  if (handshake)
+    OnHandshake(call, value);
+  else if (value->Kind() == base::ValueKind::kNull)
+    call.EndAfterAnswer();
+  else
+    OnRequest(call, value);
+}
 
 LoopServer::LoopServer(LoopServerHost& host, const LoopServerLimits& limits)
     : shared_(std::make_unique<Shared>(host, limits)) {}
@@ -375,72 +724,148 @@ LoopServer::~LoopServer() { Stop(); }
 void LoopServer::Start(data::IOXString* pipeName) {
   Shared& shared = *shared_;
   const LoopServerLimits& limits = shared.limits;
-  shared.group = std::make_unique<LoopGroup>(limits.loops > 0 ? limits.loops
-                                                              : LoopGroup::DefaultLoops());
-  shared.workers = std::make_unique<WorkerPool>(limits.workers > 0 ? limits.workers
-                                                                   : WorkerPool::DefaultWorkers());
-  for (int32_t i = 0; i < shared.group->Size(); ++i) {
-    shared.loops.push_back(std::make_unique<LoopState>());
-    shared.loops.back()->shared = &shared;
-    shared.loops.back()->index = i;
+  try {
+    shared.group = std::make_unique<LoopGroup>(limits.loops > 0 ? limits.loops
+                                                                : LoopGroup::DefaultLoops());
+    shared.workers = std::make_unique<WorkerPool>(
+        limits.workers > 0 ? limits.workers : WorkerPool::DefaultWorkers());
+    shared.wire.cap = static_cast<std::size_t>(limits.wireBudget);
+    for (int32_t i = 0; i < shared.group->Size(); ++i) {
+      shared.loops.push_back(std::make_unique<LoopState>());
+      shared.loops.back()->shared = &shared;
+      shared.loops.back()->index = i;
+      shared.loops.back()->buffers.SetShare(&shared.wire, &shared.group->Loop(i));
+      shared.wire.pools.push_back(&shared.loops.back()->buffers);
+    }
+    listener_ = io::PipeListener::Create(
+        pipeName, limits.pendingInstances > 0 ? limits.pendingInstances
+                                              : io::PipeListener::kMaxPendingInstances);
+    acceptThread_ = std::thread([this] { Accept(); });
+  } catch (...) {
+    if (listener_) listener_->Close();
+    listener_.Clear();
+    if (shared.workers) shared.workers->Stop();
+    shared.workers.reset();
+    if (shared.group) shared.group->Stop();
+    shared.group.reset();
+    shared.loops.clear();
+    shared.wire.pools.clear();
+    throw;
   }
-  listener_ = io::PipeListener::Create(pipeName, io::PipeListener::kMaxPendingInstances);
-  acceptThread_ = std::thread([this] { Accept(); });
+}
+
+void LoopServer::SetConnectionLimits(const ConnectionLimits& limits) noexcept {
+  std::lock_guard<std::mutex> hold(shared_->slotLock);
+  shared_->newcomers = limits;
+}
+
+bool LoopServer::OnOwnThread() const noexcept {
+  return tServing == shared_.get() || std::this_thread::get_id() == acceptThread_.get_id();
 }
 
 // Admits each client the listener accepts: a free slot, or the slot of the connection that has
 // waited longest without a record arriving (marked evicted under the same lock that a record's
-// start takes), or else it is closed at once. What is posted to the loops is posted after the
-// lock is left.
-void LoopServer::Accept() noexcept {
-  Shared& shared = *shared_;
-  for (;;) {
+// start takes), or a place among those waiting for one, or else it is closed at once. What is
+// posted to the loops, and told to the host, is posted and told after the lock is left.
+// Takes one newcomer off the backlog with the reserved descriptor and closes it at once: its
+// client sees the end of the stream instead of waiting for a descriptor that may not come.
+void LoopServer::Shed(DescriptorReserve& reserve) noexcept {
+  reserve.Release();
+  try {
     base::AutoReleaseScope pool;
-    Ref<io::IOXNamedPipe> channel;
+    Ref<io::IOXNamedPipe> newcomer(listener_->Accept(kShedWait));
+    if (newcomer) refused_.fetch_add(1, std::memory_order_relaxed);
+    newcomer.Clear();  // closes it
+  } catch (...) {
+    // Nobody to take (a client that went), or not even the reserve helped: the next round tells.
+  }
+  reserve.Retake();
+  NoteShed();
+}
+
+void LoopServer::NoteShed() noexcept {
+  ++shed_;
+  const LoopClock::time_point now = LoopClock::now();
+  if (now - lastShedReport_ >= Span(kShedReportSeconds)) {
+    lastShedReport_ = now;
+    shared_->host.OnShed(shed_);
+    shed_ = 0;
+  }
+}
+
+void LoopServer::Accept() noexcept {
+  DescriptorReserve reserve;
+  for (;;) {
     try {
-      channel = listener_->Accept(0);
-    } catch (const base::IOXException&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // out of descriptors, ...
-      continue;
+      base::AutoReleaseScope pool;
+      if (!AcceptOne()) return;  // stopped
+    } catch (const base::IOXException& failure) {
+      if (OutOfDescriptors(failure)) {
+        Shed(reserve);
+      } else {  // out of memory, ...: a pause, so that a lasting failure does not spin
+        shared_->host.OnAcceptFailed(failure);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    } catch (...) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    if (!channel) return;  // stopped
+  }
+}
+
+bool LoopServer::AcceptOne() {
+  Shared& shared = *shared_;
+  {
+    Ref<io::IOXNamedPipe> channel(listener_->Accept(0));
+    if (!channel) return false;
     LoopClient* client = nullptr;
     try {
       const io::Handle handle = TakeOverConnection(channel.get());
       const int32_t loop = shared.group->Join();
       LoopState& home = *shared.loops[static_cast<size_t>(loop)];
       try {
-        client = new LoopClient(shared, home, shared.nextId++, handle);
+        client = new LoopClient(shared, home, handle);
       } catch (...) {
         shared.group->Leave(loop);
         CloseConnection(handle);
         throw;
       }
+    } catch (const base::IOXException& failure) {  // the newcomer is closed with its channel
+      refused_.fetch_add(1, std::memory_order_relaxed);
+      if (OutOfDescriptors(failure)) NoteShed();
+      return true;
     } catch (...) {
       refused_.fetch_add(1, std::memory_order_relaxed);
-      continue;
+      return true;
     }
-    Drop(channel);
-    LoopState* victimLoop = nullptr;
-    int32_t victim = 0;
+    channel.Clear();
+    Eviction eviction;
     bool admitted = true;
+    bool waits = false;
+    int32_t taken = 0;
+    int32_t waiting = 0;
     {
       std::lock_guard<std::mutex> hold(shared.slotLock);
+      const TimePoint now = LoopClock::now();
+      client->limits = shared.newcomers;
       if (shared.slots.Taken() >= shared.limits.maxConnections) {
-        SlotLink* oldest = shared.slots.LongestWaiting();
-        if (oldest != nullptr) {
-          LoopClient* evicted = static_cast<ClientSlot*>(oldest)->client;
-          evicted->evicted = true;
-          shared.slots.Remove(oldest);
-          victim = evicted->id;
-          victimLoop = &evicted->home;
-        } else {
-          admitted = false;
+        TimePoint unused;
+        if (!EvictFor(shared, client->limits.evictionGrace, now, &eviction, &unused)) {
+          waits = shared.waiting < shared.limits.maxWaiting;
+          admitted = waits;
         }
       }
       if (admitted) {
-        shared.slots.Enter(&client->slot, SlotPhase::kOpening, LoopClock::now());
+        client->id = shared.nextId++;
+        if (waits)
+          client->Wait();
+        else
+          shared.slots.Enter(&client->slot, SlotPhase::kOpening, now);
         ++shared.active;
+        if (client->limits.handshakeTimeout > 0.0)
+          client->openBy = After(now, client->limits.handshakeTimeout);
+      } else {
+        taken = shared.slots.Taken();
+        waiting = shared.waiting;
       }
     }
     if (!admitted) {
@@ -448,46 +873,75 @@ void LoopServer::Accept() noexcept {
       shared.group->Leave(client->home.index);
       CloseConnection(client->handle);
       delete client;
-      continue;
+      shared.host.OnTurnedAway(taken, waiting);
+      return true;
     }
+    client->stream.SetRecordBudget(client->limits.recordBudget);
     served_.fetch_add(1, std::memory_order_relaxed);
-    if (victimLoop != nullptr) {
-      evicted_.fetch_add(1, std::memory_order_relaxed);
+    const int32_t id = client->id;
+    LoopState& home = client->home;
+    if (eviction.loop != nullptr) evicted_.fetch_add(1, std::memory_order_relaxed);
+    shared.host.OnAdmitted(id, waits);
+    TellEviction(shared, eviction, id);
+    bool queued = true;
+    try {
+      std::lock_guard<std::mutex> hold(home.lock);
+      home.arrivals.push_back(client);
+    } catch (...) {
+      queued = false;
+    }
+    if (!queued) {  // no memory to hand it to its loop: it goes as if its client had closed
+      bool none;
       {
-        std::lock_guard<std::mutex> hold(victimLoop->lock);
-        victimLoop->evictions.push_back(victim);
+        std::lock_guard<std::mutex> hold(shared.slotLock);
+        shared.slots.Remove(&client->slot);
+        if (client->waitsForSlot) client->Unwait();
+        none = --shared.active == 0;
       }
-      shared.Wake(*victimLoop);
+      if (none) shared.changed.notify_all();
+      shared.group->Leave(home.index);
+      CloseConnection(client->handle);
+      delete client;
+      return true;
     }
-    {
-      std::lock_guard<std::mutex> hold(client->home.lock);
-      client->home.arrivals.push_back(client);
-    }
-    shared.Wake(client->home);
+    shared.Wake(home);
   }
+  return true;
 }
 
-void LoopServer::Stop() noexcept {
+void LoopServer::Stop(double grace) noexcept {
   Shared& shared = *shared_;
   if (!shared.group) return;
   if (listener_) listener_->Stop();
   if (acceptThread_.joinable()) acceptThread_.join();
-  for (auto& loop : shared.loops) {
-    {
-      std::lock_guard<std::mutex> hold(loop->lock);
-      loop->stopping = true;
-    }
-    shared.Wake(*loop);
+  {
+    std::lock_guard<std::mutex> hold(shared.slotLock);
+    shared.stopping = true;
   }
+  shared.WakeAll(StopStep::kOutsideCalls);
+  int32_t running = 0;
   {
     std::unique_lock<std::mutex> hold(shared.slotLock);
-    shared.idle.wait(hold, [&shared] { return shared.active == 0; });
+    shared.changed.wait_for(hold, std::chrono::duration<double>(grace),
+                            [&shared] { return shared.calls == 0; });
+    running = shared.calls;
   }
-  shared.workers->Stop();
+  if (running > 0) shared.host.OnCutting(running, grace);
+  shared.WakeAll(StopStep::kAll);
+  {
+    std::unique_lock<std::mutex> hold(shared.slotLock);
+    shared.changed.wait(hold, [&shared] { return shared.active == 0; });
+  }
+  shared.workers->Stop();  // every handler has returned; their ends are posted to the loops
+  for (int32_t i = 0; i < shared.group->Size(); ++i) {
+    Barrier barrier;
+    shared.group->Loop(i).Post(&barrier);
+    barrier.Await();
+  }
   shared.group->Stop();
   shared.group.reset();
   if (listener_) listener_->Close();
-  Drop(listener_);
+  listener_.Clear();
 }
 
 int32_t LoopServer::ActiveConnections() const noexcept {
@@ -497,10 +951,27 @@ int32_t LoopServer::ActiveConnections() const noexcept {
 
 int32_t LoopCall::ConnectionId() const noexcept { return client_.id; }
 
+const ConnectionLimits& LoopCall::Limits() const noexcept { return client_.limits; }
+
+bool LoopCall::Handshaken() const noexcept { return client_.handshaken; }
+
+void LoopCall::RecordDecoded() noexcept {
+  if (decoded_) return;
+  decoded_ = true;
+  client_.Loop().Post(&client_.decodedTask);
+}
+
 void LoopCall::Answer(const IOXType* record) {
   std::vector<uint8_t> bytes;
   EncodeRecord(record, bytes);
   client_.answer.swap(bytes);
+}
+
+IOXType* LoopCall::HostState() const noexcept { return client_.hostState.get(); }
+
+void LoopCall::SetHostState(IOXType* state) noexcept {
+  Ref<IOXType> kept(state);
+  std::swap(kept, client_.hostState);  // the one before goes with a plain release
 }
 
 bool LoopCall::IsCancelled() const noexcept {
@@ -519,7 +990,7 @@ void LoopCall::Send(const IOXType* record) {
   }
   client.Loop().Post(&client.sendTask);
   std::unique_lock<std::mutex> hold(client.sendLock);
-  const double limit = client.shared.limits.readTimeout;
+  const double limit = client.limits.readTimeout;
   auto done = [&client] { return client.sendDone || client.sendFailed; };
   if (limit > 0.0) {
     if (!client.sendChanged.wait_for(hold, std::chrono::duration<double>(limit), done))

@@ -1,5 +1,6 @@
 #include "oxcore/ncomm/loop_stream.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -26,12 +27,14 @@ LoopStream::LoopStream(EventLoop& loop, RecordBufferPool& buffers, StreamHost& h
 
 LoopStream::~LoopStream() {
   loop_.Timers().Disarm(this);
+  buffers_.Forget(this);
   buffers_.Give(record_);
 }
 
 void LoopStream::Start(io::Handle handle, const uint8_t (&tag)[kTagBytes]) {
   port_ = loop_.Attach(handle, this);
   std::memcpy(tag_, tag, kTagBytes);
+  lastArrival_ = LoopClock::now();
   try {
     Send(tag, kTagBytes);
   } catch (const base::IOXException&) {
@@ -49,15 +52,26 @@ void LoopStream::Fired(LoopTimer* timer) noexcept {
 }
 
 void LoopStream::ReadMore() noexcept {
-  if (ended_ || reading_ || holding_ || refused_) return;
-  if (record_ == nullptr) {
+  if (ended_ || reading_ || ((holding_ || refused_) && !draining_)) return;
+  if (draining_ && record_ != nullptr) {  // the record's buffer takes what is dropped
+    record_->size = 0;
+    reading_ = true;
+    loop_.Read(port_, record_->bytes, static_cast<int32_t>(std::min<std::size_t>(
+                                          record_->capacity, 0x40000000u)));
+    return;
+  }
+  if (record_ == nullptr || draining_) {
     reading_ = true;
     loop_.Read(port_, small_, static_cast<int32_t>(sizeof small_));
     return;
   }
   if (record_->Room() < kReadAhead) {
+    if (!buffers_.MayGrow(record_, record_->size + kReadAhead, this)) {
+      waitsForRoom_ = true;  // Retry reads on
+      return;
+    }
     try {
-      record_->Reserve(record_->size + kReadAhead);
+      buffers_.Grow(record_, record_->size + kReadAhead);
     } catch (const base::IOXException&) {
       Fail(kOutOfMemory);
       return;
@@ -76,6 +90,11 @@ void LoopStream::OnRead(int32_t bytes, int32_t error) noexcept {
     Fail(error);
     return;
   }
+  lastArrival_ = LoopClock::now();
+  if (draining_) {
+    ReadMore();
+    return;
+  }
   if (intoSmall) {
     TakeBytes(small_, static_cast<std::size_t>(bytes));
   } else {
@@ -86,13 +105,15 @@ void LoopStream::OnRead(int32_t bytes, int32_t error) noexcept {
 
 // Bytes read while no record was arriving: the rest of the peer's tag, then the start of a record.
 void LoopStream::TakeBytes(const uint8_t* bytes, std::size_t count) noexcept {
-  if (tagHave_ < kTagBytes) {
-    const std::size_t part = count < kTagBytes - tagHave_ ? count : kTagBytes - tagHave_;
-    if (std::memcmp(bytes, tag_ + tagHave_, part) != 0) {
+  if (peerTagHave_ < kTagBytes) {
+    const std::size_t part = count < kTagBytes - peerTagHave_ ? count : kTagBytes - peerTagHave_;
+    std::memcpy(peerTag_ + peerTagHave_, bytes, part);
+    const bool same = std::memcmp(bytes, tag_ + peerTagHave_, part) == 0;
+    peerTagHave_ += part;
+    if (!same) {
       Fail(kBadTag);
       return;
     }
-    tagHave_ += part;
     bytes += part;
     count -= part;
   }
@@ -117,18 +138,36 @@ void LoopStream::Frame() noexcept {
   if (status == io::RecordFramer::kNeedMore) {
     ReadMore();
   } else if (status == io::RecordFramer::kComplete) {
-    holding_ = true;
+    holding_ = lent_ = true;
     host_.OnRecord(*this, record_->bytes, record_->framer.RecordSize(),
                    record_->framer.DecodedBytes());
   } else {
-    refused_ = true;
+    refused_ = lent_ = true;
     host_.OnRefused(*this, status, record_->bytes, record_->size);
+  }
+}
+
+void LoopStream::Decoded() noexcept {
+  lent_ = false;
+  if (record_ == nullptr) return;
+  if (ended_ && port_ == nullptr) {  // released already: the buffer was kept for the host
+    buffers_.Give(record_);
+    record_ = nullptr;
+    return;
+  }
+  if (holding_ && !reading_ && record_->size == record_->framer.RecordSize()) {
+    buffers_.Give(record_);
+    record_ = nullptr;
   }
 }
 
 void LoopStream::Resume() noexcept {
   if (!holding_ || ended_) return;
-  holding_ = false;
+  holding_ = lent_ = false;
+  if (record_ == nullptr) {  // given back once decoded
+    ReadMore();
+    return;
+  }
   record_->Consume(record_->framer.RecordSize());
   if (record_->size == 0) {
     buffers_.Give(record_);
@@ -139,6 +178,21 @@ void LoopStream::Resume() noexcept {
   record_->framer.Reset(budget_);  // the peer sent the next record already
   host_.OnRecordStarted(*this);
   if (!ended_) Frame();
+}
+
+void LoopStream::Retry() noexcept {
+  waitsForRoom_ = false;
+  lastArrival_ = LoopClock::now();  // the wait was the server's: the peer's pause starts now
+  ReadMore();
+}
+
+void LoopStream::Drain() noexcept {
+  if (ended_ || draining_) return;
+  draining_ = true;
+  holding_ = lent_ = false;
+  waitsForRoom_ = false;
+  buffers_.Forget(this);
+  ReadMore();
 }
 
 void LoopStream::Send(const void* bytes, std::size_t count) {
@@ -186,6 +240,8 @@ void LoopStream::End() noexcept {
   if (ended_) return;
   ended_ = true;
   holding_ = false;
+  waitsForRoom_ = false;
+  buffers_.Forget(this);
   loop_.Timers().Disarm(this);
   // The record buffer and the output stay until the port is released: a transfer in progress may
   // still use them (an overlapped one until its cancellation is reported).
@@ -197,8 +253,10 @@ void LoopStream::End() noexcept {
 
 void LoopStream::OnReleased() noexcept {
   port_ = nullptr;
-  buffers_.Give(record_);
-  record_ = nullptr;
+  if (!lent_) {  // else the destructor gives it back, once the host is done with its bytes
+    buffers_.Give(record_);
+    record_ = nullptr;
+  }
   host_.OnReleased(*this);
 }
 

@@ -29,8 +29,9 @@ class StreamHost {
  public:
   // The first bytes of a record after the stream was idle (or after the tag).
   virtual void OnRecordStarted(LoopStream& stream) noexcept = 0;
-  // A whole record: `bytes[0, size)`, valid until Resume or End; `decoded` bounds what decoding
-  // it allocates. Reading waits for Resume.
+  // A whole record: `bytes[0, size)`, valid until Resume, Drain or the stream's destruction (an
+  // End keeps them, so that a worker may finish reading them); `decoded` bounds what decoding it
+  // allocates. Reading waits for Resume.
   virtual void OnRecord(LoopStream& stream, const uint8_t* bytes, std::size_t size,
                         uint64_t decoded) noexcept = 0;
   // The record cannot be accepted (`status` kInvalid or kOverBudget); `bytes[0, size)` is what has
@@ -51,7 +52,7 @@ class StreamHost {
   ~StreamHost() = default;
 };
 
-class LoopStream final : private IoTarget, private LoopTimer {
+class LoopStream final : private IoTarget, private LoopTimer, private BufferWaiter {
  public:
   static constexpr int32_t kBadTag = -1;
   static constexpr std::size_t kTagBytes = 8;
@@ -68,6 +69,10 @@ class LoopStream final : private IoTarget, private LoopTimer {
   // The bytes one record may take (0: only the decoder's limits), from the next record on.
   void SetRecordBudget(uint32_t bytes) noexcept { budget_ = bytes; }
 
+  // The host has decoded the record last reported and reads its bytes no more: its buffer goes
+  // back to the pool now when nothing followed it (a long call then holds no record bytes).
+  void Decoded() noexcept;
+
   // Drops the record last reported and reads on; what followed it is looked at first, and may be
   // reported (OnRecord, OnRecordStarted) before Resume returns.
   void Resume() noexcept;
@@ -82,8 +87,23 @@ class LoopStream final : private IoTarget, private LoopTimer {
   void SetDeadline(LoopClock::time_point when);
   void ClearDeadline() noexcept { loop_.Timers().Disarm(this); }
 
+  // Whether reading waits for room in the loop's buffers (RecordBufferPool::SetCap): the wait is
+  // the server's, not the peer's.
+  bool WaitsForRoom() const noexcept { return waitsForRoom_; }
+
   // Whether a record has started to arrive and is not yet consumed (bytes buffered or arriving).
   bool HasRecordBytes() const noexcept { return record_ != nullptr && record_->size > 0; }
+  // When bytes last arrived (the stream's start before any did).
+  LoopClock::time_point LastArrival() const noexcept { return lastArrival_; }
+  // What the peer sent of its tag, up to kTagBytes (all of it, or up to the first wrong byte).
+  const uint8_t* PeerTag(std::size_t* count) const noexcept {
+    *count = peerTagHave_;
+    return peerTag_;
+  }
+
+  // From now on reads and drops whatever the peer sends (and any record held or refused), until
+  // its end of the stream (OnEnded) or End; only LastArrival tells what came.
+  void Drain() noexcept;
 
   // Ends the stream at once: nothing more is reported but OnReleased. Safe to call more than once.
   void End() noexcept;
@@ -94,6 +114,7 @@ class LoopStream final : private IoTarget, private LoopTimer {
   void OnRead(int32_t bytes, int32_t error) noexcept override;
   void OnWritten(int32_t error) noexcept override;
   void OnReleased() noexcept override;
+  void Retry() noexcept override;
   static void Fired(LoopTimer* timer) noexcept;
 
   void ReadMore() noexcept;
@@ -109,11 +130,16 @@ class LoopStream final : private IoTarget, private LoopTimer {
   RecordBuffer* record_ = nullptr;  // the record arriving, null while idle
   uint8_t small_[16];               // what an idle stream reads into
   uint8_t tag_[kTagBytes];
-  std::size_t tagHave_ = 0;         // bytes of the peer's tag received
+  uint8_t peerTag_[kTagBytes];
+  std::size_t peerTagHave_ = 0;     // bytes of the peer's tag received
+  LoopClock::time_point lastArrival_{};
   uint32_t budget_ = 0;
   bool reading_ = false;            // a read is in progress
   bool holding_ = false;            // the host has the record (OnRecord until Resume)
+  bool lent_ = false;               // the host may read the record's bytes, also after End
   bool refused_ = false;
+  bool draining_ = false;
+  bool waitsForRoom_ = false;
   bool writing_ = false;
   bool ended_ = false;
   std::vector<uint8_t> sending_;    // the write in progress

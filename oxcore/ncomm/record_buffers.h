@@ -6,15 +6,19 @@
 // thread uses it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "oxcore/io/record_framer.h"
+#include "oxcore/ncomm/event_loop.h"
 
 namespace oxcore::ncomm::detail {
 
 struct RecordBuffer {
   io::RecordFramer framer;
+  std::size_t counted = 0;   // its bytes beyond the first block in the pools' shared bound
   uint8_t* bytes = nullptr;  // C heap
   std::size_t size = 0;      // bytes received
   std::size_t capacity = 0;
@@ -31,10 +35,50 @@ struct RecordBuffer {
   void Consume(std::size_t count) noexcept;
 };
 
+// A record waiting for room to grow its buffer (see RecordBufferPool::MayGrow).
+class BufferWaiter {
+ public:
+  // Room may have come: the waiter asks again (it may wait again).
+  virtual void Retry() noexcept = 0;
+
+ protected:
+  ~BufferWaiter() = default;
+
+ private:
+  friend class RecordBufferPool;
+  BufferWaiter* previousWaiter_ = nullptr;
+  BufferWaiter* nextWaiter_ = nullptr;
+  bool waiting_ = false;
+};
+
+class RecordBufferPool;
+
+// What the loops' pools share: the bound on the bytes their buffers hold beyond their first
+// blocks (0: none), and the one buffer that may go beyond it. Set up before the loops run.
+struct BufferShare {
+  std::size_t cap = 0;
+  std::atomic<std::size_t> beyond{0};
+  std::atomic<const RecordBuffer*> leader{nullptr};
+  std::vector<RecordBufferPool*> pools;  // each retries its waiters when any buffer shrinks
+};
+
 class RecordBufferPool {
  public:
   static constexpr std::size_t kBlockBytes = 16 * 1024;
   static constexpr int32_t kKept = 64;
+
+  // The bound this pool's buffers share with others (null: none), and the loop that retries the
+  // waiters once buffers shrink. Records arriving at once then cost at most that much memory on
+  // the wire side, whatever their number: the others wait, unread.
+  void SetShare(BufferShare* share, EventLoop* loop) noexcept;
+  // Whether `buffer` may grow to hold `least` bytes now: within the bound, or as the one buffer
+  // that may go beyond it (the first refused, until it is given back: so one record always goes
+  // on). When not, `waiter` is queued and retried once a buffer of any pool shrinks.
+  bool MayGrow(const RecordBuffer* buffer, std::size_t least, BufferWaiter* waiter) noexcept;
+  // Grows `buffer` (RecordBuffer::Reserve) and counts it.
+  void Grow(RecordBuffer* buffer, std::size_t least);
+  // Takes `waiter` off the queue (a record that ends while it waits).
+  void Forget(BufferWaiter* waiter) noexcept;
 
   RecordBufferPool() = default;
   ~RecordBufferPool();
@@ -50,9 +94,23 @@ class RecordBufferPool {
   int32_t Out() const noexcept { return out_; }
 
  private:
+  struct RetryTask final : LoopTask {
+    RecordBufferPool* pool = nullptr;
+    void RunOnLoop() noexcept override;
+  };
+  void Shrunk() noexcept;
+  void PostRetry() noexcept;  // from any loop's thread
+
   RecordBuffer* free_ = nullptr;
   int32_t kept_ = 0;
   int32_t out_ = 0;
+  BufferShare* share_ = nullptr;
+  EventLoop* loop_ = nullptr;
+  BufferWaiter* waitHead_ = nullptr;
+  BufferWaiter* waitTail_ = nullptr;
+  int32_t waiters_ = 0;
+  RetryTask retry_;
+  std::atomic<bool> retryPosted_{false};
 };
 
 }  // namespace oxcore::ncomm::detail

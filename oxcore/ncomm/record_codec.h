@@ -9,11 +9,17 @@
 
 #include "oxcore/base/object.h"
 
+namespace oxcore::io {
+class IOXMemoryGrant;
+}
+
 namespace oxcore::ncomm::detail {
 
 // The value of the record `bytes[0, size)`, autoreleased, decoded with `budget` as
-// Serializer::SetRecordBudget sets it; raises what Deserialize raises for those bytes.
-IOXType* DecodeRecord(const uint8_t* bytes, std::size_t size, uint32_t budget);
+// Serializer::SetRecordBudget sets it and asking `grant` (when given) for its memory beyond the
+// first step; raises what Deserialize raises for those bytes.
+IOXType* DecodeRecord(const uint8_t* bytes, std::size_t size, uint32_t budget,
+                      io::IOXMemoryGrant* grant = nullptr);
 
 // Appends the serialized form of `value` to `out`; raises what Serialize raises (leaving `out` as
 // it was) or OXOutOfMemory.

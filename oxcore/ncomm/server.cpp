@@ -1,6 +1,6 @@
 // NCServer's lifecycle (creation, start, stop requests), its settings and its registry of
-// handlers. Accepting is in server_admission.cpp, a connection's protocol loop in
-// server_connection.cpp, the stop sequence in server_stop.cpp.
+// handlers. The protocol of a connection is in server_connection.cpp, the log of connections in
+// server_events.cpp, the stop sequence in server_stop.cpp.
 #include "oxcore/ncomm/server.h"
 
 #include <exception>
@@ -14,9 +14,10 @@
 #include "oxcore/data/string_appender.h"
 #include "oxcore/impl/format.h"
 #include "oxcore/io/named_pipe.h"
-#include "oxcore/io/pipe_listener.h"
 #include "oxcore/ncomm/connection.h"
+#include "oxcore/ncomm/loop_group.h"
 #include "oxcore/ncomm/server_internal.h"
+#include "oxcore/ncomm/worker_pool.h"
 #include "oxcore/system/environment.h"
 #include "oxcore/thread/monitor.h"
 #include "oxcore/util/log.h"
@@ -59,13 +60,15 @@ NCServer::NCServer(data::IOXString* pipeName, int32_t maxConnections, data::IOXS
       serverId_(serverId),
       handshake_(handshake),
       maxConnections_(maxConnections),
-      shared_(new detail::ServerShared()) {}
+      shared_(new detail::ServerShared()) {
+  shared_->host.reset(new detail::ServerHost(this, shared_.get()));
+}
 
 NCServer::~NCServer() {
   try {
     Stop();
   } catch (...) {
-    // Only a stop from a connection thread raises, and that thread cannot hold the last reference.
+    // Only a stop from a thread of the server raises, and none of them holds the last reference.
   }
 }
 
@@ -79,10 +82,41 @@ void NCServer::Register(data::IOXString* callName, NCHandler handler) {
   shared_->handlers.emplace(std::move(key), std::move(handler));
 }
 
+void NCServer::ApplySettings() noexcept {
+  if (shared_->core) shared_->core->SetConnectionLimits(shared_->settings.Limits());
+}
+
 void NCServer::SetTimeSetting(double detail::Settings::*field, double seconds) {
   if (!(seconds >= 0.0)) base::ThrowIllegalArgument("timeout < 0");
   thread::OXSynchronized sync(this);
   shared_->settings.*field = seconds;
+  ApplySettings();
+}
+
+void NCServer::SetCountSetting(int32_t detail::Settings::*field, int32_t count, const char* what) {
+  if (count < 0) base::ThrowIllegalArgument("%s < 0", what);
+  thread::OXSynchronized sync(this);
+  shared_->settings.*field = count;
+}
+
+void NCServer::SetEventLoops(int32_t loops) {
+  SetCountSetting(&detail::Settings::eventLoops, loops, "loops");
+}
+
+void NCServer::SetWorkers(int32_t workers) {
+  SetCountSetting(&detail::Settings::workers, workers, "workers");
+}
+
+int32_t NCServer::GetEventLoops() const noexcept {
+  thread::OXSynchronized sync(this);
+  const int32_t loops = shared_->settings.eventLoops;
+  return loops > 0 ? loops : detail::LoopGroup::DefaultLoops();
+}
+
+int32_t NCServer::GetWorkers() const noexcept {
+  thread::OXSynchronized sync(this);
+  const int32_t workers = shared_->settings.workers;
+  return workers > 0 ? workers : detail::WorkerPool::DefaultWorkers();
 }
 
 void NCServer::SetStopGrace(double seconds) {
@@ -112,6 +146,7 @@ void NCServer::SetEvictionGrace(double seconds) {
 void NCServer::SetRecordBudget(uint32_t bytes) {
   thread::OXSynchronized sync(this);
   shared_->settings.recordBudget = bytes;
+  ApplySettings();
 }
 
 void NCServer::SetMemoryBudget(uint64_t bytes) {
@@ -174,8 +209,12 @@ int64_t NCServer::CallsServed() const noexcept {
 }
 
 int32_t NCServer::ActiveConnections() const noexcept {
-  thread::OXSynchronized sync(this);
-  return shared_->active;
+  detail::LoopServer* core;
+  {
+    thread::OXSynchronized sync(this);
+    core = shared_->core.get();  // kept until the server goes
+  }
+  return core != nullptr ? core->ActiveConnections() : 0;
 }
 
 bool NCServer::IsRunning() const noexcept {
@@ -190,12 +229,11 @@ bool NCServer::IsStopping() const noexcept {
 
 void NCServer::Describe(data::IOXStringAppender& out) const {
   ServerState state;
-  int32_t active;
   {
     thread::OXSynchronized sync(this);
     state = shared_->state;
-    active = shared_->active;
   }
+  const int32_t active = ActiveConnections();
   IOXType::Describe(out);
   out.AppendFormat(" { pipe = %@, state = %s, connections = %d }", Object(pipeName_.get()),
                    detail::StateName(state), active);
@@ -217,18 +255,32 @@ void NCServer::Start() {
   // Every way out of here leaves the server created or running, never starting: Stop waits for
   // a start to end.
   try {
+    detail::LoopServerLimits limits;
+    {
+      thread::OXSynchronized sync(this);
+      static_cast<detail::ConnectionLimits&>(limits) = shared_->settings.Limits();
+      limits.loops = shared_->settings.eventLoops;
+      limits.workers = shared_->settings.workers;
+      // Records still arriving hold their bytes before they are decoded: an eighth of the memory
+      // budget bounds those of all connections together.
+      limits.wireBudget = shared_->memoryBudget / 8;
+    }
+    limits.maxConnections = maxConnections_;
+    limits.maxWaiting = maxConnections_;
     // As many instances ready as clients may come at once (the listener keeps at most
     // kMaxPendingInstances), so that a burst of them never finds the pipe busy.
-    Ref<io::PipeListener> listener(io::PipeListener::Create(pipeName_.get(), maxConnections_));
-    thread::OXSynchronized sync(this);
-    shared_->listener = listener;
+    limits.pendingInstances = maxConnections_;
+    std::unique_ptr<detail::LoopServer> core(new detail::LoopServer(*shared_->host, limits));
     try {
-      shared_->acceptThread = std::thread(&NCServer::AcceptLoop, this);
-    } catch (const std::exception& exception) {
-      listener->Close();
-      detail::Drop(shared_->listener);
-      base::ThrowIllegalState("Cannot start the accepting thread: %s", exception.what());
+      core->Start(pipeName_.get());
+    } catch (const base::IOXException&) {
+      throw;
+    } catch (const std::exception& exception) {  // a thread that cannot be started
+      base::ThrowIllegalState("Cannot start the server's threads: %s", exception.what());
     }
+    thread::OXSynchronized sync(this);
+    shared_->core = std::move(core);
+    ApplySettings();  // what changed since they were read
     shared_->state = ServerState::kRunning;
     sync.NotifyAll();
   } catch (...) {
@@ -240,6 +292,8 @@ void NCServer::Start() {
   util::LogMessage(util::kLogInfo, "Server %@ listening on %@ (at most %d connections)",
                    Object(serverId_.get()), Object(io::PipeDisplayName(pipeName_.get())),
                    maxConnections_);
+  util::LogMessage(util::kLogInfo, "Server %@: %d event loops, %d workers", Object(serverId_.get()),
+                   GetEventLoops(), GetWorkers());
 }
 
 void NCServer::RequestStop() noexcept {

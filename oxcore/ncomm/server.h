@@ -1,6 +1,6 @@
-// The server side of the remote-call protocol: NCServer listens on a named pipe, serves each
-// client connection on a thread of its own and dispatches the requests by call name to the
-// handlers registered with it.
+// The server side of the remote-call protocol: NCServer listens on a named pipe, carries its
+// client connections on a few event loops and dispatches the requests by call name to the
+// handlers registered with it, which run on a fixed pool of workers.
 //
 // One connection, as the server runs it:
 //   1. the stream tag "OXNC" + 300 in each direction (the server sends first), then
@@ -25,7 +25,8 @@
 //
 // Slots: at most maxConnections clients are served at once. A client that comes when every slot
 // is taken gets the slot of a connection between calls or still opening, with no request bytes
-// arriving: first one whose client has closed its end, then the one idle longest, but never one
+// arriving (a connection whose client has closed its end gives its slot back as soon as its loop
+// sees the end): the one idle longest, but never one
 // used (opened, or done with a call) within the eviction grace (default 100 ms): the newcomer
 // waits for a slot instead (below), so that a pool of more connections than the limit takes turns
 // at the slots instead of closing connections it is about to use. A connection whose request has begun to
@@ -45,17 +46,28 @@
 // run) share the memory budget (default 256 MiB). Each record's first
 // io::Serializer::kGrantStep bytes are its own; beyond them a record that the budget cannot
 // grant waits for memory to be given back, within its record timeout, and is refused with
-// "kServerBusy" when none comes or when every record that holds memory waits too. After a large
+// "kServerBusy" when none comes or when every record that holds memory waits too.
+// The bytes of records still arriving (a record is decoded once it is whole) take at most an
+// eighth of the memory budget beyond a small block each (the budget read at Start), and one
+// record beyond that, so that one always goes on: the others wait, unread, until a record's
+// bytes are decoded. After a large
 // record the memory the C heap keeps free is given back to the system, so that the budget bounds
 // the resident memory too. After refusing a record (kBadRequest, kServerBusy) the server reads
 // and drops what the client still sends for up to 2 s, until it pauses, so that a client that
 // writes its whole request before it reads gets the answer instead of a broken pipe.
 //
-// Failures of the server's own making (no memory, no thread) end only the connection they concern
-// or refuse only the client; the server goes on, and Stop always ends it.
+// Failures of the server's own making (no memory) end only the connection they concern or refuse
+// only the client; the server goes on, and Stop always ends it.
 //
-// Threads: one accepting thread and one thread per connection, each inside its own autorelease
-// pool (and a pool per request). Handlers run on the connection's thread, several at once.
+// Threads: one accepting thread, the event loops (SetEventLoops) and the workers (SetWorkers),
+// however many clients come; no connection has a thread of its own. A loop reads what each of its
+// connections sends into a buffer taken when a record's first bytes arrive, and finds where the
+// record ends from the type ids and lengths buffered (within the record budget, allocating
+// nothing); only a whole record goes to a worker, which decodes it and runs its handler inside a
+// pool of its own. A slow or blocking handler holds up no loop and no other connection; when
+// every worker is busy, whole requests wait in the order they came, their deadlines running.
+// Progress and answers are written by the loops without blocking them; a client that does not
+// read is ended by the read timeout. Every deadline is a timer of its connection's loop.
 //
 //   Ref<NCServer> server(NCServer::Create(Literal("\\\\.\\pipe\\name"), 8));
 //   server->Register(Literal("Ping"), [](NCCall&) -> data::IOXMap* { return nullptr; });
@@ -77,36 +89,32 @@ class IOXException;
 namespace data {
 class IOXMap;
 }
-namespace io {
-class BufferedReader;
-class IOXNamedPipe;
-class IOXSerializer;
-}  // namespace io
 
 namespace ncomm {
 
 class INCRequest;
 
 namespace detail {
-class ServerConnection;
+class ServerHost;
 struct ServerShared;
 struct Settings;
 }  // namespace detail
 
-// The call being served, as its handler sees it. Lives on the connection's thread for the length
-// of the handler; not to be kept or passed to other threads.
+// The call being served, as its handler sees it. Lives on the worker that runs the handler for
+// the length of the handler; not to be kept or passed to other threads.
 class NCCall {
  public:
   // The request: its call name and its params map (borrowed).
   virtual INCRequest* Request() const noexcept = 0;
   // The client-id of the connection's handshake, or null when the client sent none (borrowed).
   virtual data::IOXString* ClientId() const noexcept = 0;
-  // Sends the progress record [2, {"taskname": taskName, "progress": progress}] at once (written
-  // and flushed); a null task name leaves the entry out. A broken stream raises the channel's
-  // exception; the call's answer is then not sent and the connection ends.
+  // Sends the progress record [2, {"taskname": taskName, "progress": progress}] at once, and
+  // waits until the system has taken it (at most the read timeout); a null task name leaves the
+  // entry out. A broken or stalled stream raises io::OXEndOfFile or io::OXTimeOut; the call's
+  // answer is then not sent and the connection ends.
   virtual void ReportProgress(data::IOXString* taskName, double progress) = 0;
-  // True once the server has given up waiting for this call while stopping: its connection is
-  // cut and its answer will not be sent. Long handlers should return soon after.
+  // True once the call's connection has ended: the server gave up waiting for it while stopping,
+  // or its client went. Its answer will not be sent; long handlers should return soon after.
   virtual bool IsCancelled() const noexcept = 0;
 
  protected:
@@ -155,8 +163,8 @@ class NCServer final : public IOXType {
   bool WaitForStopRequest(double seconds);
 
   // Stops accepting, lets running calls finish for at most the stop grace, then closes every
-  // connection (cutting calls still running), waits for every connection thread to end and
-  // closes the pipe. Returns once every handler has returned. Idempotent; also fine before Start.
+  // connection (cutting calls still running), waits for the server's threads to end and closes
+  // the pipe. Returns once every handler has returned. Idempotent; also fine before Start.
   // Raises OXIllegalState when called from a handler (handlers use RequestStop).
   void Stop();
 
@@ -180,6 +188,14 @@ class NCServer final : public IOXType {
   void SetEvictionGrace(double seconds);
   void SetRecordBudget(uint32_t bytes);
   void SetMemoryBudget(uint64_t bytes);
+  // Read by Start: the event loops that carry the connections (default: one per processor the
+  // process may run on, at most 4) and the workers that run the handlers (default: twice the
+  // processors, at least 4). 0 restores the default; a negative count raises
+  // OXIllegalArgument "loops < 0" or "workers < 0". The getters give what Start uses.
+  void SetEventLoops(int32_t loops);
+  void SetWorkers(int32_t workers);
+  int32_t GetEventLoops() const noexcept;
+  int32_t GetWorkers() const noexcept;
   double GetStopGrace() const noexcept;
   double GetHandshakeTimeout() const noexcept;
   double GetIdleTimeout() const noexcept;
@@ -208,31 +224,16 @@ class NCServer final : public IOXType {
   void Describe(data::IOXStringAppender& out) const override;
 
  private:
+  friend class detail::ServerHost;  // answers the handshake with handshake_
+
   NCServer(data::IOXString* pipeName, int32_t maxConnections, data::IOXString* serverId,
            data::IOXMap* handshake);
   ~NCServer() override;  // stops
 
-  // Admission (server_admission.cpp).
-  void AcceptLoop() noexcept;
-  bool PauseAfterAcceptFailure() noexcept;
-  void Admit(io::IOXNamedPipe* channel) noexcept;
-  void AdmitOrRefuse(io::IOXNamedPipe* channel);
-  void Evict(detail::ServerConnection* evicted, const detail::ServerConnection* taker) noexcept;
-  bool AwaitSlot(detail::ServerConnection* connection) noexcept;
-  void ReapFinished() noexcept;
-
-  // One connection (server_connection.cpp).
-  void ServeConnection(detail::ServerConnection* connection) noexcept;
-  void RunConnection(detail::ServerConnection* connection);
-  bool ServeRequest(detail::ServerConnection* connection, io::IOXSerializer* serializer,
-                    io::BufferedReader* reader, IOXType* record);
-  bool EndStream(detail::ServerConnection* connection, const base::IOXException& exception);
-  void RefuseRecord(detail::ServerConnection* connection, io::IOXSerializer* serializer,
-                    const base::IOXException& exception);
-
-  // Lifecycle and registry (server.cpp).
   bool IsStopping() const noexcept;
   void SetTimeSetting(double detail::Settings::*field, double seconds);
+  void SetCountSetting(int32_t detail::Settings::*field, int32_t count, const char* what);
+  void ApplySettings() noexcept;  // under the monitor: to connections admitted from now on
 
   Ref<data::IOXString> pipeName_;
   Ref<data::IOXString> serverId_;

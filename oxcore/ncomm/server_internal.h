@@ -1,26 +1,27 @@
 // What the files of NCServer share. Not public.
 //
 //   server.cpp             lifecycle (create, start, stop requests), settings and the registry
-//   server_admission.cpp   accepting: slots, eviction of idle connections, refusal
-//   server_connection.cpp  one connection's protocol loop and the dispatch of its calls
+//   server_connection.cpp  the protocol of one connection: its handshake, its requests and the
+//                          dispatch of their calls, and the memory budget of their records
+//   server_events.cpp      the log lines of connections coming, giving their slots and ending
 //   server_stop.cpp        the stop sequence
 //   server_records.cpp     the records the server sends, the texts it puts in them and its log,
 //                          and the helpers below
+// The connections themselves (their streams, slots and deadlines, the loops and the workers) are
+// the serving core's (loop_server.h).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <list>
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "oxcore/base/object.h"
+#include "oxcore/ncomm/loop_server.h"
 #include "oxcore/ncomm/server.h"
-#include "oxcore/ncomm/server_interrupt.h"
 
 namespace oxcore {
 namespace base {
@@ -30,10 +31,10 @@ namespace data {
 class IOXList;
 class IOXMap;
 }  // namespace data
-namespace io {
-class IOXNamedPipe;
-class PipeListener;
-}  // namespace io
+
+namespace ncomm {
+class NCException;
+}
 
 namespace ncomm::detail {
 
@@ -47,25 +48,8 @@ struct ServerShared;
 
 enum class ServerState { kCreated, kStarting, kRunning, kStopping, kStopped };
 const char* StateName(ServerState state) noexcept;
-
-// Where a connection stands. Admission takes the slot of an opening or idle connection first, of
-// a receiving one only when there is none of those, and never of one in a call.
-enum class Phase {
-  kOpening,    // stream tag and handshake, within the handshake deadline
-  kIdle,       // between calls, waiting for the first bytes of the next record
-  kReceiving,  // a record has started to arrive
-  kCalling,    // a call is being answered (its handler runs, or its answer is written)
-  kFinished,   // the connection's thread is done with the channel
-};
-const char* PhaseName(Phase phase) noexcept;
-
-// Sets the connection's phase under `server`'s monitor (on the connection's own thread). A phase
-// that begins work on a request (receiving, calling) is not entered by a connection whose slot
-// has gone to a newer client: false then, the phase left as it was. Entering kReceiving starts
-// the record's deadline. A call that ends while the server stops wakes the server's waiters
-// (Stop waits for calls to end); otherwise nobody waits for a phase, and nobody is woken.
-bool SetPhase(const NCServer* server, const ServerShared& shared, ServerConnection* connection,
-              Phase phase) noexcept;
+// Where a connection stood, in words for log lines ("idle", "opening", ...).
+const char* PhaseName(SlotPhase phase) noexcept;
 
 // The settings a connection is served with, taken when it is admitted.
 struct Settings {
@@ -76,27 +60,38 @@ struct Settings {
   double recordTimeout = NCServer::kDefaultRecordTimeout;
   double evictionGrace = NCServer::kDefaultEvictionGrace;
   uint32_t recordBudget = NCServer::kDefaultRecordBudget;
+  int32_t eventLoops = 0;  // 0: the default
+  int32_t workers = 0;     // 0: the default
+
+  ConnectionLimits Limits() const noexcept;
 };
 
-// One client connection and its thread. Fields marked "monitor" are guarded by the server's
-// monitor; the others belong to the connection's thread once it runs.
-class ServerConnection {
+// NCServer as the serving core's host: what each record means, and the log of what happens to
+// connections. Lives as long as the server.
+class ServerHost final : public LoopServerHost {
  public:
-  int32_t id = 0;
-  Ref<io::IOXNamedPipe> channel;  // closed under the monitor when the thread is done
-  std::unique_ptr<ChannelInterrupt> interrupt;  // monitor; null once done or evicted
-  std::thread thread;
-  Settings settings;
-  Clock::time_point openingDeadline;  // the handshake's end, when handshakeTimeout > 0
-  Ref<data::IOXString> clientId;
-  Phase phase = Phase::kOpening;  // monitor; written by the connection's thread only
-  Clock::time_point since;        // monitor: when the phase began
-  Clock::time_point recordDeadline;  // the record's end, when receiving and recordTimeout > 0
-  bool recordDeadlineBinds = false;  // the last wait was cut short by the record's deadline
-  bool evicted = false;           // monitor: admission gave the slot to a newer client
-  bool waitsForSlot = false;      // monitor: admitted without a slot, waiting for one
-  uint64_t granted = 0;           // monitor: memory the budget granted to its current record
-  std::atomic<bool> cut{false};   // Stop gave up waiting for the call
+  ServerHost(NCServer* server, ServerShared* shared) noexcept : server_(server), shared_(shared) {}
+
+  // server_connection.cpp
+  void OnRecord(LoopCall& call, const uint8_t* bytes, std::size_t size, bool handshake) override;
+  void OnHandshake(LoopCall& call, IOXType* value) override;
+  void OnRequest(LoopCall& call, IOXType* value) override;
+  void OnBadRecord(LoopCall& call, const base::IOXException& failure) override;
+
+  // server_events.cpp
+  void OnAdmitted(int32_t id, bool waiting) noexcept override;
+  void OnEvicted(int32_t id, int32_t taker, SlotPhase phase, double seconds) noexcept override;
+  void OnTurnedAway(int32_t taken, int32_t waiting) noexcept override;
+  void OnClosed(int32_t id, const LoopClose& close) noexcept override;
+  void OnShed(int64_t count) noexcept override;
+  void OnAcceptFailed(const base::IOXException& failure) noexcept override;
+  void OnCutting(int32_t running, double grace) noexcept override;
+
+ private:
+  void RefuseForMemory(LoopCall& call, const NCException& refusal);
+
+  NCServer* server_;
+  ServerShared* shared_;
 };
 
 struct ServerShared {
@@ -104,11 +99,8 @@ struct ServerShared {
   std::atomic<bool> stopRequested{false};
   Settings settings;
   std::map<std::u16string, NCHandler> handlers;
-  Ref<io::PipeListener> listener;
-  std::thread acceptThread;
-  std::list<std::unique_ptr<ServerConnection>> connections;
-  int32_t nextId = 1;
-  int32_t active = 0;  // connections not finished (evicted ones still closing included)
+  std::unique_ptr<ServerHost> host;
+  std::unique_ptr<LoopServer> core;  // made by Start, kept until the server goes
   uint64_t memoryBudget = NCServer::kDefaultMemoryBudget;  // 0: none
   uint64_t memoryInUse = 0;     // granted to records in flight
   int32_t memoryHolders = 0;    // records holding a grant
@@ -123,13 +115,6 @@ struct ServerShared {
 inline const void* Object(const IOXType* object) noexcept { return object; }
 
 std::u16string KeyOf(const data::IOXString* name);
-
-// Empties a holder with a plain release: assigning null would autorelease, and Stop (run by the
-// destructor too) may run on a thread without a pool.
-template <class T>
-void Drop(Ref<T>& holder) noexcept {
-  Ref<T> gone(std::move(holder));
-}
 
 // For the log: the description of a value from a client as one line (control characters become
 // blanks) of at most kShownLimit code units, so that a client can neither forge log lines nor

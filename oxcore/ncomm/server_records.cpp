@@ -1,5 +1,5 @@
 // The records NCServer sends and the texts it puts in them and in its log, with the small helpers
-// its files share (the clock, the names of states and phases).
+// its files share (the clock, the names of states and phases, the limits of the settings).
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -78,15 +78,26 @@ const char* StateName(ServerState state) noexcept {
   return "";
 }
 
-const char* PhaseName(Phase phase) noexcept {
+const char* PhaseName(SlotPhase phase) noexcept {
   switch (phase) {
-    case Phase::kOpening: return "opening";
-    case Phase::kIdle: return "idle";
-    case Phase::kReceiving: return "receiving a request";
-    case Phase::kCalling: return "in a call";
-    case Phase::kFinished: return "finished";
+    case SlotPhase::kOpening: return "opening";
+    case SlotPhase::kIdle: return "idle";
+    case SlotPhase::kReceiving: return "receiving a request";
+    case SlotPhase::kCalling: return "in a call";
+    case SlotPhase::kFree: return "finished";
   }
   return "";
+}
+
+ConnectionLimits Settings::Limits() const noexcept {
+  ConnectionLimits limits;
+  limits.handshakeTimeout = handshakeTimeout;
+  limits.idleTimeout = idleTimeout;
+  limits.readTimeout = readTimeout;
+  limits.recordTimeout = recordTimeout;
+  limits.evictionGrace = evictionGrace;
+  limits.recordBudget = recordBudget;
+  return limits;
 }
 
 std::u16string KeyOf(const data::IOXString* name) {

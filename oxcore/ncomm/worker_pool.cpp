@@ -1,6 +1,8 @@
 #include "oxcore/ncomm/worker_pool.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <exception>
 
 #include "oxcore/base/autorelease_pool.h"
@@ -15,7 +17,7 @@ int32_t WorkerPool::DefaultWorkers() noexcept {
 
 WorkerPool::WorkerPool(int32_t workers) {
   workers = std::max(1, workers);
-  const char* reason = "";
+  char reason[160] = "";  // the failure's own text goes with it
   try {
     threads_.reserve(static_cast<std::size_t>(workers));
   } catch (const std::exception& failure) {
@@ -25,7 +27,7 @@ WorkerPool::WorkerPool(int32_t workers) {
     try {
       threads_.emplace_back([this] { Work(); });
     } catch (const std::exception& failure) {
-      reason = failure.what();
+      std::snprintf(reason, sizeof reason, "%s", failure.what());
       break;
     }
   }
@@ -35,32 +37,74 @@ WorkerPool::WorkerPool(int32_t workers) {
 WorkerPool::~WorkerPool() { Stop(); }
 
 void WorkerPool::Submit(WorkerTask* task) noexcept {
+  bool wake = false;
   {
     std::lock_guard<std::mutex> hold(lock_);
     if (!stopping_) {
       queue_.Push(task);
       ++queued_;
+      pending_.fetch_add(1, std::memory_order_release);
+      wake = sleeping_ > 0;  // a spinning worker takes it without being woken
       task = nullptr;
     }
   }
   if (task != nullptr)
     task->Drop();
-  else
+  else if (wake)
     wake_.notify_one();
+}
+
+// A worker that has just finished looks for the next task a little while before it sleeps (a
+// few at once, so that idle workers do not take the processors): a busy server's tasks then
+// reach a worker without the cost and the delay of waking one. Looking pays only while tasks come
+// that fast, so the pool keeps a credit: each look that finds a task raises it, each that finds
+// none lowers it, and without credit a worker looks only now and then, to find out again.
+void WorkerPool::Spin() noexcept {
+  const int32_t credit = spinCredit_.load(std::memory_order_relaxed);
+  if (credit <= 0 && spinProbe_.fetch_add(1, std::memory_order_relaxed) % kSpinProbe != 0) return;
+  if (spinners_.fetch_add(1, std::memory_order_acq_rel) >= kSpinners) {
+    spinners_.fetch_sub(1, std::memory_order_acq_rel);
+    return;
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicroseconds);
+  bool found = false;
+  for (uint32_t round = 1;; ++round) {
+    if (pending_.load(std::memory_order_acquire) > 0) {
+      found = true;
+      break;
+    }
+    if (round % 64 == 0 && std::chrono::steady_clock::now() >= end) break;
+    std::this_thread::yield();
+  }
+  spinners_.fetch_sub(1, std::memory_order_acq_rel);
+  const int32_t next = found ? std::min(credit + 1, kSpinCredit) : std::max(credit - 1, 0);
+  spinCredit_.store(next, std::memory_order_relaxed);
 }
 
 void WorkerPool::Work() noexcept {
   std::unique_lock<std::mutex> hold(lock_);
   for (;;) {
-    wake_.wait(hold, [this] { return stopping_ || !queue_.Empty(); });
+    if (queue_.Empty() && !stopping_) {
+      hold.unlock();
+      Spin();
+      hold.lock();
+    }
+    while (queue_.Empty() && !stopping_) {
+      ++sleeping_;
+      wake_.wait(hold);
+      --sleeping_;
+    }
     if (stopping_) return;
     WorkerTask* task = queue_.Pop();
+    pending_.fetch_sub(1, std::memory_order_relaxed);
     --queued_;
     ++busy_;
     hold.unlock();
-    {
-      base::AutoReleaseScope pool;
+    try {
+      base::AutoReleaseScope pool;  // may find no memory for itself: the task is dropped then
       task->Run();
+    } catch (...) {
+      task->Drop();
     }
     hold.lock();
     --busy_;
@@ -74,6 +118,7 @@ void WorkerPool::Stop() noexcept {
     stopping_ = true;
     dropped = queue_.TakeAll();
     queued_ = 0;
+    pending_.store(0, std::memory_order_relaxed);
   }
   wake_.notify_all();
   for (std::thread& thread : threads_)

@@ -273,12 +273,6 @@ TEST(EventLoopTest, FiresTimersInOrderAndNeverEarly) {
 }
 
 
-// Empties a holder with a plain release (assigning null would autorelease it into the pool).
-template <class T>
-void Drop(Ref<T>& holder) {
-  Ref<T> gone(std::move(holder));
-}
-
 // A connection accepted by the pipe listener moves to a loop of a group: the channel goes, the
 // connection stays, and the library's own client talks to the loop through it.
 TEST(EventLoopTest, TakesOverAConnectionTheListenerAccepted) {
@@ -302,7 +296,7 @@ TEST(EventLoopTest, TakesOverAConnectionTheListenerAccepted) {
   ASSERT_TRUE(accepted);
   ASSERT_TRUE(client);
   const io::Handle handle = TakeOverConnection(accepted.get());
-  Drop(accepted);  // released, never closed
+  accepted.Clear();  // released, never closed
   Echo echo;
   echo.loop = &group.Loop(1);
   OnLoop(group.Loop(1), [&] { echo.Start(handle); });

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "oxcore/ncomm/connection_slots.h"
+#include "oxcore/ncomm/event_loop.h"
 #include "oxcore/ncomm/loop_timers.h"
 #include "oxcore/ncomm/record_buffers.h"
 #include "oxcore/ncomm/worker_pool.h"
@@ -124,6 +125,49 @@ TEST(RecordBufferPoolTest, BuffersFollowWhatArrivesAndGoBack) {
   pool.Give(again);
   EXPECT_EQ(RecordBufferPool::kKept, pool.Kept());
   EXPECT_EQ(0, pool.Out());
+}
+
+// Under a bound, the first buffer refused room goes on beyond it, so that one record always does;
+// the others wait, unread, and retry on the loop's next round once a buffer shrinks, oldest first.
+TEST(RecordBufferPoolTest, ACapLetsOneRecordOnAndTheOthersWaitForRoom) {
+  struct Waiter final : BufferWaiter {
+    std::vector<int>* order = nullptr;
+    int name = 0;
+    void Retry() noexcept override { order->push_back(name); }
+  };
+  EventLoop loop;
+  BufferShare share;
+  share.cap = RecordBufferPool::kBlockBytes * 2;
+  RecordBufferPool pool;
+  pool.SetShare(&share, &loop);
+  share.pools.push_back(&pool);
+  std::vector<int> order;
+  Waiter a, b, c;
+  a.order = b.order = c.order = &order;
+  a.name = 1, b.name = 2, c.name = 3;
+  RecordBuffer* first = pool.Take(0);
+  RecordBuffer* second = pool.Take(0);
+  RecordBuffer* third = pool.Take(0);
+  const std::size_t big = RecordBufferPool::kBlockBytes * 4;
+  ASSERT_TRUE(pool.MayGrow(first, big, &a));  // beyond the cap, but the first refused
+  pool.Grow(first, big);
+  EXPECT_TRUE(pool.MayGrow(first, big * 2, &a));
+  EXPECT_FALSE(pool.MayGrow(second, big, &b));
+  EXPECT_FALSE(pool.MayGrow(third, big, &c));
+  EXPECT_TRUE(pool.MayGrow(third, RecordBufferPool::kBlockBytes, &c));  // within its block
+  loop.RunOnce(0);
+  EXPECT_TRUE(order.empty()) << "nothing shrank";
+  pool.Give(first);
+  EXPECT_TRUE(order.empty()) << "retried from inside Give";
+  loop.RunOnce(0);
+  EXPECT_EQ(order, (std::vector<int>{2, 3}));
+  EXPECT_TRUE(pool.MayGrow(second, big, &b));  // the next to go beyond the cap
+  EXPECT_FALSE(pool.MayGrow(third, big, &c));
+  pool.Forget(&c);  // its record ended while it waited
+  pool.Give(second);
+  pool.Give(third);
+  loop.RunOnce(0);
+  EXPECT_EQ(order.size(), 2u);
 }
 
 // A task that calls `body` on a worker; `dropped` when the pool stopped before it ran.

@@ -41,7 +41,7 @@ using proctest::ProcessResult;
 constexpr char kDefaultPipe[] = "\\\\.\\pipe\\org.oxcore.filetools.7_0.fileoperationserver";
 constexpr char kUsageLine[] =
     "usage: fileop-server [--pipe NAME] [--verbose] [--log-level LEVEL] [--max-connections N] "
-    "[--idle-timeout S] [--handshake-timeout S] [--read-timeout S] [--record-timeout S] "
+    "[--loops N] [--workers N] [--idle-timeout S] [--handshake-timeout S] [--read-timeout S] [--record-timeout S] "
     "[--record-budget BYTES] [--memory-budget BYTES]\n";
 // Far above what any run takes; only a program that hangs reaches it.
 constexpr double kLimit = 60.0;
@@ -246,11 +246,13 @@ TEST_F(FileopServerTest, StartsAndServesWhateverStandardErrorIs) {
 
 TEST_F(FileopServerTest, SettingsReachTheServer) {
   std::unique_ptr<ChildProcess> server =
-      StartOnOwnPipe({"--max-connections", "3", "--idle-timeout=0.2", "--handshake-timeout", "5",
+      StartOnOwnPipe({"--max-connections", "3", "--loops", "2", "--workers=5",
+                      "--idle-timeout=0.2", "--handshake-timeout", "5",
                       "--read-timeout", "7.5", "--record-budget", "4096", "--record-timeout",
                       "0.3", "--memory-budget", "1048576"});
   ASSERT_TRUE(WaitListening(*server)) << server->Stderr();
   EXPECT_TRUE(Contains(server->Stderr(), "(at most 3 connections)")) << server->Stderr();
+  EXPECT_TRUE(Contains(server->Stderr(), ": 2 event loops, 5 workers")) << server->Stderr();
   {
     srvtest::RawClient idle(pipe_.get());
     idle.Open();
@@ -319,22 +321,28 @@ TEST(FileopServerArguments, BadArgumentsAreNamedWithTheirReasonAndExitWithTwo) {
       {{"--max-connections", "-3"}, "--max-connections: -3 is not a positive number"},
       {{"--max-connections", "x"}, "--max-connections: x is not a number"},
       {{"--max-connections", "abc"}, "--max-connections: abc is not a number"},
-      {{"--max-connections", "5000"}, "--max-connections: 5000 is more than 1024"},
+      {{"--max-connections", "200000"}, "--max-connections: 200000 is above 100000"},
+      {{"--max-connections", "99999999999999999999"},
+       "--max-connections: 99999999999999999999 is above 100000"},
+      {{"--loops", "0"}, "--loops: 0 is not a positive number"},
+      {{"--loops", "65"}, "--loops: 65 is above 64"},
+      {{"--workers", "two"}, "--workers: two is not a number"},
+      {{"--workers", "1025"}, "--workers: 1025 is above 1024"},
       {{"--max-connections=2.5"}, "--max-connections: 2.5 is not a whole number"},
       {{"--idle-timeout", "-1"}, "--idle-timeout: -1 is negative"},
       {{"--idle-timeout", "abc"}, "--idle-timeout: abc is not a number"},
       {{"--idle-timeout", "nan"}, "--idle-timeout: nan is not a number"},
-      {{"--idle-timeout", "1e300"}, "--idle-timeout: 1e300 is more than 2147483 s"},
+      {{"--idle-timeout", "1e300"}, "--idle-timeout: 1e300 is above 2147483 s"},
       {{"--read-timeout", ""}, "--read-timeout: '' is not a number"},
       {{"--handshake-timeout"}, "--handshake-timeout: needs a value (S)"},
       {{"--record-timeout", "-0.5"}, "--record-timeout: -0.5 is negative"},
       {{"--record-budget", "-1"}, "--record-budget: -1 is negative"},
       {{"--record-budget", "1.5"}, "--record-budget: 1.5 is not a whole number"},
       {{"--record-budget", "99999999999999999999"},
-       "--record-budget: 99999999999999999999 is more than 2147483647"},
+       "--record-budget: 99999999999999999999 is above 2147483647"},
       {{"--memory-budget", "lots"}, "--memory-budget: lots is not a number"},
       {{"--memory-budget", "2000000000000"},
-       "--memory-budget: 2000000000000 is more than 1099511627776"},
+       "--memory-budget: 2000000000000 is above 1099511627776"},
       {{"--log-level", "LOUD"},
        "--log-level: LOUD is not a level (OFF, FATAL, ERROR, WARN, INFO, DEBUG or TRACE)"},
       {{"--log-level", "DEBUG", "--verbose"}, "--log-level: not with --verbose"},
@@ -362,7 +370,9 @@ TEST(FileopServerArguments, HelpListsTheSettingsWithTheirDefaultsAndVersionPrint
        {"  --pipe NAME               \\\\.\\pipe\\org.oxcore.filetools.7_0.fileoperationserver; any "
         "pipe name\n",
         "  --log-level LEVEL         INFO; OFF, FATAL, ERROR, WARN, INFO, DEBUG or TRACE\n",
-        "  --max-connections N       16; 1 to 1024\n",
+        "  --max-connections N       16; 1 to 100000\n",
+        "  --loops N                 one per processor, at most 4; 1 to 64\n",
+        "  --workers N               twice the processors, at least 4; 1 to 1024\n",
         "  --idle-timeout S          60 s; 0 (no limit) to 2147483 s\n",
         "  --handshake-timeout S     10 s; 0 (no limit) to 2147483 s\n",
         "  --read-timeout S          10 s; 0 (no limit) to 2147483 s\n",

@@ -1,12 +1,14 @@
 // fileop-server on POSIX: SIGTERM and SIGINT stop it as "QuitServer" does; clients declaring
 // huge strings cost it what they sent; a folder it must not place its pipe in ends it with one
-// line; a low soft descriptor limit does not bound its clients.
+// line; a low soft descriptor limit does not bound its clients, and at a hard one newcomers are
+// closed at once while the others are served.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -14,12 +16,14 @@
 
 #include "oxcore/base/autorelease_pool.h"
 #include "oxcore/data/string.h"
+#include "oxcore/io/io_exception.h"
 #include "oxcore/ncomm/connection.h"
 #include "oxcore/ncomm/request.h"
 #include "oxcore/ncomm/service.h"
 #include "tests/support/other_user.h"
 #include "tests/support/process.h"
 #include "tests/support/runtime_support.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/server_support.h"
 
 namespace oxcore {
@@ -159,6 +163,66 @@ TEST(FileopServerLimits, ALowSoftDescriptorLimitIsRaisedAtStart) {
   clients.clear();
   ASSERT_TRUE(server->Wait(60.0)) << server->Stderr();
   EXPECT_EQ(server->ExitCode(), 0);
+}
+
+// Under a hard limit of 40 descriptors and 60 clients at once, the server serves those it has
+// descriptors for; each newcomer beyond them is taken off the backlog and closed at once (its
+// handshake ends with the end of the stream or a reset, never a wait), a line at most each second
+// says so, and once the served clients go, later ones are served again.
+TEST(FileopServerLimits, NewcomersBeyondTheDescriptorLimitAreClosedAtOnceAndLaterOnesServed) {
+  if (sanitizers::kAddress) {
+    GTEST_SKIP() << "the sanitizers' checks of a server at its limit need descriptors themselves "
+                    "(a pipe to probe memory), and so report errors that are not there";
+  }
+  base::AutoReleaseScope pool;
+  data::IOXString* pipe = srvtest::UniqueServerPipe("fdlimit");
+  std::unique_ptr<proctest::ChildProcess> server = proctest::ChildProcess::Start(
+      "/bin/sh", {"-c", "ulimit -n 40 && exec \"$0\" \"$@\"", OXCORE_SERVER_EXE, "--pipe",
+                  rttest::TextOf(pipe), "--max-connections", "100", "--loops", "1", "--workers",
+                  "2"});
+  ASSERT_TRUE(srvtest::WaitUntil([&] {
+    return server->Stderr().find(" listening on ") != std::string::npos || !server->Running();
+  })) << server->Stderr();
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<srvtest::RawClient>> served;
+  int refused = 0;
+  for (int i = 0; i < 60; ++i) {
+    std::unique_ptr<srvtest::RawClient> client;
+    try {
+      client.reset(new srvtest::RawClient(pipe));  // a full backlog refuses the connect at once
+      client->Open();
+      served.push_back(std::move(client));
+    } catch (const io::OXTimeOut&) {
+      FAIL() << "client " << i << " was left waiting: " << server->Stderr();
+    } catch (const base::IOXException&) {
+      ++refused;
+    }
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_GT(served.size(), 5u) << server->Stderr();
+  EXPECT_GT(refused, 0) << server->Stderr();
+  served.clear();
+  ncomm::NCService* client = ncomm::NCService::Create(ncomm::PipeFactory::Create(pipe), 1, 0);
+  EXPECT_TRUE(srvtest::WaitUntil([&] {
+    try {
+      base::AutoReleaseScope attempt;
+      client->Execute(ncomm::NCRequest::Create(data::Literal("GetServerInfo")));
+      return true;
+    } catch (const base::IOXException&) {
+      return false;
+    }
+  })) << server->Stderr();
+  client->Execute(ncomm::NCRequest::Create(data::Literal("QuitServer")));
+  ASSERT_TRUE(server->Wait(60.0)) << server->Stderr();
+  EXPECT_EQ(server->ExitCode(), 0);
+  const std::string log = server->Stderr();
+  size_t lines = 0;
+  for (size_t at = log.find("no descriptor left"); at != std::string::npos;
+       at = log.find("no descriptor left", at + 1))
+    ++lines;
+  EXPECT_GE(lines, 1u) << log;
+  EXPECT_LE(static_cast<double>(lines), seconds + 2.0) << log;
 }
 
 }  // namespace
