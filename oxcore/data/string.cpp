@@ -290,6 +290,15 @@ unichar UTF16Base::CharAt(int32_t index) const {
   return WCString()[index];
 }
 
+uint32_t UTF16String::Hash() const {
+  uint32_t hash = hash_.load(std::memory_order_relaxed);
+  if (hash == 0) {
+    hash = impl::StringHash(Text(), length_);
+    hash_.store(hash, std::memory_order_relaxed);
+  }
+  return hash;
+}
+
 bool UTF16String::Equals(const IOXType* other) const {
   if (other == this) return true;
   if (other == nullptr) return false;

@@ -99,6 +99,9 @@ class UTF16String final : public UTF16Base {
   // The default content comparison, with the other string's kind asked once: heap strings and
   // literals are compared in place, without a call per code unit or per string.
   bool Equals(const IOXType* other) const override;
+  // The string hash of its own text, computed in place once (a decoded map's new keys are each
+  // hashed once, without the general path's calls for the length and the text).
+  uint32_t Hash() const override;
   IOXType* Copy() const override;  // this string, retained
   const unichar* WCString() const override { return Text(); }
   const unichar* Chars() const override { return Text(); }

@@ -109,6 +109,10 @@ TEST_F(StringTest, HashOfEveryLengthIsTheDefinedHash) {
     for (char16_t& unit : widened) unit = static_cast<unsigned char>(unit);
     EXPECT_EQ(IOXString::HashOf(units.data(), n), ReferenceHash(units)) << "units, length " << n;
     EXPECT_EQ(impl::StringHash(bytes.data(), n), ReferenceHash(widened)) << "bytes, length " << n;
+    // A heap string hashes its own text, the first time and from its cache after.
+    UTF16String* heap = NewString(kAutoRelease, units.data(), n);
+    for (int twice = 0; twice < 2; ++twice)
+      EXPECT_EQ(heap->Hash(), ReferenceHash(units)) << "heap string, length " << n;
   }
 }
 
@@ -270,6 +274,38 @@ TEST_F(StringTest, CopyOfImmutableStrings) {
   IOXString* literal = Literal(kAbc);
   EXPECT_EQ(literal->Copy(), literal);
   EXPECT_TRUE(literal->IsImmortal());
+}
+
+// FromUTF8 widens ASCII several bytes at a time: every length around those steps, with one
+// non-ASCII character or one malformed byte at every place, gives the units of the decoding
+// (the bytes around it widened too), or is refused as the decoding refuses it.
+TEST_F(StringTest, FromUTF8AtEveryLengthAndPlace) {
+  for (int length = 0; length <= 40; ++length) {
+    std::string ascii;
+    for (int i = 0; i < length; ++i) ascii += static_cast<char>('!' + (i * 7) % 90);
+    std::vector<std::string> texts = {ascii};
+    for (int at = 0; at <= length; ++at) {
+      for (const char* inserted : {"\xC3\xA9", "\xF0\x9F\x98\x80", "\x80", "\xFF"})
+        texts.push_back(ascii.substr(0, at) + inserted + ascii.substr(at));
+    }
+    for (const std::string& text : texts) {
+      const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+      const auto count = static_cast<int32_t>(text.size());
+      std::vector<unichar> expected(text.size() + 1);
+      int32_t units = 0;
+      if (util::DecodeUTF8(bytes, count, expected.data(), count, &units) != count) {
+        EXPECT_TRUE(Raises<OXIllegalArgument>([&] { UTF16String::FromUTF8(bytes, count); },
+                                              "decode failed"))
+            << ::testing::PrintToString(text);
+        continue;
+      }
+      UTF16String* string = AutoRelease(UTF16String::FromUTF8(bytes, count));
+      ASSERT_EQ(string->Length(), units) << ::testing::PrintToString(text);
+      EXPECT_EQ(std::memcmp(string->WCString(), expected.data(), sizeof(unichar) * units), 0)
+          << ::testing::PrintToString(text);
+      EXPECT_EQ(string->WCString()[units], 0) << ::testing::PrintToString(text);
+    }
+  }
 }
 
 TEST_F(StringTest, CStringAndUTF8String) {
