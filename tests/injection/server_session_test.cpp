@@ -252,16 +252,17 @@ TEST(AllocationFailureSweep, EveryRunOfAWholeSessionEndsByItselfWithZeroOrOne) {
     return;
   }
 
-  // The session without a failure: it must stop with 0, and it numbers the allocations.
+  // The session without a failure, a few times: it must stop with 0, and it numbers the
+  // allocations; the most of them sets how far the sweep goes.
   uint64_t counted = 0;
-  {
+  for (int round = 0; round < 3; ++round) {
     Sweep count(0);
     ASSERT_TRUE(count.Ready());
     count.Start(0, 1);
     count.Finish();
     ASSERT_TRUE(count.Faults().empty()) << count.Faults().front();
     ASSERT_EQ(count.Exited(0), 1) << "the session without a failure did not stop with 0";
-    counted = count.Report(0).counted.load();
+    counted = std::max<uint64_t>(counted, count.Report(0).counted.load());
   }
   ASSERT_GT(counted, 100u);
 
@@ -291,8 +292,8 @@ TEST(AllocationFailureSweep, EveryRunOfAWholeSessionEndsByItselfWithZeroOrOne) {
   // the shortest whole session of the sweep itself: the runs at once may share their calls among
   // fewer workers than the lone count did.
   EXPECT_GE(injected, whole * 9 / 10) << "the shortest whole session: " << whole << " allocations";
-  std::printf("%llu allocations in a session; %llu runs, %llu with an injected failure; %d ended "
-              "with 0, %d with 1\n",
+  std::printf("%llu allocations in a lone session at most; %llu runs, %llu with an injected "
+              "failure; %d ended with 0, %d with 1\n",
               static_cast<unsigned long long>(counted), static_cast<unsigned long long>(last),
               static_cast<unsigned long long>(injected), sweep.Exited(0), sweep.Exited(1));
 }
