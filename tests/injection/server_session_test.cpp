@@ -252,36 +252,48 @@ TEST(AllocationFailureSweep, EveryRunOfAWholeSessionEndsByItselfWithZeroOrOne) {
     return;
   }
 
-  // The session without a failure: it must stop with 0, and it numbers the allocations.
+  // The session without a failure, a few times: it must stop with 0, and it numbers the
+  // allocations; the most of them sets how far the sweep goes.
   uint64_t counted = 0;
-  {
+  for (int round = 0; round < 3; ++round) {
     Sweep count(0);
     ASSERT_TRUE(count.Ready());
     count.Start(0, 1);
     count.Finish();
     ASSERT_TRUE(count.Faults().empty()) << count.Faults().front();
     ASSERT_EQ(count.Exited(0), 1) << "the session without a failure did not stop with 0";
-    counted = count.Report(0).counted.load();
+    counted = std::max<uint64_t>(counted, count.Report(0).counted.load());
   }
   ASSERT_GT(counted, 100u);
 
-  // Threads make the numbering vary a little from run to run: the sweep goes some way beyond.
+  // The numbering varies from run to run: the worker that takes a call allocates its thread's
+  // own state on its first one, so a session whose calls meet more workers allocates more. The
+  // sweep goes some way beyond.
   const uint64_t last = counted + counted / 8 + 16;
   Sweep sweep(last);
   ASSERT_TRUE(sweep.Ready());
   for (uint64_t failAt = 1; failAt <= last; ++failAt) sweep.Start(failAt, parallel);
   sweep.Finish();
   uint64_t injected = 0;
-  for (uint64_t failAt = 1; failAt <= last; ++failAt) injected += sweep.Report(failAt).injected ? 1 : 0;
+  uint64_t whole = counted;  // the fewest allocations of a session that met no failure
+  for (uint64_t failAt = 1; failAt <= last; ++failAt) {
+    const RunReport& report = sweep.Report(failAt);
+    if (report.injected)
+      ++injected;
+    else if (report.counted > 0)
+      whole = std::min<uint64_t>(whole, report.counted);
+  }
 
   std::string faults;
   for (size_t i = 0; i < sweep.Faults().size() && i < 5; ++i) faults += sweep.Faults()[i] + "\n";
   EXPECT_TRUE(sweep.Faults().empty())
       << sweep.Faults().size() << " of " << last << " runs ended badly; the first:\n" << faults;
-  // Nearly every run met its failure (the last ones may not, by the margin).
-  EXPECT_GE(injected, counted * 9 / 10);
-  std::printf("%llu allocations in a session; %llu runs, %llu with an injected failure; %d ended "
-              "with 0, %d with 1\n",
+  // Nearly every run met its failure (the last ones may not, by the margin), measured against
+  // the shortest whole session of the sweep itself: the runs at once may share their calls among
+  // fewer workers than the lone count did.
+  EXPECT_GE(injected, whole * 9 / 10) << "the shortest whole session: " << whole << " allocations";
+  std::printf("%llu allocations in a lone session at most; %llu runs, %llu with an injected "
+              "failure; %d ended with 0, %d with 1\n",
               static_cast<unsigned long long>(counted), static_cast<unsigned long long>(last),
               static_cast<unsigned long long>(injected), sweep.Exited(0), sweep.Exited(1));
 }
