@@ -2,11 +2,17 @@
 
 #include <cstring>
 
-// Eight units at a time with byte shuffles on x86-64 processors that have them (chosen when the
+// Eight units at a time with byte shuffles on x86 processors that have them (chosen when the
 // program starts); the loops below alone elsewhere.
-#if defined(__x86_64__) && defined(__GNUC__)
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
 #define OXCORE_UTF8_SHUFFLE 1
 #include <tmmintrin.h>
+#if defined(__i386__)
+// 32-bit callers may align the stack to four bytes only; the vector code spills to it.
+#define OXCORE_UTF8_ALIGN_STACK __attribute__((force_align_arg_pointer))
+#else
+#define OXCORE_UTF8_ALIGN_STACK
+#endif
 #endif
 
 #include "oxcore/data/string.h"
@@ -179,8 +185,10 @@ const bool kHasShuffle = [] {
 // itself) one code point at a time. When a round takes t units, its stores reach at most 20 - t
 // bytes past those it encodes; the 20 - t units or more still to come, which fit the room, give
 // at least as many bytes and overwrite them.
-[[gnu::target("ssse3")]] std::size_t EncodeBlocks(const unichar*& from, const unichar* end,
-                                                  uint8_t* destination, uint32_t limit) noexcept {
+[[gnu::target("ssse3")]] OXCORE_UTF8_ALIGN_STACK std::size_t EncodeBlocks(const unichar*& from,
+                                                                          const unichar* end,
+                                                                          uint8_t* destination,
+                                                                          uint32_t limit) noexcept {
   const unichar* in = from;
   std::size_t produced = 0;
   const __m128i asciiTop = _mm_set1_epi16(0x7F);
