@@ -2,6 +2,19 @@
 
 #include <cstring>
 
+// Eight units at a time with byte shuffles on x86 processors that have them (chosen when the
+// program starts); the loops below alone elsewhere.
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+#define OXCORE_UTF8_SHUFFLE 1
+#include <tmmintrin.h>
+#if defined(__i386__)
+// 32-bit callers may align the stack to four bytes only; the vector code spills to it.
+#define OXCORE_UTF8_ALIGN_STACK __attribute__((force_align_arg_pointer))
+#else
+#define OXCORE_UTF8_ALIGN_STACK
+#endif
+#endif
+
 #include "oxcore/data/string.h"
 #include "oxcore/util/encoding_internal.h"
 
@@ -109,6 +122,142 @@ inline void PutFourBytes(uint32_t code, uint8_t* out) noexcept {
 inline bool IsHighSurrogate(uint32_t unit) noexcept { return unit - 0xD800u < 0x400u; }
 inline bool IsLowSurrogate(uint32_t unit) noexcept { return unit - 0xDC00u < 0x400u; }
 
+// The bytes of the code point of `code` (at least 0x80) at `in`, a surrogate pair with the unit
+// after it; the caller guarantees that the input goes on past `in` and that the room holds four
+// bytes at `destination` + `produced` (when kStore).
+template <bool kStore>
+[[gnu::always_inline]] inline void PutNonAscii(uint32_t code, const unichar*& in,
+                                               uint8_t* destination,
+                                               std::size_t& produced) noexcept {
+  if (code < 0x800) {
+    if constexpr (kStore) PutTwoBytes(code, destination + produced);
+    ++in;
+    produced += 2;
+  } else if (IsHighSurrogate(code) && IsLowSurrogate(in[1])) {
+    if constexpr (kStore) {
+      PutFourBytes(0x10000 + ((code - 0xD800) << 10) + (in[1] - 0xDC00u), destination + produced);
+    }
+    in += 2;
+    produced += 4;
+  } else {
+    if constexpr (kStore) PutThreeBytes(code, destination + produced);
+    ++in;
+    produced += 3;
+  }
+}
+
+#if defined(OXCORE_UTF8_SHUFFLE)
+// For four units, each of them 1 (ASCII), 2 (below 0x800) or 3 bytes long and spread over the
+// first bytes of a 32-bit lane: the shuffle that packs their bytes together, and how many there
+// are. Indexed by two bits a unit: bit 2k when unit k is ASCII, bit 2k + 1 when it is below 0x800.
+struct PackTable {
+  uint8_t shuffle[256][16];
+  uint8_t length[256];
+};
+
+constexpr PackTable MakePackTable() {
+  PackTable table{};
+  for (int index = 0; index < 256; ++index) {
+    int length = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int bits = (index >> (2 * k)) & 3;
+      const int unitLength = (bits & 1) != 0 ? 1 : (bits & 2) != 0 ? 2 : 3;
+      for (int b = 0; b < unitLength; ++b)
+        table.shuffle[index][length++] = static_cast<uint8_t>(4 * k + b);
+    }
+    for (int b = length; b < 16; ++b) table.shuffle[index][b] = 0x80;  // a zero byte
+    table.length[index] = static_cast<uint8_t>(length);
+  }
+  return table;
+}
+
+alignas(16) constexpr PackTable kPackTable = MakePackTable();
+
+const bool kHasShuffle = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("ssse3") != 0;
+}();
+
+// Encodes from `in` while at least 20 units remain before `end` and 88 bytes of room past
+// `produced`, and returns the bytes produced. Eight units are formed at a time, each unit's one
+// to three bytes in its own lane, and a shuffle packs each half of them together; the units from
+// the first surrogate on are left to the next round, which takes a surrogate (a pair, or one by
+// itself) one code point at a time. When a round takes t units, its stores reach at most 20 - t
+// bytes past those it encodes; the 20 - t units or more still to come, which fit the room, give
+// at least as many bytes and overwrite them.
+[[gnu::target("ssse3")]] OXCORE_UTF8_ALIGN_STACK std::size_t EncodeBlocks(const unichar*& from,
+                                                                          const unichar* end,
+                                                                          uint8_t* destination,
+                                                                          uint32_t limit) noexcept {
+  const unichar* in = from;
+  std::size_t produced = 0;
+  const __m128i asciiTop = _mm_set1_epi16(0x7F);
+  const __m128i twoByteTop = _mm_set1_epi16(0x7FF);
+  const __m128i surrogateBase = _mm_set1_epi16(static_cast<short>(0xD800));
+  const __m128i low6 = _mm_set1_epi16(0x3F);
+  const __m128i continuation = _mm_set1_epi16(0x80);
+  const __m128i lead2 = _mm_set1_epi16(0xC0);
+  const __m128i lead3 = _mm_set1_epi16(0xE0);
+  const __m128i zero = _mm_setzero_si128();
+  while (end - in >= 20 && limit - produced >= 88) {
+    const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    const __m128i ascii = _mm_cmpeq_epi16(_mm_subs_epu16(units, asciiTop), zero);
+    const int asciiMask = _mm_movemask_epi8(ascii);
+    uint8_t* out = destination + produced;
+    if (asciiMask == 0xFFFF) {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(units, units));
+      in += 8;
+      produced += 8;
+      continue;
+    }
+    const int surrogateMask = _mm_movemask_epi8(
+        _mm_cmpeq_epi16(_mm_subs_epu16(_mm_sub_epi16(units, surrogateBase), twoByteTop), zero));
+    // Units taken here: those before the first surrogate. A branch, not a computed step, so
+    // that the next block's load need not wait for this one's test.
+    int taken = 8;
+    if (surrogateMask != 0) {
+      taken = __builtin_ctz(static_cast<unsigned>(surrogateMask)) / 2;
+      if (taken == 0) {
+        PutNonAscii<true>(*in, in, destination, produced);
+        continue;
+      }
+    }
+    const __m128i twoByte = _mm_cmpeq_epi16(_mm_subs_epu16(units, twoByteTop), zero);
+    const __m128i last = _mm_or_si128(_mm_and_si128(units, low6), continuation);
+    const __m128i middle =
+        _mm_or_si128(_mm_and_si128(_mm_srli_epi16(units, 6), low6), continuation);
+    // First byte: the unit, the lead of two bytes or the lead of three.
+    __m128i first = _mm_or_si128(_mm_srli_epi16(units, 12), lead3);
+    first = _mm_or_si128(_mm_and_si128(twoByte, _mm_or_si128(_mm_srli_epi16(units, 6), lead2)),
+                         _mm_andnot_si128(twoByte, first));
+    first = _mm_or_si128(_mm_and_si128(ascii, units), _mm_andnot_si128(ascii, first));
+    // Second byte: the last of two bytes, the middle of three.
+    const __m128i second =
+        _mm_or_si128(_mm_and_si128(twoByte, last), _mm_andnot_si128(twoByte, middle));
+    const __m128i firstTwo = _mm_or_si128(first, _mm_slli_epi16(second, 8));
+    // The units not taken count as ASCII, one byte each, so that the lengths cover the taken.
+    const int keep = (1 << (2 * taken)) - 1;
+    const int index =
+        (((asciiMask & 0x5555) | (_mm_movemask_epi8(twoByte) & 0xAAAA)) & keep) | (0x5555 & ~keep);
+    const int lowIndex = index & 0xFF;
+    const int highIndex = index >> 8;
+    const __m128i low = _mm_shuffle_epi8(
+        _mm_unpacklo_epi16(firstTwo, last),
+        _mm_load_si128(reinterpret_cast<const __m128i*>(kPackTable.shuffle[lowIndex])));
+    const __m128i high = _mm_shuffle_epi8(
+        _mm_unpackhi_epi16(firstTwo, last),
+        _mm_load_si128(reinterpret_cast<const __m128i*>(kPackTable.shuffle[highIndex])));
+    const std::size_t lowLength = kPackTable.length[lowIndex];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), low);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + lowLength), high);
+    in += taken;
+    produced += lowLength + kPackTable.length[highIndex] - static_cast<std::size_t>(8 - taken);
+  }
+  from = in;
+  return produced;
+}
+#endif
+
 // Aligned to a cache line: the branchy loop of mixed text ran 30% slower or faster with where
 // the linker happened to place it.
 template <bool kStore>
@@ -122,6 +271,11 @@ template <bool kStore>
       static_cast<uint32_t>(count) < roomUnits ? count : static_cast<int32_t>(roomUnits);
   const unichar* in = source;
   std::size_t produced = 0;
+#if defined(OXCORE_UTF8_SHUFFLE)
+  if constexpr (kStore) {
+    if (kHasShuffle) produced = EncodeBlocks(in, source + count, destination, limit);
+  }
+#endif
   if (span > 1) {
     const unichar* const stop = source + span - 1;
     const std::ptrdiff_t lastBlock = span - 8;  // where the last 8-unit block may start
@@ -133,22 +287,7 @@ template <bool kStore>
         continue;
       }
       run = 0;
-      if (code < 0x800) {
-        if constexpr (kStore) PutTwoBytes(code, destination + produced);
-        ++in;
-        produced += 2;
-      } else if (IsHighSurrogate(code) && IsLowSurrogate(in[1])) {
-        if constexpr (kStore) {
-          PutFourBytes(0x10000 + ((code - 0xD800) << 10) + (in[1] - 0xDC00u),
-                       destination + produced);
-        }
-        in += 2;
-        produced += 4;
-      } else {
-        if constexpr (kStore) PutThreeBytes(code, destination + produced);
-        ++in;
-        produced += 3;
-      }
+      PutNonAscii<kStore>(code, in, destination, produced);
     }
   }
   auto i = static_cast<int32_t>(in - source);

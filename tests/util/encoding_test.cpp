@@ -2,6 +2,7 @@
 // properties, and a random round trip checked against an independent reference codec.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -532,6 +533,84 @@ TEST(UTF8FastPathTest, EncodeMatchesTheRulesOnMixedText) {
       }
     }
     ASSERT_NO_FATAL_FAILURE(ExpectEncodeMatchesTheRules(input));
+  }
+}
+
+// Encodes `input` into a buffer of exactly `capacity` bytes and `slack` more (one at least, so
+// that it is not a null pointer; never reached, so they stay as they were): the same result as
+// the plain rules.
+void ExpectEncodeInto(const std::u16string& input, int32_t capacity, int32_t slack) {
+  const auto count = static_cast<int32_t>(input.size());
+  const auto* units = reinterpret_cast<const unichar*>(input.data());
+  std::vector<uint8_t> fast(static_cast<std::size_t>(std::max(capacity + slack, 1)), 0xEE);
+  std::vector<uint8_t> plain(fast);
+  int32_t fastWritten = -1;
+  int32_t plainWritten = -1;
+  const std::string where = Hex(input) + " capacity " + std::to_string(capacity);
+  ASSERT_EQ(PlainEncode(units, count, plain.data(), static_cast<uint32_t>(capacity), &plainWritten),
+            UTF8::Instance()->Encode(units, count, 0, fast.data(), capacity, &fastWritten))
+      << where;
+  ASSERT_EQ(plainWritten, fastWritten) << where;
+  ASSERT_EQ(plain, fast) << where;
+}
+
+// Every kind of unit at every position of texts of every length up to 40, over backgrounds of
+// each length of sequence, alone and ahead of a long mixed tail (so that the blocks of eight of
+// the fast path run over them, starting at every offset): the reference's bytes with ample room,
+// the plain rules' with the room cut short, and no byte past those written touched.
+TEST(UTF8FastPathTest, EncodeMatchesTheReferenceWithEveryUnitAtEveryPosition) {
+  const std::vector<std::u16string> kinds = {u"a",
+                                             u"\u007f",
+                                             u"\u0080",
+                                             u"\u00e9",
+                                             u"\u07ff",
+                                             u"\u0800",
+                                             u"\u20ac",
+                                             u"\ud7ff",
+                                             u"\ue000",
+                                             u"\uffff",
+                                             u"\U0001F600",
+                                             std::u16string(1, u'\xD800'),
+                                             std::u16string(1, u'\xDBFF'),
+                                             std::u16string(1, u'\xDC00'),
+                                             std::u16string(1, u'\xDFFF')};
+  const std::u16string backgrounds[] = {u"x", u"\u00fc", u"\u6771",
+                                        u"Gr\u00fc\u00dfe \u2013 \u6771"};
+  std::u16string tail;
+  while (tail.size() < 48) tail += u"na\u00efve caf\u00e9 \u20ac 12 \U0001F600 ";
+  for (const std::u16string& background : backgrounds) {
+    for (std::size_t length = 0; length <= 40; ++length) {
+      std::u16string base;
+      while (base.size() < length) base += background;
+      base.resize(length);
+      for (std::size_t position = 0; position < std::max<std::size_t>(length, 1); ++position) {
+        for (const std::u16string& kind : kinds) {
+          std::u16string text = base;
+          if (length > 0) text.replace(position, kind.size(), kind);
+          text.resize(length);  // a pair at the end loses its low surrogate
+          for (const std::u16string& input : {text, text + tail}) {
+            const std::string expected = ReferenceEncode(input);
+            const auto size = static_cast<int32_t>(expected.size());
+            std::vector<uint8_t> out(expected.size() + 64, 0xEE);
+            int32_t written = -1;
+            ASSERT_EQ(static_cast<int32_t>(input.size()),
+                      UTF8::Instance()->Encode(reinterpret_cast<const unichar*>(input.data()),
+                                               static_cast<int32_t>(input.size()), 0, out.data(),
+                                               static_cast<int32_t>(out.size()), &written))
+                << Hex(input);
+            ASSERT_EQ(expected, std::string(out.begin(), out.begin() + written)) << Hex(input);
+            ASSERT_EQ(std::vector<uint8_t>(64, 0xEE),
+                      std::vector<uint8_t>(out.begin() + written, out.end()))
+                << Hex(input);
+            for (int32_t cut : {0, 1, 2, 3, 5}) {
+              if (cut > size) break;
+              ASSERT_NO_FATAL_FAILURE(ExpectEncodeInto(input, size - cut, 0));
+            }
+            ASSERT_NO_FATAL_FAILURE(ExpectEncodeInto(input, size / 2, 4));
+          }
+        }
+      }
+    }
   }
 }
 
