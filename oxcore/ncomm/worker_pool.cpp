@@ -44,7 +44,9 @@ void WorkerPool::Submit(WorkerTask* task) noexcept {
       queue_.Push(task);
       ++queued_;
       pending_.fetch_add(1, std::memory_order_release);
-      wake = sleeping_ > 0;  // a spinning worker takes it without being woken
+      // A spinning worker takes it without being woken, one task each: beyond them a sleeper
+      // is woken, so that no task waits behind another's run.
+      wake = sleeping_ > 0 && queued_ > spinners_.load(std::memory_order_acquire);
       task = nullptr;
     }
   }

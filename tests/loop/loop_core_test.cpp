@@ -220,6 +220,35 @@ TEST(WorkerPoolTest, ABlockedTaskHoldsUpNoOther) {
   EXPECT_TRUE(blocked.ran);
 }
 
+// A worker that looks for work after its task takes one task only: the one behind it reaches a
+// sleeping worker, even when the first blocks.
+TEST(WorkerPoolTest, ATaskBehindOneASpinnerTookStillRuns) {
+  WorkerPool pool(3);
+  for (int32_t round = 0; round < 20; ++round) {
+    Task warm;  // its worker looks for the next task once it is done
+    std::atomic<bool> warmed{false};
+    warm.body = [&warmed] { warmed = true; };
+    pool.Submit(&warm);
+    while (!warmed) std::this_thread::yield();
+    Gate gate;
+    Task blocked;
+    blocked.body = [&gate] { gate.Pass(); };
+    Task next;
+    std::atomic<bool> done{false};
+    next.body = [&done] { done = true; };
+    pool.Submit(&blocked);
+    pool.Submit(&next);
+    for (int32_t wait = 0; wait < 10000 && !done; ++wait)
+      std::this_thread::sleep_for(milliseconds(1));
+    EXPECT_TRUE(done.load()) << "round " << round;
+    gate.Open();
+    if (!done) break;
+    for (int32_t wait = 0; wait < 10000 && !blocked.ran; ++wait)
+      std::this_thread::sleep_for(milliseconds(1));
+    ASSERT_TRUE(blocked.ran);
+  }
+}
+
 // With every worker busy, tasks wait and run in the order they came; Stop drops those still
 // waiting and waits for the running one.
 TEST(WorkerPoolTest, WaitingTasksRunInOrderAndStopDropsTheRest) {
