@@ -73,8 +73,7 @@ void RoundTrip(oxbench::Loop& loop, IOXType* value, int32_t expectedBytes) {
 // Write and flush only, into a channel that drops the bytes.
 void WriteOnly(oxbench::Loop& loop, IOXType* value) {
   Ref<IOXType> held = Ref<IOXType>::Adopt(value);
-  Ref<oxbench::NullChannel> channel =
-      Ref<oxbench::NullChannel>::Adopt(oxbench::NullChannel::New());
+  Ref<oxbench::NullChannel> channel = Ref<oxbench::NullChannel>::Adopt(oxbench::NullChannel::New());
   Ref<io::Serializer> serializer = MakeSerializer(channel.get());
   io::Serializer* s = serializer.get();
   loop.Run([s, value] {
@@ -83,7 +82,8 @@ void WriteOnly(oxbench::Loop& loop, IOXType* value) {
   });
   const uint64_t iterations = loop.Result().iterations;
   if (iterations > 0) {
-    const double size = static_cast<double>(channel->BytesWritten()) / static_cast<double>(iterations);
+    const double size =
+        static_cast<double>(channel->BytesWritten()) / static_cast<double>(iterations);
     loop.SetBytesPerOp(size);
   }
 }

@@ -21,11 +21,11 @@
 #include "oxcore/base/autorelease_pool.h"
 #include "oxcore/data/map.h"
 #include "oxcore/data/string.h"
+#include "oxcore/impl/builders.h"
 #include "oxcore/ncomm/connection.h"
 #include "oxcore/ncomm/request.h"
 #include "oxcore/ncomm/server.h"
 #include "oxcore/ncomm/service.h"
-#include "oxcore/impl/builders.h"
 #include "oxcore/util/encoding.h"
 #include "oxcore/util/log.h"
 
@@ -59,8 +59,8 @@ class Client {
   explicit Client(int32_t maxRequests) {
     base::AutoReleaseScope pool;
     ncomm::NCServer* server = SharedServer();
-    service_ = ncomm::NCService::Create(ncomm::PipeFactory::Create(server->GetPipeName()), 4,
-                                        maxRequests);
+    service_ =
+        ncomm::NCService::Create(ncomm::PipeFactory::Create(server->GetPipeName()), 4, maxRequests);
   }
   ~Client() {
     base::AutoReleaseScope pool;
@@ -91,7 +91,8 @@ OXBENCH(ExecuteReused, "NCService/Execute QuitServer, one connection", 2500) {
   loop.SetItemsPerOp(1, "calls");
   loop.SetNote("client allocs");
   loop.Run([service] { Call(service); });
-  if (SharedServer()->ConnectionsServed() != connections) loop.Fail("the connection was not reused");
+  if (SharedServer()->ConnectionsServed() != connections)
+    loop.Fail("the connection was not reused");
 }
 
 // For comparison: a new connection per call (pipe open, stream tags, handshakes, closing).
@@ -208,7 +209,8 @@ OXBENCH(RawPingPong, "Raw/ping-pong of the same bytes", 5000) {
   bool failed = false;
   loop.SetItemsPerOp(1, "calls");
   loop.Run([raw, &in, &failed] {
-    failed |= !raw->WriteAll(kMinRequest, sizeof kMinRequest) || !raw->ReadAll(in.data(), in.size());
+    failed |=
+        !raw->WriteAll(kMinRequest, sizeof kMinRequest) || !raw->ReadAll(in.data(), in.size());
   });
   if (failed) loop.Fail("the ping-pong failed");
 }

@@ -110,15 +110,11 @@ void DecodeData(oxbench::Loop& loop, std::size_t size) {
 OXBENCH(EncodeData1K, "Serializer/encode data 1 KiB", 2000000) { EncodeData(loop, 1024); }
 OXBENCH(EncodeData64K, "Serializer/encode data 64 KiB", 50000) { EncodeData(loop, 64 * 1024); }
 OXBENCH(EncodeData1M, "Serializer/encode data 1 MiB", 2000) { EncodeData(loop, 1024 * 1024); }
-OXBENCH(EncodeData16M, "Serializer/encode data 16 MiB", 100) {
-  EncodeData(loop, 16 * 1024 * 1024);
-}
+OXBENCH(EncodeData16M, "Serializer/encode data 16 MiB", 100) { EncodeData(loop, 16 * 1024 * 1024); }
 OXBENCH(DecodeData1K, "Serializer/decode data 1 KiB", 1000000) { DecodeData(loop, 1024); }
 OXBENCH(DecodeData64K, "Serializer/decode data 64 KiB", 50000) { DecodeData(loop, 64 * 1024); }
 OXBENCH(DecodeData1M, "Serializer/decode data 1 MiB", 2000) { DecodeData(loop, 1024 * 1024); }
-OXBENCH(DecodeData16M, "Serializer/decode data 16 MiB", 100) {
-  DecodeData(loop, 16 * 1024 * 1024);
-}
+OXBENCH(DecodeData16M, "Serializer/decode data 16 MiB", 100) { DecodeData(loop, 16 * 1024 * 1024); }
 
 OXBENCH(EncodeShortStrings, "Serializer/encode list of 1M short strings", 20) {
   Encode(loop, oxbench::NewShortStrings(kShortStrings));

@@ -76,11 +76,28 @@ OXBENCH(StoreRelease, "Limit/retain+store, then release, 1000 objects", 20000) {
 // A set as full as the literal cache typically is: the library's fixed names and messages.
 std::unordered_set<std::string_view> LiteralSet(std::string_view wanted) {
   std::unordered_set<std::string_view> set;
-  static const char* const kTexts[] = {
-      "version", "protocol", "client-id", "pid", "QuitServer", "GetServerInfo", "progress",
-      "errReason", "errWhy", "kUnknown", "US-ASCII", "UTF-8", "NUL", "USERPROFILE",
-      "Index out of bounds %d  [%d:%d]", "Out of memory", "Iterator at end", "size < 0",
-      "length < 0", "Invalid format spec", "decode failed", "<End Of File>"};
+  static const char* const kTexts[] = {"version",
+                                       "protocol",
+                                       "client-id",
+                                       "pid",
+                                       "QuitServer",
+                                       "GetServerInfo",
+                                       "progress",
+                                       "errReason",
+                                       "errWhy",
+                                       "kUnknown",
+                                       "US-ASCII",
+                                       "UTF-8",
+                                       "NUL",
+                                       "USERPROFILE",
+                                       "Index out of bounds %d  [%d:%d]",
+                                       "Out of memory",
+                                       "Iterator at end",
+                                       "size < 0",
+                                       "length < 0",
+                                       "Invalid format spec",
+                                       "decode failed",
+                                       "<End Of File>"};
   for (const char* text : kTexts) set.insert(text);
   set.insert(wanted);
   return set;

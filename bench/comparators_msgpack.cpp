@@ -75,8 +75,8 @@ msgpack::object ToMsgpack(const IOXType* value, msgpack::zone& zone) {
     msgpack::object result;
     result.type = msgpack::type::MAP;
     result.via.map.size = count;
-    result.via.map.ptr = static_cast<msgpack::object_kv*>(
-        zone.allocate_align(sizeof(msgpack::object_kv) * count));
+    result.via.map.ptr =
+        static_cast<msgpack::object_kv*>(zone.allocate_align(sizeof(msgpack::object_kv) * count));
     data::MapIterator* entries = map->Iterator();
     data::IOXMap::Pair pair{};
     for (uint32_t i = 0; i < count; ++i) {

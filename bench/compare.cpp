@@ -52,8 +52,7 @@ bool TimeOnce(const Benchmark& benchmark, uint64_t iterations, double* nsPerItem
 
 // The iteration count that makes one run last about kRunSeconds * scale: grows a short run until
 // it takes a measurable time (which also warms caches and lazily built state), then scales it.
-bool Calibrate(const Benchmark& benchmark, double scale, uint64_t* iterations,
-               std::string* error) {
+bool Calibrate(const Benchmark& benchmark, double scale, uint64_t* iterations, std::string* error) {
   // From a twentieth of the body's own count: short enough, and long enough that fixed costs
   // (threads starting) do not decide the count.
   uint64_t n = std::max<uint64_t>(1, benchmark.iterations / 20);

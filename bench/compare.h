@@ -21,10 +21,10 @@
 namespace oxbench::compare {
 
 struct RowSpec {
-  const char* row;         // the row's name in the table
-  const char* library;     // the registered name of the library body
-  const char* comparator;  // the registered name of the comparator body
-  double goal;             // the largest acceptable ratio library / comparator; 0: none
+  const char* row;                // the row's name in the table
+  const char* library;            // the registered name of the library body
+  const char* comparator;         // the registered name of the comparator body
+  double goal;                    // the largest acceptable ratio library / comparator; 0: none
   const char* missing = nullptr;  // why the comparator may be missing on a backend
 };
 

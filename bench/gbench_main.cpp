@@ -72,9 +72,8 @@ void RunWithGoogle(const oxbench::Benchmark& benchmark, benchmark::State& state)
 int main(int argc, char** argv) {
   for (const oxbench::Benchmark& benchmark : oxbench::Benchmarks()) {
     const oxbench::Benchmark* entry = &benchmark;
-    benchmark::RegisterBenchmark(entry->name, [entry](benchmark::State& state) {
-      RunWithGoogle(*entry, state);
-    });
+    benchmark::RegisterBenchmark(
+        entry->name, [entry](benchmark::State& state) { RunWithGoogle(*entry, state); });
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;

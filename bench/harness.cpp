@@ -66,7 +66,8 @@ std::string WithPrefix(double value, double base) {
     ++index;
   }
   char text[64];
-  std::snprintf(text, sizeof text, "%.3g%s", value, base == 1024 ? kBinary[index] : kPrefixes[index]);
+  std::snprintf(text, sizeof text, "%.3g%s", value,
+                base == 1024 ? kBinary[index] : kPrefixes[index]);
   return text;
 }
 

@@ -50,17 +50,17 @@ class Driver {
 
 // What one run of a body measured.
 struct Measurement {
-  bool ran = false;             // Run was called
+  bool ran = false;  // Run was called
   uint64_t iterations = 0;
-  uint64_t allocations = 0;     // library heap allocations on this thread during the timed loop
-  uint64_t newCalls = 0;        // global operator new calls on this thread during the timed loop
-  double itemsPerOp = 0;        // throughput in items (0: none)
+  uint64_t allocations = 0;  // library heap allocations on this thread during the timed loop
+  uint64_t newCalls = 0;     // global operator new calls on this thread during the timed loop
+  double itemsPerOp = 0;     // throughput in items (0: none)
   const char* itemUnit = "items";
-  double bytesPerOp = 0;        // throughput in bytes (0: none)
-  bool hasGoal = false;         // an allocation goal was set (for both counts together)
+  double bytesPerOp = 0;  // throughput in bytes (0: none)
+  bool hasGoal = false;   // an allocation goal was set (for both counts together)
   double goalPerOp = 0;
-  std::string note;             // a short remark for the table
-  std::string error;            // non-empty: the benchmark could not run
+  std::string note;   // a short remark for the table
+  std::string error;  // non-empty: the benchmark could not run
 
   // True when the goal is set and the measured allocations differ from it.
   bool MissedGoal() const {
@@ -199,8 +199,7 @@ struct Registration {
 
 // Defines and registers a body: OXBENCH(Function, "Group/Name", harnessIterations) { ... }
 // The body sees `oxbench::Loop& loop`.
-#define OXBENCH(function, name, iterations)                                          \
-  static void function(::oxbench::Loop& loop);                                       \
-  static const ::oxbench::Registration function##Registration{name, iterations,      \
-                                                              &function};             \
+#define OXBENCH(function, name, iterations)                                                 \
+  static void function(::oxbench::Loop& loop);                                              \
+  static const ::oxbench::Registration function##Registration{name, iterations, &function}; \
   static void function(::oxbench::Loop& loop)

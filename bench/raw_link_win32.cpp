@@ -66,14 +66,14 @@ std::unique_ptr<RawLink> EchoPair(std::size_t requestBytes, std::size_t answerBy
                 static_cast<unsigned long>(GetCurrentProcessId()), serial.fetch_add(1));
   const std::wstring wide = Wide(name);
   HANDLE server = CreateNamedPipeW(wide.c_str(), PIPE_ACCESS_DUPLEX,
-                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 65536,
-                                   65536, 0, nullptr);
+                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 65536, 65536,
+                                   0, nullptr);
   if (server == INVALID_HANDLE_VALUE) {
     *error = "CreateNamedPipeW: error " + std::to_string(GetLastError());
     return nullptr;
   }
-  HANDLE client = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
+  HANDLE client = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              0, nullptr);
   if (client == INVALID_HANDLE_VALUE) {
     *error = "cannot open the echo pipe: error " + std::to_string(GetLastError());
     CloseHandle(server);

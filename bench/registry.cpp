@@ -31,9 +31,8 @@ std::string MessageOf(const oxcore::base::IOXException& exception) {
 Registration::Registration(const char* name, uint64_t iterations, Body body) {
   std::vector<Benchmark>& registry = Registry();
   registry.push_back(Benchmark{name, iterations == 0 ? 1 : iterations, body});
-  std::sort(registry.begin(), registry.end(), [](const Benchmark& a, const Benchmark& b) {
-    return std::strcmp(a.name, b.name) < 0;
-  });
+  std::sort(registry.begin(), registry.end(),
+            [](const Benchmark& a, const Benchmark& b) { return std::strcmp(a.name, b.name) < 0; });
 }
 
 const std::vector<Benchmark>& Benchmarks() { return Registry(); }

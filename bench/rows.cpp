@@ -14,8 +14,7 @@ constexpr const char* kNoIcu = "ICU is not built for mingw-w64";
 
 const std::vector<RowSpec>& Rows() {
   static const std::vector<RowSpec> rows = {
-      {"Retain+Release, 1 thread", "Object/Retain+Release counted",
-       "Limit/atomic add+sub", 1.05},
+      {"Retain+Release, 1 thread", "Object/Retain+Release counted", "Limit/atomic add+sub", 1.05},
       {"Retain+Release, 8 threads on one object", "Object/Retain+Release counted, 8 threads",
        "Limit/atomic add+sub, 8 threads", 1.20},
       {"Retain+Release vs shared_ptr copy, 2 threads", "Object/Retain+Release counted, 2 threads",
@@ -49,8 +48,8 @@ const std::vector<RowSpec>& Rows() {
        "std/unordered_map<u16string,int>::find, 1000 keys", 1.10},
       {"MutableMap::Put into a new map, 1000 keys", "Map/Put 1000 string keys into a new map",
        "std/unordered_map<u16string,int>::emplace 1000 into a new map", 1.00},
-      {"UTF16Builder append one unit", "Builder/AppendChars one unit",
-       "std/u16string::push_back", 2.00},
+      {"UTF16Builder append one unit", "Builder/AppendChars one unit", "std/u16string::push_back",
+       2.00},
       {"AppendFormat(\"%d \")", "Format/AppendFormat \"%d \"", "C/snprintf \"%d \"", 1.00},
 
       // The serializer beside msgpack-c/C++ on the same value, and beside memcpy on bulk data.
@@ -70,8 +69,7 @@ const std::vector<RowSpec>& Rows() {
       {"Serializer encode, data 1 KiB", "Serializer/encode data 1 KiB", "C/memcpy 1 KiB", 0},
       {"Serializer encode, data 64 KiB", "Serializer/encode data 64 KiB", "C/memcpy 64 KiB", 0},
       {"Serializer encode, data 1 MiB", "Serializer/encode data 1 MiB", "C/memcpy 1 MiB", 1.10},
-      {"Serializer encode, data 16 MiB", "Serializer/encode data 16 MiB", "C/memcpy 16 MiB",
-       1.10},
+      {"Serializer encode, data 16 MiB", "Serializer/encode data 16 MiB", "C/memcpy 16 MiB", 1.10},
       {"Serializer decode, data 1 KiB", "Serializer/decode data 1 KiB", "C/memcpy 1 KiB", 0},
       {"Serializer decode, data 64 KiB", "Serializer/decode data 64 KiB", "C/memcpy 64 KiB", 0},
       {"Serializer decode, data 1 MiB", "Serializer/decode data 1 MiB", "C/memcpy 1 MiB", 1 / 0.8},

@@ -53,7 +53,8 @@ ReplayChannel* ReplayChannel::New(std::vector<uint8_t> stream) {
 int32_t ReplayChannel::Read(void* buffer, int32_t count) {
   if (count <= 0 || stream_.empty()) return 0;
   const std::size_t left = stream_.size() - at_;
-  const std::size_t n = static_cast<std::size_t>(count) < left ? static_cast<std::size_t>(count) : left;
+  const std::size_t n =
+      static_cast<std::size_t>(count) < left ? static_cast<std::size_t>(count) : left;
   std::memcpy(buffer, stream_.data() + at_, n);
   at_ += n;
   if (at_ == stream_.size()) at_ = 0;
@@ -178,8 +179,9 @@ int Utf8Length(const oxcore::unichar* unit) {
 
 Text1K MakeText(bool ascii) {
   using oxcore::unichar;
-  static const unichar kMixed[] = u"Gr\u00FC\u00DFe aus Z\u00FCrich \u2013 \u6771\u4EAC \u00B7 "
-                                  u"na\u00EFve caf\u00E9 \u20AC 12 \U0001F600 ";
+  static const unichar kMixed[] =
+      u"Gr\u00FC\u00DFe aus Z\u00FCrich \u2013 \u6771\u4EAC \u00B7 "
+      u"na\u00EFve caf\u00E9 \u20AC 12 \U0001F600 ";
   static const unichar kPlain[] = u"The quick brown fox jumps over the lazy dog 0123456789. ";
   const unichar* pattern = ascii ? kPlain : kMixed;
   const int32_t patternLength =
@@ -195,9 +197,8 @@ Text1K MakeText(bool ascii) {
   }
   text.bytes.resize(static_cast<std::size_t>(bytes));
   int32_t written = 0;
-  oxcore::util::UTF8::Instance()->Encode(text.units.data(),
-                                         static_cast<int32_t>(text.units.size()), 0,
-                                         text.bytes.data(), bytes, &written);
+  oxcore::util::UTF8::Instance()->Encode(text.units.data(), static_cast<int32_t>(text.units.size()),
+                                         0, text.bytes.data(), bytes, &written);
   text.bytes.resize(static_cast<std::size_t>(written));
   return text;
 }

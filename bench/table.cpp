@@ -56,10 +56,10 @@ std::vector<std::string> SplitCsv(const std::string& line) {
 
 std::string ToCsv(const Row& row) {
   return Quote(row.backend) + "," + Quote(row.row) + "," + Quote(row.library) + "," +
-         Number(row.libraryMedian) + "," + Number(row.librarySpread) + "," +
-         Quote(row.comparator) + "," + Number(row.comparatorMedian) + "," +
-         Number(row.comparatorSpread) + "," + Quote(row.unit) + "," + Number(row.ratio) + "," +
-         Number(row.goal) + "," + Quote(row.result);
+         Number(row.libraryMedian) + "," + Number(row.librarySpread) + "," + Quote(row.comparator) +
+         "," + Number(row.comparatorMedian) + "," + Number(row.comparatorSpread) + "," +
+         Quote(row.unit) + "," + Number(row.ratio) + "," + Number(row.goal) + "," +
+         Quote(row.result);
 }
 
 bool FromCsv(const std::string& line, Row* row) {
@@ -81,16 +81,15 @@ bool FromCsv(const std::string& line, Row* row) {
 }
 
 void PrintHeader(std::FILE* out) {
-  std::fprintf(out, "%-7s %-44s %12s %7s %12s %7s %-8s %7s %6s  %s\n", "backend", "row",
-               "library", "spread", "comparator", "spread", "unit", "ratio", "goal", "result");
+  std::fprintf(out, "%-7s %-44s %12s %7s %12s %7s %-8s %7s %6s  %s\n", "backend", "row", "library",
+               "spread", "comparator", "spread", "unit", "ratio", "goal", "result");
   std::fprintf(out, "%s\n", std::string(130, '-').c_str());
   std::fflush(out);
 }
 
 void PrintRow(const Row& row, std::FILE* out) {
   if (row.result == "skipped" || row.result.rfind("error", 0) == 0) {
-    std::fprintf(out, "%-7s %-44s %s\n", row.backend.c_str(), row.row.c_str(),
-                 row.result.c_str());
+    std::fprintf(out, "%-7s %-44s %s\n", row.backend.c_str(), row.row.c_str(), row.result.c_str());
   } else if (row.result.rfind("library only", 0) == 0) {
     std::fprintf(out, "%-7s %-44s %12.4g %6.1f%% %12s %7s %-8s %7s %6.2f  %s\n",
                  row.backend.c_str(), row.row.c_str(), row.libraryMedian, row.librarySpread, "-",
@@ -98,8 +97,8 @@ void PrintRow(const Row& row, std::FILE* out) {
   } else {
     std::fprintf(out, "%-7s %-44s %12.4g %6.1f%% %12.4g %6.1f%% %-8s %7.3f %6.2f  %s\n",
                  row.backend.c_str(), row.row.c_str(), row.libraryMedian, row.librarySpread,
-                 row.comparatorMedian, row.comparatorSpread, row.unit.c_str(), row.ratio,
-                 row.goal, row.result.c_str());
+                 row.comparatorMedian, row.comparatorSpread, row.unit.c_str(), row.ratio, row.goal,
+                 row.result.c_str());
   }
   std::fflush(out);
 }

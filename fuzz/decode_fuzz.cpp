@@ -32,8 +32,10 @@ constexpr uint32_t kBudget = 1u << 20;
 // The first value of `bytes`, or null when they do not decode (`ended`: they ended inside it);
 // `required` aborts instead.
 IOXType* Decode(const uint8_t* bytes, std::size_t size, bool required, bool* ended = nullptr) {
-  Ref<fuzz::MemoryChannel> in = Ref<fuzz::MemoryChannel>::Adopt(fuzz::MemoryChannel::New(bytes, size));
-  Ref<fuzz::MemoryChannel> out = Ref<fuzz::MemoryChannel>::Adopt(fuzz::MemoryChannel::New(nullptr, 0));
+  Ref<fuzz::MemoryChannel> in =
+      Ref<fuzz::MemoryChannel>::Adopt(fuzz::MemoryChannel::New(bytes, size));
+  Ref<fuzz::MemoryChannel> out =
+      Ref<fuzz::MemoryChannel>::Adopt(fuzz::MemoryChannel::New(nullptr, 0));
   io::Serializer* serializer = io::Serializer::Create(io::BufferedReader::Create(in, 8192),
                                                       io::BufferedWriter::Create(out, 8192));
   serializer->SetRecordBudget(kBudget);

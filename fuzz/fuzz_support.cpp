@@ -14,7 +14,8 @@ namespace oxcore::fuzz {
 
 int32_t MemoryChannel::Read(void* buffer, int32_t count) {
   const std::size_t left = size_ - consumed_;
-  const std::size_t n = static_cast<std::size_t>(count) < left ? static_cast<std::size_t>(count) : left;
+  const std::size_t n =
+      static_cast<std::size_t>(count) < left ? static_cast<std::size_t>(count) : left;
   if (n != 0) std::memcpy(buffer, input_ + consumed_, n);
   consumed_ += n;
   return static_cast<int32_t>(n);

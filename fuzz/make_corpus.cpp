@@ -71,7 +71,8 @@ std::vector<std::pair<const char*, Bytes>> DecodeCorpus() {
       {"list-nested", fuzz::Serialized(nested)},
       {"map", fuzz::Serialized(Map({{Str(u"k"), Int(1)}, {Int(2), List({Str(u"v")})}}))},
       {"map-colliding-keys", fuzz::Serialized(colliding)},
-      {"map-in-map", fuzz::Serialized(Map({{Map({{Str(u"a"), Int(1)}}), fuzz::ServerHandshake()}}))},
+      {"map-in-map",
+       fuzz::Serialized(Map({{Map({{Str(u"a"), Int(1)}}), fuzz::ServerHandshake()}}))},
   };
 }
 
@@ -82,8 +83,8 @@ std::vector<std::pair<const char*, Bytes>> ClientCorpus() {
   IOXType* progress = Record(2, Map({{Str(u"taskname"), Str(u"copy")},
                                      {Str(u"progress"), data::NewDouble(kAutoRelease, 0.25)}}));
   IOXType* result = Record(0, Map({{Str(u"answer"), Int(42)}, {Str(u"list"), List({Int(1)})}}));
-  IOXType* error = Record(1, Map({{Str(u"errReason"), Str(u"kUnknownCall")},
-                                  {Str(u"errWhy"), Str(u"no such call")}}));
+  IOXType* error = Record(
+      1, Map({{Str(u"errReason"), Str(u"kUnknownCall")}, {Str(u"errWhy"), Str(u"no such call")}}));
   return {
       {"result", Concat({opening, fuzz::Serialized(result)})},
       {"progress-then-result",
@@ -97,10 +98,11 @@ std::vector<std::pair<const char*, Bytes>> ClientCorpus() {
 
 std::vector<std::pair<const char*, Bytes>> ServerCorpus() {
   IOXType* version = Int(300);
-  const Bytes opening = Concat(
-      {fuzz::StreamTag(),
-       fuzz::Serialized(Map({{Str(u"version"), version}, {Str(u"protocol"), version},
-                             {Str(u"client-id"), Str(u"fuzz")}, {Str(u"pid"), Int(1)}}))});
+  const Bytes opening =
+      Concat({fuzz::StreamTag(), fuzz::Serialized(Map({{Str(u"version"), version},
+                                                       {Str(u"protocol"), version},
+                                                       {Str(u"client-id"), Str(u"fuzz")},
+                                                       {Str(u"pid"), Int(1)}}))});
   const Bytes closing = fuzz::Serialized(data::Nil::Instance());
   const auto call = [](const char16_t* name, data::MutableMap* params) {
     return fuzz::Serialized(List({Str(name), params}));

@@ -20,10 +20,10 @@
 //   "QuitServer"     answers an empty result, then the server stops.
 //   "GetServerInfo"  {"version": text, "pid": number, "started": date, "connections": number,
 //                     "calls": number}: connections and calls served so far.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -168,8 +168,7 @@ const Option kOptions[] = {
      [](const char* text, Options* options) {
        return TakeWhole(text, 1, kMostConnections, &options->maxConnections);
      },
-     [](const Options& options) { return std::to_string(options.maxConnections); },
-     "1 to 100000"},
+     [](const Options& options) { return std::to_string(options.maxConnections); }, "1 to 100000"},
     {"--loops", "N",
      [](const char* text, Options* options) {
        return TakeWhole(text, 1, kMostLoops, &options->loops);
@@ -179,8 +178,7 @@ const Option kOptions[] = {
      [](const char* text, Options* options) {
        return TakeWhole(text, 1, kMostWorkers, &options->workers);
      },
-     [](const Options&) { return std::string("twice the processors, at least 4"); },
-     "1 to 1024"},
+     [](const Options&) { return std::string("twice the processors, at least 4"); }, "1 to 1024"},
     {"--idle-timeout", "S",
      [](const char* text, Options* options) { return TakeSeconds(text, &options->idleTimeout); },
      [](const Options& options) { return ShownSeconds(options.idleTimeout); }, kSecondsRange},
@@ -350,15 +348,15 @@ int Run(const Options& options) {
     self->RequestStop();
     return nullptr;
   });
-  server->Register(data::Literal("GetServerInfo"), [self, started,
-                                                    processId](ncomm::NCCall&) -> data::IOXMap* {
-    return data::NewMap(
-        kAutoRelease, data::Literal("version"), data::Literal(FILEOP_SERVER_VERSION),
-        data::Literal("pid"), data::NewInt(kAutoRelease, processId), data::Literal("started"),
-        util::NewDate(kAutoRelease, started), data::Literal("connections"),
-        data::NewInt(kAutoRelease, self->ConnectionsServed()), data::Literal("calls"),
-        data::NewInt(kAutoRelease, self->CallsServed()), nullptr);
-  });
+  server->Register(
+      data::Literal("GetServerInfo"), [self, started, processId](ncomm::NCCall&) -> data::IOXMap* {
+        return data::NewMap(
+            kAutoRelease, data::Literal("version"), data::Literal(FILEOP_SERVER_VERSION),
+            data::Literal("pid"), data::NewInt(kAutoRelease, processId), data::Literal("started"),
+            util::NewDate(kAutoRelease, started), data::Literal("connections"),
+            data::NewInt(kAutoRelease, self->ConnectionsServed()), data::Literal("calls"),
+            data::NewInt(kAutoRelease, self->CallsServed()), nullptr);
+      });
 
   try {
     server->Start();

@@ -318,7 +318,8 @@ class Call {
       // A server that takes no more clients, or refuses this one, closes at once.
       throw Failure{kExitTransport, "the server at " + at_ +
                                         " closed the connection during the handshake: it refused "
-                                        "the client or is full (" + OneLine(error) + ")"};
+                                        "the client or is full (" +
+                                        OneLine(error) + ")"};
     }
   }
 

@@ -147,7 +147,8 @@ bool ReadInput(const std::string& file, Bytes* bytes, std::string* problem) {
   }
   const bool failed = std::ferror(in) != 0;
   if (in != stdin) std::fclose(in);
-  if (failed) *problem = "cannot read '" + (file.empty() ? std::string("standard input") : file) + "'";
+  if (failed)
+    *problem = "cannot read '" + (file.empty() ? std::string("standard input") : file) + "'";
   return !failed;
 }
 

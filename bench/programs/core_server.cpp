@@ -36,17 +36,17 @@ struct Host final : ncomm::detail::LoopServerHost {
         kAutoRelease, data::Literal("version"), data::NewInt(kAutoRelease, int32_t{300}),
         data::Literal("protocol"), data::NewInt(kAutoRelease, int32_t{300}),
         data::Literal("server-id"),
-        data::Format(kAutoRelease, "oxbench_core_server-%d", static_cast<int>(getpid())),
-        nullptr));
+        data::Format(kAutoRelease, "oxbench_core_server-%d", static_cast<int>(getpid())), nullptr));
   }
   void OnRequest(ncomm::detail::LoopCall& call, IOXType*) override {
     const int64_t n = ++calls;
-    data::IOXMap* results = data::NewMap(
-        kAutoRelease, data::Literal("calls"), data::NewInt(kAutoRelease, n),
-        data::Literal("connections"), data::NewInt(kAutoRelease, int64_t{server->ConnectionsServed()}),
-        data::Literal("pid"), data::NewInt(kAutoRelease, int32_t{getpid()}), data::Literal("started"),
-        util::NewDate(kAutoRelease, started), data::Literal("version"), data::Literal("0.1.0"),
-        nullptr);
+    data::IOXMap* results =
+        data::NewMap(kAutoRelease, data::Literal("calls"), data::NewInt(kAutoRelease, n),
+                     data::Literal("connections"),
+                     data::NewInt(kAutoRelease, int64_t{server->ConnectionsServed()}),
+                     data::Literal("pid"), data::NewInt(kAutoRelease, int32_t{getpid()}),
+                     data::Literal("started"), util::NewDate(kAutoRelease, started),
+                     data::Literal("version"), data::Literal("0.1.0"), nullptr);
     IOXType* record[] = {data::NewInt(kAutoRelease, int32_t{0}), results};
     call.Answer(data::NewList(kAutoRelease, 2, record));
   }

@@ -43,8 +43,8 @@ int main(void) {
   char path[MAX_PATH], clientId[160];
   const char* name;
   size_t length;
-  HANDLE pipe = CreateFileW(OXBENCH_PIPE_NAME,
-                            GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
+  HANDLE pipe =
+      CreateFileW(OXBENCH_PIPE_NAME, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
   if (pipe == INVALID_HANDLE_VALUE) return 0;
   GetModuleFileNameA(NULL, path, MAX_PATH);
   name = strrchr(path, '\\');

@@ -3,8 +3,7 @@
 #include <windows.h>
 
 int main(void) {
-  HANDLE pipe = CreateFileW(OXBENCH_PIPE_NAME,
-                            GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
+  HANDLE pipe = CreateFileW(OXBENCH_PIPE_NAME, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
                             FILE_FLAG_OVERLAPPED, NULL);
   if (pipe != INVALID_HANDLE_VALUE) CloseHandle(pipe);
   return 0;

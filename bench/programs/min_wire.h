@@ -13,8 +13,8 @@ static const unsigned char kMinTag[8] = {'O', 'X', 'N', 'C', 0, 0, 1, 44};
 
 /* [ "QuitServer", {} ] */
 static const unsigned char kMinRequest[36] = {
-    0, 0, 0, 6, 0, 0, 0, 2, 0, 0, 0, 4, 0, 0, 0, 10, 'Q', 'u', 'i', 't', 'S', 'e', 'r', 'v', 'e',
-    'r', 0, 0, 0, 0, 0, 7, 0, 0, 0, 0};
+    0,   0,   0,   6,   0,   0,   0,   2,   0, 0, 0, 4, 0, 0, 0, 10, 'Q', 'u',
+    'i', 't', 'S', 'e', 'r', 'v', 'e', 'r', 0, 0, 0, 0, 0, 7, 0, 0,  0,   0};
 
 static size_t MinPut32(unsigned char* out, uint32_t value) {
   out[0] = (unsigned char)(value >> 24);

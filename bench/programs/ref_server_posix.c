@@ -85,8 +85,8 @@ static int Flush(struct Connection* c) {
 static int Serve(int epoll, struct Connection* c) {
   size_t at = 0;
   for (;;) {
-    size_t length = c->stage == 0 ? (c->have - at >= 8 ? 8 : 0)
-                                  : MinValueLength(c->in + at, c->have - at, 0);
+    size_t length =
+        c->stage == 0 ? (c->have - at >= 8 ? 8 : 0) : MinValueLength(c->in + at, c->have - at, 0);
     if (length == (size_t)-1) return -1;
     if (length == 0) break;
     if (c->stage == 0) {

@@ -30,8 +30,8 @@
 
 /* ["GetServerInfo", {}] */
 static const unsigned char kInfoRequest[] = {
-    0, 0, 0, 6, 0, 0, 0, 2, 0, 0, 0, 4, 0, 0, 0, 13, 'G', 'e', 't', 'S', 'e', 'r', 'v',
-    'e', 'r', 'I', 'n', 'f', 'o', 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 0};
+    0,   0,   0,   6,   0,   0,   0,   2,   0,   0, 0, 4, 0, 0, 0, 13, 'G', 'e', 't', 'S',
+    'e', 'r', 'v', 'e', 'r', 'I', 'n', 'f', 'o', 0, 0, 0, 0, 0, 0, 7,  0,   0,   0,   0};
 
 static struct sockaddr_un gAddress;
 static double gSeconds = 2.0;
@@ -84,8 +84,7 @@ static int Open(unsigned char* handshake, size_t handshakeLength) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (connect(fd, (struct sockaddr*)&gAddress, sizeof gAddress) != 0 ||
-      WriteAll(fd, kMinTag, sizeof kMinTag) != 0 ||
-      WriteAll(fd, handshake, handshakeLength) != 0) {
+      WriteAll(fd, kMinTag, sizeof kMinTag) != 0 || WriteAll(fd, handshake, handshakeLength) != 0) {
     close(fd);
     return -1;
   }
@@ -208,16 +207,23 @@ int main(int argc, char** argv) {
   long hold = 0, clients = 0;
   int serverPid = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (strcmp(argv[i], "--socket") == 0) path = argv[i + 1];
-    else if (strcmp(argv[i], "--hold") == 0) hold = strtol(argv[i + 1], NULL, 10);
-    else if (strcmp(argv[i], "--clients") == 0) clients = strtol(argv[i + 1], NULL, 10);
-    else if (strcmp(argv[i], "--seconds") == 0) gSeconds = strtod(argv[i + 1], NULL);
-    else if (strcmp(argv[i], "--server-pid") == 0) serverPid = (int)strtol(argv[i + 1], NULL, 10);
-    else if (strcmp(argv[i], "--churn") == 0) gChurn = strtol(argv[i + 1], NULL, 10);
+    if (strcmp(argv[i], "--socket") == 0)
+      path = argv[i + 1];
+    else if (strcmp(argv[i], "--hold") == 0)
+      hold = strtol(argv[i + 1], NULL, 10);
+    else if (strcmp(argv[i], "--clients") == 0)
+      clients = strtol(argv[i + 1], NULL, 10);
+    else if (strcmp(argv[i], "--seconds") == 0)
+      gSeconds = strtod(argv[i + 1], NULL);
+    else if (strcmp(argv[i], "--server-pid") == 0)
+      serverPid = (int)strtol(argv[i + 1], NULL, 10);
+    else if (strcmp(argv[i], "--churn") == 0)
+      gChurn = strtol(argv[i + 1], NULL, 10);
   }
   if (path == NULL) {
-    fprintf(stderr, "usage: scale_client --socket PATH [--hold N] [--clients C] [--seconds S] "
-                    "[--churn K] [--server-pid P]\n");
+    fprintf(stderr,
+            "usage: scale_client --socket PATH [--hold N] [--clients C] [--seconds S] "
+            "[--churn K] [--server-pid P]\n");
     return 2;
   }
   struct rlimit limit;

@@ -60,8 +60,8 @@ struct Held {
 bool OpenHandshaken(data::IOXString* name, Held* held) {
   for (int attempt = 0;; ++attempt) {
     try {
-      held->pipe = io::WinNamedPipe::Open(
-          name, io::WinNamedPipe::kModeRead | io::WinNamedPipe::kModeWrite);
+      held->pipe =
+          io::WinNamedPipe::Open(name, io::WinNamedPipe::kModeRead | io::WinNamedPipe::kModeWrite);
       break;
     } catch (const base::IOXException&) {  // every instance taken for a moment
       if (attempt == 2000) throw;
@@ -69,9 +69,9 @@ bool OpenHandshaken(data::IOXString* name, Held* held) {
     }
   }
   held->pipe->SetTimeout(30);
-  io::Serializer* serializer = ncomm::OpenStream(
-      io::BufferedReader::Create(held->pipe.get(), 4096),
-      io::BufferedWriter::Create(held->pipe.get(), 4096));
+  io::Serializer* serializer =
+      ncomm::OpenStream(io::BufferedReader::Create(held->pipe.get(), 4096),
+                        io::BufferedWriter::Create(held->pipe.get(), 4096));
   held->serializer = serializer;
   try {
     ncomm::Handshake(serializer, ncomm::MakeHandshakeMap());

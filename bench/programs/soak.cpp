@@ -131,8 +131,8 @@ class Server {
  private:
   ncomm::INCResult* Call(const char* name) {
     ncomm::NCService* service = ncomm::NCService::Create(ncomm::PipeFactory::Create(Pipe()), 1, 0);
-    ncomm::INCResult* result = service->Execute(ncomm::NCRequest::Create(
-        data::Literal(name, static_cast<int32_t>(std::strlen(name)))));
+    ncomm::INCResult* result = service->Execute(
+        ncomm::NCRequest::Create(data::Literal(name, static_cast<int32_t>(std::strlen(name)))));
     service->Dispose(false);
     return result;
   }
@@ -207,12 +207,12 @@ table::Row ChurnRow(const std::string& program, int rounds, int threads, int cal
       const bool pooled = (side == 0) == (r % 2 == 0);  // every other round the comparator first
       const ChurnRound result = RunChurn(server, pooled ? 32 : 16, threads, calls);
       (pooled ? library : comparator).push_back(result.nsPerCall);
-      std::printf("  round %d, %d connections: %.0f calls/s, %lld answered, %lld failed, "
-                  "%lld served by the server, %lld answers lost\n",
-                  r + 1, pooled ? 32 : 16, 1e9 / result.nsPerCall,
-                  static_cast<long long>(result.successes), static_cast<long long>(result.failures),
-                  static_cast<long long>(result.served),
-                  static_cast<long long>(result.served - result.successes));
+      std::printf(
+          "  round %d, %d connections: %.0f calls/s, %lld answered, %lld failed, "
+          "%lld served by the server, %lld answers lost\n",
+          r + 1, pooled ? 32 : 16, 1e9 / result.nsPerCall, static_cast<long long>(result.successes),
+          static_cast<long long>(result.failures), static_cast<long long>(result.served),
+          static_cast<long long>(result.served - result.successes));
       std::fflush(stdout);
       if (result.served != result.successes) lost = true;
     }
@@ -234,7 +234,8 @@ template <class WriteValue>
 std::vector<uint8_t> HungryRequest(WriteValue&& writeValue) {
   std::vector<uint8_t> bytes;
   const auto word = [&bytes](uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<uint8_t>(value >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8)
+      bytes.push_back(static_cast<uint8_t>(value >> shift));
   };
   word(io::kTypeList);
   word(2);
@@ -259,7 +260,8 @@ struct HostileCounts {
 };
 
 // One hostile request on a connection of its own: its answer, or how the stream ended.
-void SendHostile(data::IOXString* pipe, const std::vector<uint8_t>& request, HostileCounts* counts) {
+void SendHostile(data::IOXString* pipe, const std::vector<uint8_t>& request,
+                 HostileCounts* counts) {
   base::AutoReleaseScope pool;
   const Clock::time_point start = Clock::now();
   try {
@@ -366,16 +368,16 @@ void MemoryRows(const std::string& program, double seconds, const std::vector<in
     const MemoryResult result = RunHostile(program, clients, seconds, requests, &counts);
     const std::string name = "soak: " + std::to_string(clients) + " memory-hungry clients, ";
     const bool hung = counts.hangs.load() > 0;
-    std::printf("  %d hostile clients, %.0f s: %lld requests, %lld error records, %lld closed "
-                "streams, %lld answered, %lld hangs; good client %lld of %lld answered; server "
-                "peak %ld KiB\n",
-                clients, seconds, static_cast<long long>(counts.requests.load()),
-                static_cast<long long>(counts.errorRecords.load()),
-                static_cast<long long>(counts.closed.load()),
-                static_cast<long long>(counts.answered.load()),
-                static_cast<long long>(counts.hangs.load()),
-                static_cast<long long>(result.goodAnswered), static_cast<long long>(result.goodCalls),
-                result.peakKiB);
+    std::printf(
+        "  %d hostile clients, %.0f s: %lld requests, %lld error records, %lld closed "
+        "streams, %lld answered, %lld hangs; good client %lld of %lld answered; server "
+        "peak %ld KiB\n",
+        clients, seconds, static_cast<long long>(counts.requests.load()),
+        static_cast<long long>(counts.errorRecords.load()),
+        static_cast<long long>(counts.closed.load()),
+        static_cast<long long>(counts.answered.load()), static_cast<long long>(counts.hangs.load()),
+        static_cast<long long>(result.goodAnswered), static_cast<long long>(result.goodCalls),
+        result.peakKiB);
     std::fflush(stdout);
 
     table::Row peak;
@@ -395,18 +397,17 @@ void MemoryRows(const std::string& program, double seconds, const std::vector<in
     good.backend = "posix";
     good.row = name + "good client's calls unanswered";
     good.library = "unanswered share";
-    good.libraryMedian =
-        result.goodCalls > 0
-            ? 100.0 * static_cast<double>(result.goodCalls - result.goodAnswered) /
-                  static_cast<double>(result.goodCalls)
-            : 100.0;
+    good.libraryMedian = result.goodCalls > 0
+                             ? 100.0 * static_cast<double>(result.goodCalls - result.goodAnswered) /
+                                   static_cast<double>(result.goodCalls)
+                             : 100.0;
     good.comparator = "the goal, 5%";
     good.comparatorMedian = 5.0;
     good.unit = "%";
     good.ratio = good.libraryMedian / good.comparatorMedian;
     good.goal = 1.0;
-    good.result = result.goodCalls == 0 ? "error: no call made"
-                                        : table::Verdict(good.ratio, good.goal);
+    good.result =
+        result.goodCalls == 0 ? "error: no call made" : table::Verdict(good.ratio, good.goal);
     for (const table::Row& row : {peak, good}) {
       if (!table::Passed(row.result)) *ok = false;
       rows->push_back(row);
@@ -429,23 +430,33 @@ int main(int argc, char** argv) {
       const std::size_t length = std::strlen(name);
       return argument.compare(0, length, name) == 0 ? argv[i] + length : nullptr;
     };
-    if (const char* v = value("--server=")) program = v;
-    else if (const char* v = value("--csv=")) csv = v;
-    else if (const char* v = value("--rounds=")) rounds = std::atoi(v);
-    else if (const char* v = value("--threads=")) threads = std::atoi(v);
-    else if (const char* v = value("--calls=")) calls = std::atoi(v);
-    else if (const char* v = value("--seconds=")) seconds = std::atof(v);
-    else if (const char* v = value("--hostile=")) hostile = {std::atoi(v)};
-    else if (const char* v = value("--kinds=")) kinds = std::atoi(v);
-    else if (argument == "--no-churn") churn = false;
+    if (const char* v = value("--server="))
+      program = v;
+    else if (const char* v = value("--csv="))
+      csv = v;
+    else if (const char* v = value("--rounds="))
+      rounds = std::atoi(v);
+    else if (const char* v = value("--threads="))
+      threads = std::atoi(v);
+    else if (const char* v = value("--calls="))
+      calls = std::atoi(v);
+    else if (const char* v = value("--seconds="))
+      seconds = std::atof(v);
+    else if (const char* v = value("--hostile="))
+      hostile = {std::atoi(v)};
+    else if (const char* v = value("--kinds="))
+      kinds = std::atoi(v);
+    else if (argument == "--no-churn")
+      churn = false;
     else {
       std::fprintf(stderr, "oxbench_soak: %s: unknown argument\n", argv[i]);
       return 2;
     }
   }
   if (program.empty() || rounds < 1 || threads < 1 || calls < 1 || !(seconds > 0.0)) {
-    std::fprintf(stderr, "usage: oxbench_soak --server=PATH [--csv=FILE] [--rounds=N] "
-                         "[--threads=N] [--calls=N] [--seconds=S]\n");
+    std::fprintf(stderr,
+                 "usage: oxbench_soak --server=PATH [--csv=FILE] [--rounds=N] "
+                 "[--threads=N] [--calls=N] [--seconds=S]\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);

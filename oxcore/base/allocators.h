@@ -12,9 +12,9 @@ namespace oxcore::base {
 
 class IOXAllocator : public IOXType {
  public:
-  virtual void* Allocate(uint32_t size) = 0;                    // slot 5: never null for size > 0
-  virtual void Free(void* memory) = 0;                          // slot 6: null is ignored
-  virtual void* Reallocate(void* memory, uint32_t size) = 0;    // slot 7
+  virtual void* Allocate(uint32_t size) = 0;                  // slot 5: never null for size > 0
+  virtual void Free(void* memory) = 0;                        // slot 6: null is ignored
+  virtual void* Reallocate(void* memory, uint32_t size) = 0;  // slot 7
 };
 
 // The C heap. Allocate zero-fills; Reallocate to 0 frees and returns null.
@@ -51,9 +51,9 @@ class WinVMAlloc final : public IOXAllocator {
 // of up to BlockCache::kLargest bytes go through the calling thread's block cache
 // (thread/block_cache.h): they are the C heap's own, and any of these functions may reallocate or
 // free them on any thread.
-void* AllocateOrThrow(std::size_t size);                     // zero-filled
+void* AllocateOrThrow(std::size_t size);  // zero-filled
 void* AllocateUninitializedOrThrow(std::size_t size);
-void* ReallocateOrThrow(void* memory, std::size_t size);     // added bytes are not cleared
+void* ReallocateOrThrow(void* memory, std::size_t size);  // added bytes are not cleared
 void FreeMemory(void* memory) noexcept;
 // Frees a block that one of the allocations above gave for exactly `size` bytes (and that was
 // not reallocated since).

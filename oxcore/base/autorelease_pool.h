@@ -114,8 +114,8 @@ namespace oxcore {
 
 inline void IOXType::AutoReleaseInline(const IOXType* object) noexcept {
   base::AutoReleasePool* pool = base::AutoReleasePool::CurrentCached();
-  if (pool == nullptr || object == nullptr ||
-      object->count_.load(std::memory_order_relaxed) < 0 || !pool->AddIfRoom(object)) {
+  if (pool == nullptr || object == nullptr || object->count_.load(std::memory_order_relaxed) < 0 ||
+      !pool->AddIfRoom(object)) {
     AutoReleaseObject(object);
   }
 }

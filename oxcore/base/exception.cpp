@@ -74,9 +74,9 @@ OXCORE_DEFINE_FORMATTED_THROW(ThrowOutOfRange, OXOutOfRange)
 void ThrowException(data::IOXString* message) { ThrowMessage<OXException>(message); }
 
 void ThrowIndexOutOfBounds(int32_t index, int32_t start, int32_t count) {
-  data::UTF16String* message = data::Format("Index out of bounds %d  [%d:%d]", index, start,
-                                            static_cast<int32_t>(static_cast<uint32_t>(start) +
-                                                                 static_cast<uint32_t>(count)));
+  data::UTF16String* message = data::Format(
+      "Index out of bounds %d  [%d:%d]", index, start,
+      static_cast<int32_t>(static_cast<uint32_t>(start) + static_cast<uint32_t>(count)));
   OXOutOfRange exception(message);
   Release(message);
   throw exception;

@@ -23,9 +23,9 @@ namespace base {
 class IOXException : public OXTyped {
  public:
   ~IOXException() override = default;
-  virtual data::IOXString* Message() const = 0;      // slot 1: borrowed, may be null
-  virtual util::IOXStackTrace* Trace() const = 0;    // slot 2: borrowed, may be null
-  virtual void Log(int32_t level) const = 0;         // slot 3: writes "%&: %@\nTrace: %@"
+  virtual data::IOXString* Message() const = 0;    // slot 1: borrowed, may be null
+  virtual util::IOXStackTrace* Trace() const = 0;  // slot 2: borrowed, may be null
+  virtual void Log(int32_t level) const = 0;       // slot 3: writes "%&: %@\nTrace: %@"
 };
 
 class OXException : public IOXException {
@@ -41,15 +41,15 @@ class OXException : public IOXException {
   void Log(int32_t level) const override;
 
  private:
-  data::IOXString* message_;     // owned
-  util::IOXStackTrace* trace_;   // owned; null only when capture failed
+  data::IOXString* message_;    // owned
+  util::IOXStackTrace* trace_;  // owned; null only when capture failed
 };
 
 // The constructor is always inlined, so that the trace taken by the base constructor starts in
 // the code that makes the exception at every optimization level, not inside this constructor.
-#define OXCORE_DECLARE_EXCEPTION(Name, Base)                                           \
-  class Name : public Base {                                                           \
-   public:                                                                             \
+#define OXCORE_DECLARE_EXCEPTION(Name, Base)                                                  \
+  class Name : public Base {                                                                  \
+   public:                                                                                    \
     __attribute__((always_inline)) explicit Name(data::IOXString* message) : Base(message) {} \
   }
 

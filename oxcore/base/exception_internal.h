@@ -21,17 +21,17 @@ template <class E>
 }  // namespace oxcore::base
 
 // Defines `void Function(const char* format, ...)` throwing `Exception` with the formatted text.
-#define OXCORE_DEFINE_FORMATTED_THROW(Function, Exception)           \
-  void Function(const char* format, ...) {                           \
-    va_list arguments;                                               \
-    va_start(arguments, format);                                     \
-    ::oxcore::data::UTF16String* message;                            \
-    try {                                                            \
-      message = ::oxcore::data::FormatV(format, arguments);          \
-    } catch (...) {                                                  \
-      va_end(arguments);                                             \
-      throw;                                                         \
-    }                                                                \
-    va_end(arguments);                                               \
-    ::oxcore::base::ThrowOwnedMessage<Exception>(message);           \
+#define OXCORE_DEFINE_FORMATTED_THROW(Function, Exception)  \
+  void Function(const char* format, ...) {                  \
+    va_list arguments;                                      \
+    va_start(arguments, format);                            \
+    ::oxcore::data::UTF16String* message;                   \
+    try {                                                   \
+      message = ::oxcore::data::FormatV(format, arguments); \
+    } catch (...) {                                         \
+      va_end(arguments);                                    \
+      throw;                                                \
+    }                                                       \
+    va_end(arguments);                                      \
+    ::oxcore::base::ThrowOwnedMessage<Exception>(message);  \
   }

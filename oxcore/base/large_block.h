@@ -13,9 +13,9 @@
 namespace oxcore::base {
 
 struct LargeBlock {
-  void* base = nullptr;        // aligned to the system's allocation granularity; null: none
-  std::size_t reserved = 0;    // bytes of address space from base
-  std::size_t committed = 0;   // bytes usable from base (at most reserved)
+  void* base = nullptr;       // aligned to the system's allocation granularity; null: none
+  std::size_t reserved = 0;   // bytes of address space from base
+  std::size_t committed = 0;  // bytes usable from base (at most reserved)
 };
 
 inline constexpr int kKeptBlocks = 2;

@@ -13,8 +13,7 @@ std::size_t LargeBlockGranularity() noexcept {
 }
 
 void* SystemReserveLargeBlock(std::size_t size) noexcept {
-  void* base =
-      ::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* base = ::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   return base == MAP_FAILED ? nullptr : base;
 }
 

@@ -54,9 +54,7 @@ void IOXType::ReleaseLast(const IOXType* object, int32_t found) noexcept {
   }
 }
 
-uint32_t IOXType::Hash() const {
-  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this));
-}
+uint32_t IOXType::Hash() const { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)); }
 
 void IOXType::Describe(data::IOXStringAppender& out) const {
   out.AppendFormat("<%& %#p>", static_cast<const void*>(this), static_cast<const void*>(this));

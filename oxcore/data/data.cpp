@@ -76,9 +76,7 @@ IOXType* IOXData::Copy() const { return Retain(const_cast<IOXData*>(this)); }
 // ---------------------------------------------------------------------------------------------
 // Data
 
-const uint8_t* Data::Bytes() const {
-  return reinterpret_cast<const uint8_t*>(this) + sizeof(Data);
-}
+const uint8_t* Data::Bytes() const { return reinterpret_cast<const uint8_t*>(this) + sizeof(Data); }
 
 namespace {
 
@@ -119,8 +117,8 @@ void Data::operator delete(void* memory) noexcept {
 DataBuffer::DataBuffer(int32_t capacity, bool zeroed) : capacity_(capacity), block_(nullptr) {
   if (capacity < 0) base::ThrowIllegalArgument("capacity < 0");
   const std::size_t size = kPrefix + sizeof(Data) + static_cast<std::size_t>(capacity);
-  block_ = InHeapBlock(zeroed ? base::AllocateOrThrow(size)
-                              : base::AllocateUninitializedOrThrow(size));
+  block_ =
+      InHeapBlock(zeroed ? base::AllocateOrThrow(size) : base::AllocateUninitializedOrThrow(size));
 }
 
 DataBuffer::DataBuffer(int32_t capacity, GrowInPlace up) : capacity_(capacity), block_(nullptr) {
@@ -158,7 +156,8 @@ uint8_t* DataBuffer::Grow(int32_t capacity) {
   if (block_ == nullptr) base::ThrowIllegalState("DataBuffer already finished");
   const std::size_t size = kPrefix + sizeof(Data) + static_cast<std::size_t>(capacity);
   if (large_.base != nullptr) {
-    if (!base::CommitLargeBlock(large_, kLargeFront + sizeof(Data) + static_cast<std::size_t>(capacity)))
+    if (!base::CommitLargeBlock(large_,
+                                kLargeFront + sizeof(Data) + static_cast<std::size_t>(capacity)))
       base::ThrowOutOfMemory();
     base::CountHeapAllocation(size);
   } else {

@@ -22,12 +22,12 @@ namespace data {
 class IOXData : public util::IOXCloning {
  public:
   base::ValueKind Kind() const noexcept override { return base::ValueKind::kData; }
-  bool Equals(const IOXType* other) const override;          // byte-wise, across both classes
-  uint32_t Hash() const override;                            // ELF hash of the first 16 bytes
-  void Describe(IOXStringAppender& out) const override;      // at most 24 bytes shown
-  IOXType* Copy() const override;                            // itself, retained
-  virtual const uint8_t* Bytes() const = 0;                  // slot 6: borrowed
-  virtual int32_t Length() const = 0;                        // slot 7
+  bool Equals(const IOXType* other) const override;      // byte-wise, across both classes
+  uint32_t Hash() const override;                        // ELF hash of the first 16 bytes
+  void Describe(IOXStringAppender& out) const override;  // at most 24 bytes shown
+  IOXType* Copy() const override;                        // itself, retained
+  virtual const uint8_t* Bytes() const = 0;              // slot 6: borrowed
+  virtual int32_t Length() const = 0;                    // slot 7
 };
 
 // A Data's bytes follow its header in one block, behind kDataPrefixBytes that say where the
@@ -65,7 +65,7 @@ class DataWrapper final : public IOXData {
 
   base::IOXAllocator* allocator_;  // owned, never null
   int32_t length_;
-  uint8_t* bytes_;                 // null when the length is 0
+  uint8_t* bytes_;  // null when the length is 0
 };
 
 // A reservation for a new Data on the caller's stack: one block (zero-filled unless asked not to

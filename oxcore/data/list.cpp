@@ -126,8 +126,8 @@ List* List::Allocate(int32_t count) {
 
 IOXType** List::Elements() const noexcept {
   static_assert(sizeof(List) % alignof(IOXType*) == 0, "elements must follow aligned");
-  return reinterpret_cast<IOXType**>(
-      reinterpret_cast<char*>(const_cast<List*>(this)) + sizeof(List));
+  return reinterpret_cast<IOXType**>(reinterpret_cast<char*>(const_cast<List*>(this)) +
+                                     sizeof(List));
 }
 
 List::~List() {
@@ -183,8 +183,7 @@ void MutableList::MakeRoom(uint32_t index, int32_t count) {
   int64_t needed = static_cast<int64_t>(count_) + count;
   if (needed < 8) needed = 8;
   const int64_t capacity = int64_t{1} << SignificantBits(static_cast<uint64_t>(needed - 1));
-  if (capacity > kMaxCapacity ||
-      static_cast<uint64_t>(capacity) > SIZE_MAX / sizeof(IOXType*)) {
+  if (capacity > kMaxCapacity || static_cast<uint64_t>(capacity) > SIZE_MAX / sizeof(IOXType*)) {
     base::ThrowOutOfMemory();
   }
   // The places that no element is copied to are cleared here rather than by the C heap (whose

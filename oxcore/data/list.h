@@ -24,12 +24,12 @@ class IOXIterator : public IOXType {
 
 class IOXCollection : public util::IOXCloning {
  public:
-  virtual int32_t Count() const = 0;                                   // slot 6
-  virtual IOXIterator* Iterator() const = 0;                           // slot 7: autoreleased
+  virtual int32_t Count() const = 0;          // slot 6
+  virtual IOXIterator* Iterator() const = 0;  // slot 7: autoreleased
   // Slot 8: copies all elements (borrowed, not retained) to `destination`, which must have room
   // for Count pointers.
   virtual void GetValues(IOXType** destination) const = 0;
-  virtual bool Contains(const IOXType* value) const = 0;               // slot 9
+  virtual bool Contains(const IOXType* value) const = 0;  // slot 9
   // Slot 10: true when every element of `collection` is contained; null raises OXNullPtr.
   virtual bool ContainsAll(const IOXCollection* collection) const = 0;
 };

@@ -35,17 +35,17 @@ class IOXMap : public util::IOXCloning {
   class Iterator : public IOXType {
    public:
     using Pair = IOXMap::Pair;
-    virtual bool HasNext() const = 0;    // slot 5
-    virtual void Next(Pair& pair) = 0;   // slot 6: past the end raises "Iterator at end"
+    virtual bool HasNext() const = 0;   // slot 5
+    virtual void Next(Pair& pair) = 0;  // slot 6: past the end raises "Iterator at end"
   };
 
-  virtual int32_t Count() const = 0;                          // slot 6
+  virtual int32_t Count() const = 0;  // slot 6
   // Slot 7: the value, borrowed, or null when the key is absent (a null key is never present).
   virtual IOXType* Get(const IOXType* key) const = 0;
   // Slot 8: whether some entry's value is equal to `value` (asked as value->Equals(entry's));
   // a null argument looks for a null value.
   virtual bool ContainsValue(const IOXType* value) const = 0;
-  virtual class Iterator* Iterator() const = 0;               // slot 9: autoreleased
+  virtual class Iterator* Iterator() const = 0;  // slot 9: autoreleased
 };
 
 using MapIterator = class IOXMap::Iterator;

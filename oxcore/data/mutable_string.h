@@ -15,19 +15,19 @@ class IOXMutableString : public IOXString {
  public:
   // Every mutator returns this string so that calls can be chained.
   virtual IOXMutableString* AppendBytes(const void* bytes, int32_t count,
-                                        const util::IOXEncoding* encoding) = 0;           // 15
-  virtual IOXMutableString* AppendFormatV(const char* format, va_list arguments) = 0;   // 16
+                                        const util::IOXEncoding* encoding) = 0;        // 15
+  virtual IOXMutableString* AppendFormatV(const char* format, va_list arguments) = 0;  // 16
   virtual IOXMutableString* InsertChars(int32_t position, const unichar* units,
-                                        int32_t count) = 0;                               // 17
+                                        int32_t count) = 0;                             // 17
   virtual IOXMutableString* InsertWCString(int32_t position, const unichar* text) = 0;  // 18
-  virtual IOXMutableString* InsertString(int32_t position, const IOXString* string,
-                                         int32_t start, int32_t count) = 0;              // 19
+  virtual IOXMutableString* InsertString(int32_t position, const IOXString* string, int32_t start,
+                                         int32_t count) = 0;                              // 19
   virtual IOXMutableString* InsertString(int32_t position, const IOXString* string) = 0;  // 20
-  virtual IOXMutableString* Delete(int32_t start, int32_t count) = 0;                   // 21
-  virtual IOXMutableString* Clear() = 0;                                                // 22
-  virtual IOXMutableString* Trim() = 0;                                                 // 23
+  virtual IOXMutableString* Delete(int32_t start, int32_t count) = 0;                     // 21
+  virtual IOXMutableString* Clear() = 0;                                                  // 22
+  virtual IOXMutableString* Trim() = 0;                                                   // 23
   virtual IOXMutableString* Replace(int32_t start, int32_t count,
-                                    const IOXString* string) = 0;                        // 24
+                                    const IOXString* string) = 0;  // 24
   // Slot 25: the content as a new immutable string (owned); this string becomes empty.
   virtual UTF16String* TakeString() = 0;
 

@@ -57,9 +57,7 @@ uint64_t SaturatingUint64(double value) noexcept {
   return static_cast<uint64_t>(SaturatingInt64(value));
 }
 
-bool SameDouble(double a, double b) noexcept {
-  return (std::isnan(a) && std::isnan(b)) || a == b;
-}
+bool SameDouble(double a, double b) noexcept { return (std::isnan(a) && std::isnan(b)) || a == b; }
 
 // A double equals an integer only when it holds exactly that integer. Comparing through a
 // conversion to double would make distinct integers above 2^53 equal to one double (and so to

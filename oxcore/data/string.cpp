@@ -94,7 +94,8 @@ bool IOXString::EqualsString(const IOXString* other, base::ValueKind kind) const
   if (base::IsASCIIString(kind)) {
     const auto* wrapper = static_cast<const impl::OXASCIIWrapper*>(other);
     if (wrapper->Length() != length) return false;
-    if (const unichar* chars = Chars()) return impl::UnitsEqualBytes(chars, wrapper->Text(), length);
+    if (const unichar* chars = Chars())
+      return impl::UnitsEqualBytes(chars, wrapper->Text(), length);
   } else if (other->Length() != length) {
     return false;
   }
@@ -197,8 +198,8 @@ bool IOXString::GetCString(char* buffer, int32_t size, const util::IOXEncoding* 
   if (buffer == nullptr) base::ThrowNullPtr();
   const int32_t length = Length();
   int32_t written = 0;
-  const int32_t consumed = Encode(0, length, encoding, 0, reinterpret_cast<uint8_t*>(buffer),
-                                  size - 1, &written);
+  const int32_t consumed =
+      Encode(0, length, encoding, 0, reinterpret_cast<uint8_t*>(buffer), size - 1, &written);
   buffer[written] = 0;
   return consumed == length;
 }
@@ -211,8 +212,8 @@ const char* IOXString::CString(const util::IOXEncoding* encoding) const {
   auto* buffer = static_cast<char*>(
       base::TemporaryBuffer(static_cast<uint32_t>(maxBytes) + 1u, base::Malloc::Instance()));
   int32_t written = 0;
-  const int32_t consumed = Encode(0, length, encoding, 0, reinterpret_cast<uint8_t*>(buffer),
-                                  maxBytes, &written);
+  const int32_t consumed =
+      Encode(0, length, encoding, 0, reinterpret_cast<uint8_t*>(buffer), maxBytes, &written);
   if (consumed < length) base::ThrowException("IOXString::CString failed");
   buffer[written] = 0;
   return buffer;
@@ -338,7 +339,8 @@ UTF16String* UTF16String::Allocate(int32_t length) {
 UTF16String* UTF16String::FromUTF8(const void* bytes, int32_t count) {
   impl::CheckBuffer(bytes, count);
   const auto* source = static_cast<const uint8_t*>(bytes);
-  const std::size_t size = sizeof(UTF16String) + (static_cast<std::size_t>(count) + 1u) * sizeof(unichar);
+  const std::size_t size =
+      sizeof(UTF16String) + (static_cast<std::size_t>(count) + 1u) * sizeof(unichar);
   void* block = base::AllocateUninitializedOrThrow(size);
   auto* text = reinterpret_cast<unichar*>(static_cast<char*>(block) + sizeof(UTF16String));
   // Plain ASCII (the common case) is widened in one simple pass; anything else decoded.

@@ -32,16 +32,16 @@ class IOXString : public util::IOXCloning {
  public:
   base::ValueKind Kind() const noexcept override { return base::ValueKind::kString; }
   // Defaults, written only in terms of Length, CharAt, GetChars and Chars.
-  bool Equals(const IOXType* other) const override;            // content comparison
-  uint32_t Hash() const override;                              // the string hash
-  void Describe(IOXStringAppender& out) const override;        // the text itself, no quotes
+  bool Equals(const IOXType* other) const override;      // content comparison
+  uint32_t Hash() const override;                        // the string hash
+  void Describe(IOXStringAppender& out) const override;  // the text itself, no quotes
 
   // Slot 6: CString in UTF-8. Temporary unless the class says otherwise.
   virtual const char* UTF8String() const;
-  virtual int32_t Length() const = 0;                                              // slot 7
+  virtual int32_t Length() const = 0;  // slot 7
   // Slot 8: copies the range's code units to `destination`.
   virtual void GetChars(unichar* destination, int32_t start, int32_t count) const;
-  virtual unichar CharAt(int32_t index) const = 0;                                 // slot 9
+  virtual unichar CharAt(int32_t index) const = 0;  // slot 9
   // Slot 10: NUL-terminated UTF-16 text; the string's storage (do not write through it) or a
   // temporary copy that lives until the current pool drains.
   virtual const unichar* WCString() const;

@@ -18,13 +18,13 @@ class IOXStringAppender {
  public:
   virtual ~IOXStringAppender() = default;
 
-  virtual void AppendChars(const unichar* units, int32_t count) = 0;                    // slot 1
+  virtual void AppendChars(const unichar* units, int32_t count) = 0;                     // slot 1
   virtual void AppendString(const IOXString* string, int32_t start, int32_t count) = 0;  // slot 2
   // Decodes `count` bytes in `encoding` and appends the result.
   virtual void AppendBytes(const void* bytes, int32_t count,
-                           const util::IOXEncoding* encoding) = 0;                       // slot 3
+                           const util::IOXEncoding* encoding) = 0;  // slot 3
   // Single-byte text, one code unit per byte.
-  virtual void AppendASCII(const char* text, int32_t count) = 0;                         // slot 4
+  virtual void AppendASCII(const char* text, int32_t count) = 0;  // slot 4
 
   // The whole string; null raises OXNullPtr.
   void AppendString(const IOXString* string);

@@ -25,8 +25,8 @@ bool IsWhiteSpace(unichar unit) {
 
 // Bytes for `units` code units, or OXOutOfMemory when the size cannot be represented.
 std::size_t UnitBytes(int64_t units) {
-  if (units < 0 || static_cast<uint64_t>(units) >
-                       std::numeric_limits<std::size_t>::max() / sizeof(unichar)) {
+  if (units < 0 ||
+      static_cast<uint64_t>(units) > std::numeric_limits<std::size_t>::max() / sizeof(unichar)) {
     base::ThrowOutOfMemory();
   }
   return static_cast<std::size_t>(units) * sizeof(unichar);
@@ -72,8 +72,7 @@ void UTF16Builder::MakeRoom(int32_t position, int32_t count) {
     capacity_ = static_cast<int32_t>(units - kHeader - 1);
   }
   if (position != count_) {
-    std::memmove(data_ + position + count, data_ + position,
-                 sizeof(unichar) * (count_ - position));
+    std::memmove(data_ + position + count, data_ + position, sizeof(unichar) * (count_ - position));
   }
   count_ += count;
 }
@@ -225,8 +224,7 @@ UTF8Builder::~UTF8Builder() {
 uint8_t* UTF8Builder::Grow(int32_t count) {
   if (capacity_ - count_ < count) {
     // Whole multiples of 512 bytes; one spare byte stays free after the text.
-    const int64_t bytes =
-        (static_cast<int64_t>(count_) + count + 512) & ~static_cast<int64_t>(511);
+    const int64_t bytes = (static_cast<int64_t>(count_) + count + 512) & ~static_cast<int64_t>(511);
     if (bytes - 1 > INT32_MAX ||
         static_cast<uint64_t>(bytes) > std::numeric_limits<std::size_t>::max()) {
       base::ThrowOutOfMemory();
@@ -236,8 +234,8 @@ uint8_t* UTF8Builder::Grow(int32_t count) {
       block = static_cast<uint8_t*>(base::AllocateOrThrow(static_cast<std::size_t>(bytes)));
       if (count_ > 0) std::memcpy(block, data_, count_);
     } else {
-      block = static_cast<uint8_t*>(
-          base::ReallocateOrThrow(data_, static_cast<std::size_t>(bytes)));
+      block =
+          static_cast<uint8_t*>(base::ReallocateOrThrow(data_, static_cast<std::size_t>(bytes)));
     }
     data_ = block;
     capacity_ = static_cast<int32_t>(bytes - 1);
@@ -282,8 +280,7 @@ void UTF8Builder::AppendString(const data::IOXString* string, int32_t start, int
   count_ = before + written;
 }
 
-void UTF8Builder::AppendBytes(const void* bytes, int32_t count,
-                              const util::IOXEncoding* encoding) {
+void UTF8Builder::AppendBytes(const void* bytes, int32_t count, const util::IOXEncoding* encoding) {
   CheckBuffer(bytes, count);
   if (encoding == nullptr) base::ThrowNullPtr();
   if (encoding == util::ASCII::Instance() || encoding == util::UTF8::Instance()) {
@@ -314,8 +311,7 @@ void UTF8Builder::AppendASCII(const char* text, int32_t count) {
 
 namespace oxcore::data {
 
-UTF16String* StringFromBytes(const void* bytes, int32_t count,
-                             const util::IOXEncoding* encoding) {
+UTF16String* StringFromBytes(const void* bytes, int32_t count, const util::IOXEncoding* encoding) {
   // UTF-8 goes straight into the string's own block; the result is the builder's.
   if (encoding == util::UTF8::Instance()) return UTF16String::FromUTF8(bytes, count);
   impl::UTF16Builder builder(0);

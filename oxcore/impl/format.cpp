@@ -79,13 +79,29 @@ const char* Parse(const char* p, Spec& spec) {
   }
   const char conversion = *p;
   switch (conversion) {
-    case '@': case '&': case 'S': case 'n': case 'p': case 's':
+    case '@':
+    case '&':
+    case 'S':
+    case 'n':
+    case 'p':
+    case 's':
       spec.kind = kPointer;
       break;
-    case 'C': case 'X': case 'c': case 'd': case 'i': case 'o': case 'u': case 'x':
+    case 'C':
+    case 'X':
+    case 'c':
+    case 'd':
+    case 'i':
+    case 'o':
+    case 'u':
+    case 'x':
       spec.kind = kInteger;
       break;
-    case 'E': case 'G': case 'e': case 'f': case 'g':
+    case 'E':
+    case 'G':
+    case 'e':
+    case 'f':
+    case 'g':
       spec.kind = kFloating;
       break;
     default:
@@ -145,7 +161,8 @@ bool RenderIntegerDirectly(data::IOXStringAppender& out, const Spec& spec, int v
     case 'd':
     case 'i':
       negative = value < 0;
-      magnitude = negative ? 0u - static_cast<unsigned int>(value) : static_cast<unsigned int>(value);
+      magnitude =
+          negative ? 0u - static_cast<unsigned int>(value) : static_cast<unsigned int>(value);
       break;
     case 'u':
       magnitude = static_cast<unsigned int>(value);
@@ -262,8 +279,8 @@ void Write(data::IOXStringAppender& out, const Spec& spec, va_list* arguments) {
     case 'c':
     case 'C': {
       const unsigned value = static_cast<unsigned>(va_arg(*arguments, int));
-      const unichar unit = static_cast<unichar>(spec.conversion == 'c' ? value & 0xFFu
-                                                                       : value & 0xFFFFu);
+      const unichar unit =
+          static_cast<unichar>(spec.conversion == 'c' ? value & 0xFFu : value & 0xFFFFu);
       out.AppendChars(&unit, 1);
       return;
     }

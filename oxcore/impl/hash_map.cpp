@@ -159,8 +159,9 @@ namespace {
 IOXType* StoredKey(IOXType* key) {
   const base::ValueKind kind = key->Kind();
   const auto* cloning = base::IsCloning(kind) ? static_cast<const util::IOXCloning*>(key)
-                        : kind == base::ValueKind::kOther ? dynamic_cast<const util::IOXCloning*>(key)
-                                                           : nullptr;
+                        : kind == base::ValueKind::kOther
+                            ? dynamic_cast<const util::IOXCloning*>(key)
+                            : nullptr;
   return cloning != nullptr ? cloning->Copy() : Retain(key);
 }
 
@@ -238,9 +239,9 @@ void HashMap::AdoptIfAbsent(IOXType* key, IOXType* value) {
       const base::ValueKind kind = key->Kind();
       const auto* cloning =
           kind == base::ValueKind::kUTF16String || kind == base::ValueKind::kData ? nullptr
-          : base::IsCloning(kind) ? static_cast<const util::IOXCloning*>(key)
+          : base::IsCloning(kind)           ? static_cast<const util::IOXCloning*>(key)
           : kind == base::ValueKind::kOther ? dynamic_cast<const util::IOXCloning*>(key)
-                                             : nullptr;
+                                            : nullptr;
       stored = cloning != nullptr ? cloning->Copy() : key;
     }
   } catch (...) {

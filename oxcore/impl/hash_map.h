@@ -161,7 +161,7 @@ class HashMap {
 
   int32_t count_ = 0;
   bool unindexable_ = false;  // a key without a digest was met in a long chain: no index again
-  Buckets buckets_;  // never empty: its size is the power-of-two bucket count
+  Buckets buckets_;           // never empty: its size is the power-of-two bucket count
   std::unique_ptr<CollisionIndex> index_;  // null until a chain grows long
   // Reserved entries (ReserveEntries): slabUsed_ of slabSize_ handed out. A removed entry's
   // place is not reused until Clear empties the table.

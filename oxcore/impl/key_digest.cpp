@@ -57,8 +57,8 @@ const SipKey& ProcessKey() noexcept {
       drawn.k0 ^= DrawnWord(device);
       drawn.k1 ^= DrawnWord(device);
     } catch (...) {
-      drawn.k0 ^= static_cast<uint64_t>(
-          std::chrono::steady_clock::now().time_since_epoch().count());
+      drawn.k0 ^=
+          static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
       drawn.k1 ^= static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&drawn));
     }
     return drawn;
@@ -155,9 +155,8 @@ uint64_t DoubleDigest(double value) noexcept {
   constexpr double kTwoPow64 = 18446744073709551616.0;
   if (std::isnan(value)) return Digest1(kTagNaN, 0);
   if (value >= -kTwoPow63 && value < kTwoPow64 && std::trunc(value) == value) {
-    const uint64_t bits = value < kTwoPow63
-                              ? static_cast<uint64_t>(static_cast<int64_t>(value))
-                              : static_cast<uint64_t>(value);
+    const uint64_t bits = value < kTwoPow63 ? static_cast<uint64_t>(static_cast<int64_t>(value))
+                                            : static_cast<uint64_t>(value);
     return Digest1(kTagInteger, bits);
   }
   return Digest1(kTagDouble, BitsOf(value));

@@ -120,17 +120,18 @@ OXLiteralCache& OXLiteralCache::Instance() noexcept { return gLiteralCache; }
 namespace oxcore::data {
 
 // Here rather than with the other creation functions, so that the lookup is inlined into it.
-IOXString* Literal(const char* text, int32_t length) { return impl::gLiteralCache.Add(text, length); }
+IOXString* Literal(const char* text, int32_t length) {
+  return impl::gLiteralCache.Add(text, length);
+}
 
 }  // namespace oxcore::data
 
 namespace oxcore::impl {
 
-OXLiteral* OXLiteralCache::Probe(const char* text, int32_t length,
-                                 uint32_t& index) const noexcept {
+OXLiteral* OXLiteralCache::Probe(const char* text, int32_t length, uint32_t& index) const noexcept {
   while (const char* stored = texts_[index].load(std::memory_order_acquire)) {
-    auto* literal = std::launder(
-        reinterpret_cast<OXLiteral*>(const_cast<unsigned char*>(table_[index].bytes)));
+    auto* literal =
+        std::launder(reinterpret_cast<OXLiteral*>(const_cast<unsigned char*>(table_[index].bytes)));
     // The stored text matches when it agrees with the new text over length + 1 bytes (the new
     // terminator included). A stored text shorter than the new one cannot agree (its own
     // terminator comes first), and is never read past its end.

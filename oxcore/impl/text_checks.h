@@ -22,8 +22,7 @@ inline bool RangeFits(int32_t start, int32_t count, int32_t length) noexcept {
 // Raises OXOutOfRange (reporting start, or start + count) when the range does not fit.
 inline void CheckRange(int32_t start, int32_t count, int32_t length) {
   if (!RangeFits(start, count, length)) {
-    base::ThrowRangeOutOfBounds(static_cast<uint32_t>(start), static_cast<uint32_t>(count),
-                                length);
+    base::ThrowRangeOutOfBounds(static_cast<uint32_t>(start), static_cast<uint32_t>(count), length);
   }
 }
 

@@ -98,8 +98,7 @@ int32_t BufferedReader::Read(void* buffer, int32_t count) {
       limit_ = 0;
       limit_ = CheckedRead(channel_, buffer_, capacity_);
       delivered = count < limit_ ? count : limit_;
-      if (delivered > 0)
-        std::memcpy(destination, buffer_, static_cast<std::size_t>(delivered));
+      if (delivered > 0) std::memcpy(destination, buffer_, static_cast<std::size_t>(delivered));
       position_ = delivered;
     } else {
       // At least a buffer's worth: straight into the destination, no copy.

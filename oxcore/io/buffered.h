@@ -70,7 +70,7 @@ class BufferedReader final : public IOXBufferedReader {
   ~BufferedReader() override;  // frees a page buffer, releases the channel
 
   int32_t capacity_;
-  uint8_t* buffer_;  // inside this object's block below kInlineLimit, else from WinVMAlloc
+  uint8_t* buffer_;       // inside this object's block below kInlineLimit, else from WinVMAlloc
   int32_t position_ = 0;  // next unread byte; -1 once closed
   int32_t limit_ = 0;     // valid bytes; -1 once closed
   IOXChannel* channel_;   // owned
@@ -115,13 +115,14 @@ class BufferedWriter final : public IOXBufferedWriter {
   // Releases the buffer owner and the channel. Buffered bytes are not sent.
   ~BufferedWriter() override;
 
-  void SendBuffered();  // passes on the buffered bytes; `used_` drops to 0 once the channel took them
+  void
+  SendBuffered();  // passes on the buffered bytes; `used_` drops to 0 once the channel took them
 
-  int32_t capacity_;           // compared as unsigned
-  uint8_t* buffer_;            // null once closed
+  int32_t capacity_;  // compared as unsigned
+  uint8_t* buffer_;   // null once closed
   int32_t used_ = 0;
-  IOXChannel* channel_;        // owned
-  data::DataWrapper* owner_;   // owned; gives the pages back to WinVMAlloc when it dies
+  IOXChannel* channel_;       // owned
+  data::DataWrapper* owner_;  // owned; gives the pages back to WinVMAlloc when it dies
 };
 
 }  // namespace io

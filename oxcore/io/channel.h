@@ -17,14 +17,14 @@ class IOXChannel : public IOXType {
   virtual int32_t Read(void* buffer, int32_t count) = 0;
   // Slot 6: writes the bytes (the library's channels write all of them or raise).
   virtual int32_t Write(const void* buffer, int32_t count) = 0;
-  virtual void Flush() = 0;           // slot 7
-  virtual void Close() = 0;           // slot 8: closing again does nothing
+  virtual void Flush() = 0;              // slot 7
+  virtual void Close() = 0;              // slot 8: closing again does nothing
   virtual Handle GetHandle() const = 0;  // slot 9: kInvalidHandle when there is none
 };
 
 class IOXTimeoutChannel : public IOXChannel {
  public:
-  virtual double GetTimeout() const = 0;                     // seconds; 0 means no limit
+  virtual double GetTimeout() const = 0;  // seconds; 0 means no limit
   // A negative value raises OXIllegalArgument "timeout < 0" and keeps the old one.
   virtual IOXTimeoutChannel* SetTimeout(double seconds) = 0;
 };

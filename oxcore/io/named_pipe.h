@@ -81,8 +81,8 @@ class PipeChannel : public IOXNamedPipe {
  private:
   Ref<data::IOXString> name_;
   double timeout_ = 0.0;
-  Handle readEvent_ = kInvalidHandle;   // Win32: completion of an overlapped read
-  Handle writeEvent_ = kInvalidHandle;  // Win32: completion of an overlapped write
+  Handle readEvent_ = kInvalidHandle;         // Win32: completion of an overlapped read
+  Handle writeEvent_ = kInvalidHandle;        // Win32: completion of an overlapped write
   std::atomic<Handle> pipe_{kInvalidHandle};  // taken out by the one Close that closes it
   // The holds on the handle (transfers, looks and Close itself), with marks for "closed" and
   // "handle released". While a hold exists Close only interrupts the transfers, and the last

@@ -130,8 +130,7 @@ std::string PipeDirectory() {
   // Read each time: a process may be told where its pipes are after it started.
   const char* set = getenv("OXCORE_PIPE_DIR");
   if (set == nullptr || *set == '\0') return OXCORE_PIPE_DIR;
-  if (*set != '/')
-    base::ThrowIllegalArgument("OXCORE_PIPE_DIR is not an absolute path: '%s'", set);
+  if (*set != '/') base::ThrowIllegalArgument("OXCORE_PIPE_DIR is not an absolute path: '%s'", set);
   std::string folder = set;
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   return folder;
@@ -250,8 +249,7 @@ int32_t PipeChannel::Write(const void* buffer, int32_t count) {
   const char* bytes = static_cast<const char*>(buffer);
   int32_t written = 0;
   while (written < count) {
-    const ssize_t result = send(fd, bytes + written,
-                                static_cast<std::size_t>(count - written),
+    const ssize_t result = send(fd, bytes + written, static_cast<std::size_t>(count - written),
                                 MSG_DONTWAIT | MSG_NOSIGNAL);
     if (result >= 0) {
       written += static_cast<int32_t>(result);
@@ -287,8 +285,7 @@ uint32_t PipeChannel::GetSendBufferSize() const { return SocketBufferSize(*this,
 
 uint32_t PipeChannel::GetRecvBufferSize() const { return SocketBufferSize(*this, SO_RCVBUF); }
 
-WinNamedPipe* WinNamedPipe::Open(data::IOXString* name, int32_t mode,
-                                 data::IOXString* serverUser) {
+WinNamedPipe* WinNamedPipe::Open(data::IOXString* name, int32_t mode, data::IOXString* serverUser) {
   (void)mode;  // a socket is always open both ways
   if (name == nullptr) base::ThrowNullPtr();
   Ref<WinNamedPipe> pipe = Ref<WinNamedPipe>::Adopt(new WinNamedPipe(name));
@@ -299,9 +296,8 @@ WinNamedPipe* WinNamedPipe::Open(data::IOXString* name, int32_t mode,
     const int error = -fd;
     if (error == ECONNREFUSED) {
       // A socket file that nobody listens on: the pipe does not exist.
-      Ref<data::IOXString> message = Ref<data::IOXString>::Adopt(
-          data::Format("connect('%@') failed <%d: %s>", pipe->GetName(), error,
-                       system::PosixErrorText(error)));
+      Ref<data::IOXString> message = Ref<data::IOXString>::Adopt(data::Format(
+          "connect('%@') failed <%d: %s>", pipe->GetName(), error, system::PosixErrorText(error)));
       throw OXFileNotFound(message.get(), system::kCategoryPosix, error);
     }
     system::ThrowPosixError(error, "connect('%@') failed", pipe->GetName());

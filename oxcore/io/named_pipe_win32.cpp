@@ -138,8 +138,7 @@ uint32_t PipeChannel::GetSendBufferSize() const { return PipeBufferSizes(*this).
 
 uint32_t PipeChannel::GetRecvBufferSize() const { return PipeBufferSizes(*this).incoming; }
 
-WinNamedPipe* WinNamedPipe::Open(data::IOXString* name, int32_t mode,
-                                 data::IOXString* serverUser) {
+WinNamedPipe* WinNamedPipe::Open(data::IOXString* name, int32_t mode, data::IOXString* serverUser) {
   if (name == nullptr) base::ThrowNullPtr();
   Ref<WinNamedPipe> pipe = Ref<WinNamedPipe>::Adopt(new WinNamedPipe(name));
   pipe->PrepareTransfers();

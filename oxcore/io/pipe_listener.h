@@ -73,7 +73,7 @@ class PipeListener final : public IOXType {
 
   Ref<data::IOXString> name_;
   std::unique_ptr<State, StateDeleter> state_;  // null once closed
-  std::atomic<int32_t> waiting_{0};  // Accept calls in their wait
+  std::atomic<int32_t> waiting_{0};             // Accept calls in their wait
 };
 
 }  // namespace oxcore::io

@@ -86,8 +86,8 @@ struct Files {
   int socket = -1;         // listening, non-blocking
   int wakeRead = -1;       // readable once the listener is stopped
   int wakeWrite = -1;
-  FileId socketId;         // the socket file made here
-  FileId lockId;           // the lock file locked here
+  FileId socketId;  // the socket file made here
+  FileId lockId;    // the lock file locked here
 
   // Removes the socket and the lock file while they are still the ones made here, then gives the
   // name up.

@@ -303,7 +303,7 @@ IOXNamedPipe* PipeListener::Accept(double timeoutSeconds) {
     if (result == WAIT_TIMEOUT) {
       const HANDLE client = state->TakeReady();
       if (client == INVALID_HANDLE_VALUE) return nullptr;  // the time passed
-      if (ClientGone(client)) {  // it went while it waited in the queue
+      if (ClientGone(client)) {                            // it went while it waited in the queue
         CloseHandle(client);
         continue;
       }

@@ -199,8 +199,7 @@ void CheckPipeServer(Handle pipe, data::IOXString* name, data::IOXString* server
   Text server;
   Text own;
   try {
-    const ScopedHandle process(
-        win32::OxOpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, processId));
+    const ScopedHandle process(win32::OxOpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, processId));
     const ScopedHandle serverToken(OpenToken(process.get()));
     const TokenInformation serverAccount(serverToken.get(), TokenUser);
     const SID* serverSid = static_cast<const SID*>(serverAccount.As<TOKEN_USER>()->User.Sid);

@@ -201,23 +201,23 @@ class Serializer final : public IOXSerializer {
   void Meter(uint64_t coming);
   [[noreturn]] void ThrowOverBudget() const;
 
-  IOXBufferedReader* reader_;            // owned
-  IOXBufferedWriter* writer_;            // owned
-  const util::IOXEncoding* encoding_;    // owned (the immortal UTF-8 encoding)
-  BufferedReader* inReader_;             // reader_ when it is the library's, read in place
-  BufferedWriter* inWriter_;             // writer_ when it is the library's, filled in place
-  const IOXType* unchecked_ = nullptr;   // the list or map being written, not yet checked
+  IOXBufferedReader* reader_;           // owned
+  IOXBufferedWriter* writer_;           // owned
+  const util::IOXEncoding* encoding_;   // owned (the immortal UTF-8 encoding)
+  BufferedReader* inReader_;            // reader_ when it is the library's, read in place
+  BufferedWriter* inWriter_;            // writer_ when it is the library's, filled in place
+  const IOXType* unchecked_ = nullptr;  // the list or map being written, not yet checked
   base::ValueKind uncheckedKind_ = base::ValueKind::kOther;
-  int32_t start_ = 0;                    // the writer's Pending() when it began
-  uint32_t budget_ = 0;                  // 0: none
-  bool metered_ = false;                 // a budget or a grant: bytes and memory are counted
-  uint64_t limit_ = 0;                   // the budget, or no bound
-  uint64_t taken_ = 0;                   // bytes of the value being read, counted when metered
-  uint64_t memoryRoom_ = 0;              // memory the value may take before Meter is asked
-  uint64_t startBytes_ = 0;              // the thread's allocation counters when it began
+  int32_t start_ = 0;        // the writer's Pending() when it began
+  uint32_t budget_ = 0;      // 0: none
+  bool metered_ = false;     // a budget or a grant: bytes and memory are counted
+  uint64_t limit_ = 0;       // the budget, or no bound
+  uint64_t taken_ = 0;       // bytes of the value being read, counted when metered
+  uint64_t memoryRoom_ = 0;  // memory the value may take before Meter is asked
+  uint64_t startBytes_ = 0;  // the thread's allocation counters when it began
   uint64_t startCount_ = 0;
-  uint64_t granted_ = 0;                 // granted for the value being read
-  IOXMemoryGrant* grant_ = nullptr;      // borrowed
+  uint64_t granted_ = 0;             // granted for the value being read
+  IOXMemoryGrant* grant_ = nullptr;  // borrowed
 };
 
 }  // namespace io

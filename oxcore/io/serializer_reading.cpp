@@ -171,7 +171,8 @@ uint32_t Serializer::ReadLength() {
 // The `padded` bytes of a payload when they are all buffered already, delivered in place; null
 // otherwise (nothing delivered).
 const uint8_t* Serializer::TakeBuffered(uint32_t padded) {
-  if (inReader_ == nullptr || static_cast<uint32_t>(inReader_->Available()) < padded) return nullptr;
+  if (inReader_ == nullptr || static_cast<uint32_t>(inReader_->Available()) < padded)
+    return nullptr;
   const uint8_t* bytes = inReader_->Buffered();
   inReader_->Consume(static_cast<int32_t>(padded));
   return bytes;

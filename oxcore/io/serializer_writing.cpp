@@ -53,8 +53,9 @@ int32_t EncodedLength(const data::IOXString* string, const util::IOXEncoding* en
 void CheckTextLength(const data::IOXString* string, const util::IOXEncoding* encoding) {
   const uint32_t units = static_cast<uint32_t>(string->Length());
   if (units <= Serializer::kMaxLength / 3) return;
-  const uint32_t bytes =
-      units > Serializer::kMaxLength ? units : static_cast<uint32_t>(EncodedLength(string, encoding));
+  const uint32_t bytes = units > Serializer::kMaxLength
+                             ? units
+                             : static_cast<uint32_t>(EncodedLength(string, encoding));
   if (bytes > Serializer::kMaxLength)
     base::ThrowIllegalArgument(kLengthText, kSerializePlace, bytes, Serializer::kMaxLength);
 }
@@ -169,7 +170,8 @@ namespace {
 
 // The elements of the library's lists in place; null for other lists.
 IOXType* const* ValuesOf(const data::IOXList* list, base::ValueKind kind) noexcept {
-  return kind == base::ValueKind::kMutableList ? static_cast<const data::MutableList*>(list)->Values()
+  return kind == base::ValueKind::kMutableList
+             ? static_cast<const data::MutableList*>(list)->Values()
          : kind == base::ValueKind::kFixedList ? static_cast<const data::List*>(list)->Values()
                                                : nullptr;
 }
@@ -205,16 +207,19 @@ void Serializer::Check(const IOXType* value, base::ValueKind kind, int32_t depth
   } else if (base::IsData(kind)) {
     CheckDataLength(static_cast<const data::IOXData*>(value));
   } else if (base::IsList(kind)) {
-    if (depth >= kMaxNesting) base::ThrowIllegalArgument(kNestingText, kSerializePlace, kMaxNesting);
+    if (depth >= kMaxNesting)
+      base::ThrowIllegalArgument(kNestingText, kSerializePlace, kMaxNesting);
     const auto* list = static_cast<const data::IOXList*>(value);
     const int32_t count = list->Count();
     if (IOXType* const* values = ValuesOf(list, kind)) {
       CheckElements(values, count, depth + 1);
       return;
     }
-    for (int32_t i = 0; i < count; ++i) CheckElement(list->Get(static_cast<uint32_t>(i)), depth + 1);
+    for (int32_t i = 0; i < count; ++i)
+      CheckElement(list->Get(static_cast<uint32_t>(i)), depth + 1);
   } else if (base::IsMap(kind)) {
-    if (depth >= kMaxNesting) base::ThrowIllegalArgument(kNestingText, kSerializePlace, kMaxNesting);
+    if (depth >= kMaxNesting)
+      base::ThrowIllegalArgument(kNestingText, kSerializePlace, kMaxNesting);
     const auto* map = static_cast<const data::IOXMap*>(value);
     ForEachEntry(map, kind, map->Count(), [this, depth](const IOXType* key, const IOXType* item) {
       CheckElement(key, depth + 1);
@@ -298,8 +303,7 @@ void Serializer::WriteValue(const IOXType* value, base::ValueKind kind, int32_t 
       WriteInteger(static_cast<const data::Uint*>(value));
       return;
     case base::ValueKind::kDouble:
-      PutHeader64(kTypeDouble,
-                  DoubleBits(static_cast<const data::Double*>(value)->DoubleValue()));
+      PutHeader64(kTypeDouble, DoubleBits(static_cast<const data::Double*>(value)->DoubleValue()));
       return;
     case base::ValueKind::kBool:
       PutHeader(kTypeBool, static_cast<const data::IOXBool*>(value)->BoolValue() ? 1u : 0u);
@@ -329,7 +333,8 @@ void Serializer::WriteValue(const IOXType* value, base::ValueKind kind, int32_t 
       WriteInteger(number);
     }
   } else if (base::IsList(kind) || base::IsMap(kind)) {
-    if (depth >= kMaxNesting) base::ThrowIllegalArgument(kNestingText, kSerializePlace, kMaxNesting);
+    if (depth >= kMaxNesting)
+      base::ThrowIllegalArgument(kNestingText, kSerializePlace, kMaxNesting);
     if (base::IsList(kind)) {
       WriteList(static_cast<const data::IOXList*>(value), kind, depth);
     } else {

@@ -18,10 +18,14 @@ constexpr int kNoDescriptor = -1;
 // The descriptor of a standard-handle number (-10 input, -11 output, -12 error), open or not.
 int DescriptorOf(int32_t number) {
   switch (number) {
-    case -10: return STDIN_FILENO;
-    case -11: return STDOUT_FILENO;
-    case -12: return STDERR_FILENO;
-    default: system::ThrowPosixError(EBADF, "GetStdHandle(%d) failed", static_cast<int>(number));
+    case -10:
+      return STDIN_FILENO;
+    case -11:
+      return STDOUT_FILENO;
+    case -12:
+      return STDERR_FILENO;
+    default:
+      system::ThrowPosixError(EBADF, "GetStdHandle(%d) failed", static_cast<int>(number));
   }
 }
 

@@ -41,13 +41,12 @@ void CheckStreamTag(const uint8_t* tag) {
 
 PipeFactory* PipeFactory::Create(data::IOXString* pipeName) {
   if (pipeName == nullptr) base::ThrowNullPtr();
-  Ref<data::IOXString> name = Ref<data::IOXString>::Adopt(
-      static_cast<data::IOXString*>(pipeName->Copy()));
+  Ref<data::IOXString> name =
+      Ref<data::IOXString>::Adopt(static_cast<data::IOXString*>(pipeName->Copy()));
   return AutoRelease(new PipeFactory(std::move(name)));
 }
 
-PipeFactory::PipeFactory(Ref<data::IOXString> pipeName) noexcept
-    : pipeName_(std::move(pipeName)) {}
+PipeFactory::PipeFactory(Ref<data::IOXString> pipeName) noexcept : pipeName_(std::move(pipeName)) {}
 
 PipeFactory::~PipeFactory() = default;
 

@@ -51,8 +51,7 @@ void EventLoop::FireTimers() noexcept {
 int32_t EventLoop::WaitMilliseconds(double maxWaitSeconds) const noexcept {
   double wait = maxWaitSeconds;  // negative: without limit
   if (const LoopTimer* next = timers_.Next()) {
-    const double due =
-        std::chrono::duration<double>(next->when - LoopClock::now()).count();
+    const double due = std::chrono::duration<double>(next->when - LoopClock::now()).count();
     wait = wait < 0 || due < wait ? (due > 0 ? due : 0) : wait;
   }
   if (wait < 0) return -1;

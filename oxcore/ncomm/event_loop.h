@@ -144,11 +144,11 @@ class EventLoop {
   TimerHeap timers_;
   std::mutex postLock_;
   IntrusiveFifo<LoopTask, &LoopTask::nextTask_> posted_;  // postLock_
-  bool wakePending_ = false;        // postLock_: a wake-up is on its way
-  bool waiting_ = false;            // postLock_: the loop waits for events (or is about to)
+  bool wakePending_ = false;                              // postLock_: a wake-up is on its way
+  bool waiting_ = false;                // postLock_: the loop waits for events (or is about to)
   std::atomic<bool> hasPosted_{false};  // posted_ holds tasks (looked at without the lock)
-  int32_t expected_ = 0;            // the loop's: posts it expects
-  bool quit_ = false;               // postLock_
+  int32_t expected_ = 0;                // the loop's: posts it expects
+  bool quit_ = false;                   // postLock_
   int32_t ports_ = 0;
 };
 

@@ -40,7 +40,7 @@ class LoopPort {
 
 struct EventLoop::State {
   int epoll = -1;
-  int wake = -1;  // eventfd
+  int wake = -1;                                        // eventfd
   IntrusiveFifo<LoopPort, &LoopPort::nextReady> ready;  // ends to report
   int listening = -1;
   AcceptTarget* acceptor = nullptr;
@@ -131,10 +131,8 @@ bool Shed(EventLoop::State* state) noexcept {
 }
 
 void AcceptClients(EventLoop::State* state) noexcept {
-  for (int32_t i = 0; i < kAcceptsPerEvent && state->listening >= 0 && !state->listenPaused;
-       ++i) {
-    const int client =
-        accept4(state->listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  for (int32_t i = 0; i < kAcceptsPerEvent && state->listening >= 0 && !state->listenPaused; ++i) {
+    const int client = accept4(state->listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (client >= 0) {
       state->acceptor->OnAccepted(client);
       continue;
@@ -296,8 +294,8 @@ void EventLoop::Wait(int32_t milliseconds) noexcept {
   State* state = state_;
   if (!state->ready.Empty()) milliseconds = 0;
   if (state->listenPaused && state->listening >= 0) {
-    const auto rest = std::chrono::ceil<std::chrono::milliseconds>(state->listenAgain -
-                                                                   LoopClock::now());
+    const auto rest =
+        std::chrono::ceil<std::chrono::milliseconds>(state->listenAgain - LoopClock::now());
     const auto restMs = static_cast<int32_t>(rest.count() > 0 ? rest.count() : 0);
     if (milliseconds < 0 || restMs < milliseconds) milliseconds = restMs;
   }
@@ -320,8 +318,7 @@ void EventLoop::Wait(int32_t milliseconds) noexcept {
     if (port->released) continue;
     if (port->reading && (happened & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0)
       TryRead(state, port);
-    if (port->writing && (happened & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0)
-      TryWrite(state, port);
+    if (port->writing && (happened & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) TryWrite(state, port);
   }
   if (state->listenPaused && state->listening >= 0 && LoopClock::now() >= state->listenAgain)
     ResumeListening(state);

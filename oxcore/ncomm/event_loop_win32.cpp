@@ -181,8 +181,9 @@ void EventLoop::Wake() noexcept { PostQueuedCompletionStatus(state_->port, 0, kW
 
 void EventLoop::Wait(int32_t milliseconds) noexcept {
   State* state = state_;
-  DWORD wait = !state->ready.Empty() ? 0 : milliseconds < 0 ? INFINITE
-                                                                  : static_cast<DWORD>(milliseconds);
+  DWORD wait = !state->ready.Empty() ? 0
+               : milliseconds < 0    ? INFINITE
+                                     : static_cast<DWORD>(milliseconds);
   for (int32_t packet = 0; packet < kPacketsPerRound; ++packet, wait = 0) {
     DWORD bytes = 0;
     ULONG_PTR key = 0;

@@ -10,15 +10,13 @@
 
 namespace oxcore::ncomm::detail {
 
-int32_t LoopGroup::DefaultLoops() noexcept {
-  return std::clamp(UsableProcessors(), 1, 4);
-}
+int32_t LoopGroup::DefaultLoops() noexcept { return std::clamp(UsableProcessors(), 1, 4); }
 
 LoopGroup::LoopGroup(int32_t loops) {
   loops = std::max(1, loops);
   members_.reserve(static_cast<size_t>(loops));  // so that a started thread always finds its place
-  std::exception_ptr failure;  // of the loop itself
-  std::string threadFailure;   // of its thread
+  std::exception_ptr failure;                    // of the loop itself
+  std::string threadFailure;                     // of its thread
   for (int32_t i = 0; i < loops; ++i) {
     try {
       auto member = std::make_unique<Member>();

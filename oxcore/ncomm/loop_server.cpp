@@ -51,14 +51,14 @@ enum class StopStep : uint8_t { kNone, kOutsideCalls, kAll };
 struct LoopState final : LoopTask {
   LoopServer::Shared* shared = nullptr;
   int32_t index = 0;
-  RecordBufferPool buffers;                            // the loop's thread
-  std::unordered_map<int32_t, LoopClient*> clients;    // the loop's thread
+  RecordBufferPool buffers;                          // the loop's thread
+  std::unordered_map<int32_t, LoopClient*> clients;  // the loop's thread
   std::mutex lock;
-  std::vector<LoopClient*> arrivals;                     // lock: made, not yet started
-  std::vector<int32_t> evictions;                        // lock
-  std::vector<int32_t> grants;                           // lock: waiters given a slot
-  StopStep stop = StopStep::kNone;                       // lock
-  bool posted = false;                                   // lock: this task is on its way
+  std::vector<LoopClient*> arrivals;  // lock: made, not yet started
+  std::vector<int32_t> evictions;     // lock
+  std::vector<int32_t> grants;        // lock: waiters given a slot
+  StopStep stop = StopStep::kNone;    // lock
+  bool posted = false;                // lock: this task is on its way
   void RunOnLoop() noexcept override;
 };
 
@@ -89,16 +89,16 @@ struct LoopServer::Shared {
   std::vector<std::unique_ptr<LoopState>> loops;
   // Admission: the slots and every client's phase, eviction mark and wait for a slot.
   std::mutex slotLock;
-  SlotTable slots;                       // slotLock
-  ConnectionLimits newcomers;            // slotLock: the limits of the next admitted
-  LoopClient* waitHead = nullptr;        // slotLock: the clients waiting for a slot, oldest first
-  LoopClient* waitTail = nullptr;        // slotLock
-  int32_t waiting = 0;                   // slotLock
-  int32_t active = 0;                    // slotLock: clients not yet released
-  int32_t calls = 0;                     // slotLock: records in the workers' hands
-  bool stopping = false;                 // slotLock
-  std::condition_variable changed;       // active or calls fell while stopping
-  int32_t nextId = 1;                    // slotLock
+  SlotTable slots;                  // slotLock
+  ConnectionLimits newcomers;       // slotLock: the limits of the next admitted
+  LoopClient* waitHead = nullptr;   // slotLock: the clients waiting for a slot, oldest first
+  LoopClient* waitTail = nullptr;   // slotLock
+  int32_t waiting = 0;              // slotLock
+  int32_t active = 0;               // slotLock: clients not yet released
+  int32_t calls = 0;                // slotLock: records in the workers' hands
+  bool stopping = false;            // slotLock
+  std::condition_variable changed;  // active or calls fell while stopping
+  int32_t nextId = 1;               // slotLock
 
   Shared(LoopServerHost& h, const LoopServerLimits& l) : host(h), limits(l), newcomers(l) {}
   void Wake(LoopState& loop) noexcept {
@@ -141,7 +141,7 @@ struct LoopClient final : StreamHost, WorkerTask {
   LoopState& home;
   int32_t id = 0;
   ConnectionLimits limits;
-  io::Handle handle;       // until the loop starts the stream with it
+  io::Handle handle;  // until the loop starts the stream with it
   LoopStream stream;
   // shared.slotLock:
   ClientSlot slot;
@@ -153,19 +153,19 @@ struct LoopClient final : StreamHost, WorkerTask {
   bool handshaken = false;
   bool receiving = false;  // a record has started and is not yet whole
   bool calling = false;
-  bool parked = false;     // handshaken, waiting for a slot, reading nothing
+  bool parked = false;  // handshaken, waiting for a slot, reading nothing
   bool lingering = false;
-  bool ending = false;     // ends once what was sent is out (endReason)
+  bool ending = false;  // ends once what was sent is out (endReason)
   bool ended = false;
   bool released = false;
   LoopClose::Reason endReason = LoopClose::kHost;
   bool reasonSet = false;
   LoopClose close;
-  TimePoint openBy = kNever;     // the handshake's end
+  TimePoint openBy = kNever;  // the handshake's end
   TimePoint idleSince{};
-  TimePoint recordBy = kNever;   // the record's end
-  TimePoint writeBy = kNever;    // what is sent must be taken by then
-  TimePoint giveUpAt = kNever;   // a parked client's last chance of a slot
+  TimePoint recordBy = kNever;    // the record's end
+  TimePoint writeBy = kNever;     // what is sent must be taken by then
+  TimePoint giveUpAt = kNever;    // a parked client's last chance of a slot
   TimePoint nextChance = kNever;  // when a parked client looks for a slot again
   TimePoint lingerEnd{};
   std::atomic<bool> cancelled{false};
@@ -374,7 +374,8 @@ struct LoopClient final : StreamHost, WorkerTask {
         EndWith(LoopClose::kNoSlot);
         return;
       }
-    } else if (stream.Unsent() == 0 && l.idleTimeout > 0.0 && After(idleSince, l.idleTimeout) <= now) {
+    } else if (stream.Unsent() == 0 && l.idleTimeout > 0.0 &&
+               After(idleSince, l.idleTimeout) <= now) {
       EndWith(LoopClose::kIdleTime);
       return;
     }
@@ -725,8 +726,8 @@ void LoopServer::Start(data::IOXString* pipeName) {
   Shared& shared = *shared_;
   const LoopServerLimits& limits = shared.limits;
   try {
-    shared.group = std::make_unique<LoopGroup>(limits.loops > 0 ? limits.loops
-                                                                : LoopGroup::DefaultLoops());
+    shared.group =
+        std::make_unique<LoopGroup>(limits.loops > 0 ? limits.loops : LoopGroup::DefaultLoops());
     shared.workers = std::make_unique<WorkerPool>(
         limits.workers > 0 ? limits.workers : WorkerPool::DefaultWorkers());
     shared.wire.cap = static_cast<std::size_t>(limits.wireBudget);
@@ -737,9 +738,9 @@ void LoopServer::Start(data::IOXString* pipeName) {
       shared.loops.back()->buffers.SetShare(&shared.wire, &shared.group->Loop(i));
       shared.wire.pools.push_back(&shared.loops.back()->buffers);
     }
-    listener_ = io::PipeListener::Create(
-        pipeName, limits.pendingInstances > 0 ? limits.pendingInstances
-                                              : io::PipeListener::kMaxPendingInstances);
+    listener_ = io::PipeListener::Create(pipeName, limits.pendingInstances > 0
+                                                       ? limits.pendingInstances
+                                                       : io::PipeListener::kMaxPendingInstances);
     acceptThread_ = std::thread([this] { Accept(); });
   } catch (...) {
     if (listener_) listener_->Close();

@@ -64,9 +64,9 @@ struct ConnectionLimits {
 
 struct LoopServerLimits : ConnectionLimits {
   int32_t maxConnections = 16;
-  int32_t maxWaiting = 0;  // newcomers that may wait for a slot
-  int32_t loops = 0;       // 0: LoopGroup::DefaultLoops
-  int32_t workers = 0;     // 0: WorkerPool::DefaultWorkers
+  int32_t maxWaiting = 0;        // newcomers that may wait for a slot
+  int32_t loops = 0;             // 0: LoopGroup::DefaultLoops
+  int32_t workers = 0;           // 0: WorkerPool::DefaultWorkers
   int32_t pendingInstances = 0;  // 0: io::PipeListener::kMaxPendingInstances
   // The bytes that records arriving at once may hold in their buffers beyond the first blocks,
   // on all loops together (0: no bound); beyond it a record waits, unread, for room (the wait
@@ -78,19 +78,19 @@ struct LoopServerLimits : ConnectionLimits {
 // How a connection ended, for the host's log.
 struct LoopClose {
   enum Reason {
-    kPeerEnd,          // the client closed its end
-    kSystemError,      // a transfer failed (`error`)
-    kBadTag,           // the client's stream tag is not the protocol's
-    kHandshakeTime,    // the handshake did not end within its deadline
-    kIdleTime,         // no record came within the idle timeout
-    kStalled,          // a record's bytes paused for the read timeout
-    kRecordTime,       // a record did not arrive whole within the record timeout
-    kWriteTime,        // what the server sent was not taken within the read timeout
-    kEvicted,          // the slot went to a newer client
-    kStopping,         // the server stops
-    kNoSlot,           // no slot freed within the idle timeout
-    kOutOfMemory,      // the server had no memory for the connection
-    kHost,             // the host ended it (EndAfterAnswer, raising)
+    kPeerEnd,        // the client closed its end
+    kSystemError,    // a transfer failed (`error`)
+    kBadTag,         // the client's stream tag is not the protocol's
+    kHandshakeTime,  // the handshake did not end within its deadline
+    kIdleTime,       // no record came within the idle timeout
+    kStalled,        // a record's bytes paused for the read timeout
+    kRecordTime,     // a record did not arrive whole within the record timeout
+    kWriteTime,      // what the server sent was not taken within the read timeout
+    kEvicted,        // the slot went to a newer client
+    kStopping,       // the server stops
+    kNoSlot,         // no slot freed within the idle timeout
+    kOutOfMemory,    // the server had no memory for the connection
+    kHost,           // the host ended it (EndAfterAnswer, raising)
   };
   Reason reason = kHost;
   SlotPhase phase = SlotPhase::kOpening;  // where the connection stood (kCalling: answering)

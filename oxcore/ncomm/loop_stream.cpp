@@ -56,8 +56,8 @@ void LoopStream::ReadMore() noexcept {
   if (draining_ && record_ != nullptr) {  // the record's buffer takes what is dropped
     record_->size = 0;
     reading_ = true;
-    loop_.Read(port_, record_->bytes, static_cast<int32_t>(std::min<std::size_t>(
-                                          record_->capacity, 0x40000000u)));
+    loop_.Read(port_, record_->bytes,
+               static_cast<int32_t>(std::min<std::size_t>(record_->capacity, 0x40000000u)));
     return;
   }
   if (record_ == nullptr || draining_) {

@@ -36,8 +36,8 @@ class StreamHost {
                         uint64_t decoded) noexcept = 0;
   // The record cannot be accepted (`status` kInvalid or kOverBudget); `bytes[0, size)` is what has
   // arrived of it (the decoder raises on them). Nothing more is read.
-  virtual void OnRefused(LoopStream& stream, io::RecordFramer::Status status,
-                         const uint8_t* bytes, std::size_t size) noexcept = 0;
+  virtual void OnRefused(LoopStream& stream, io::RecordFramer::Status status, const uint8_t* bytes,
+                         std::size_t size) noexcept = 0;
   // Everything sent so far has been handed to the system.
   virtual void OnSent(LoopStream& stream) noexcept = 0;
   // The deadline set with SetDeadline has come.
@@ -131,19 +131,19 @@ class LoopStream final : private IoTarget, private LoopTimer, private BufferWait
   uint8_t small_[16];               // what an idle stream reads into
   uint8_t tag_[kTagBytes];
   uint8_t peerTag_[kTagBytes];
-  std::size_t peerTagHave_ = 0;     // bytes of the peer's tag received
+  std::size_t peerTagHave_ = 0;  // bytes of the peer's tag received
   LoopClock::time_point lastArrival_{};
   uint32_t budget_ = 0;
-  bool reading_ = false;            // a read is in progress
-  bool holding_ = false;            // the host has the record (OnRecord until Resume)
-  bool lent_ = false;               // the host may read the record's bytes, also after End
+  bool reading_ = false;  // a read is in progress
+  bool holding_ = false;  // the host has the record (OnRecord until Resume)
+  bool lent_ = false;     // the host may read the record's bytes, also after End
   bool refused_ = false;
   bool draining_ = false;
   bool waitsForRoom_ = false;
   bool writing_ = false;
   bool ended_ = false;
-  std::vector<uint8_t> sending_;    // the write in progress
-  std::vector<uint8_t> queued_;     // what follows it
+  std::vector<uint8_t> sending_;  // the write in progress
+  std::vector<uint8_t> queued_;   // what follows it
 };
 
 }  // namespace oxcore::ncomm::detail

@@ -20,8 +20,8 @@ void Destroy(RecordBuffer* buffer) noexcept {
 
 void RecordBuffer::Reserve(std::size_t least) {
   if (least <= capacity) return;
-  std::size_t grown = capacity < RecordBufferPool::kBlockBytes ? RecordBufferPool::kBlockBytes
-                                                                 : capacity;
+  std::size_t grown =
+      capacity < RecordBufferPool::kBlockBytes ? RecordBufferPool::kBlockBytes : capacity;
   while (grown < least) grown *= 2;
   bytes = static_cast<uint8_t*>(base::ReallocateOrThrow(bytes, grown));
   capacity = grown;

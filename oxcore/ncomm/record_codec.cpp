@@ -56,8 +56,8 @@ class MemoryChannel final : public io::IOXBufferedWriter {
 IOXType* DecodeRecord(const uint8_t* bytes, std::size_t size, uint32_t budget,
                       io::IOXMemoryGrant* grant) {
   Ref<MemoryChannel> channel = Ref<MemoryChannel>::Adopt(new MemoryChannel(bytes, size, nullptr));
-  const int32_t capacity = static_cast<int32_t>(std::min<std::size_t>(
-      std::max<std::size_t>(size, 16), kBufferSize));
+  const int32_t capacity =
+      static_cast<int32_t>(std::min<std::size_t>(std::max<std::size_t>(size, 16), kBufferSize));
   io::Serializer* serializer =
       io::Serializer::Create(io::BufferedReader::Create(channel.get(), capacity), channel.get());
   serializer->SetRecordBudget(budget);

@@ -33,10 +33,10 @@ enum ResponseKind : int32_t {
 
 class INCRequest : public IOXType {
  public:
-  virtual data::IOXString* GetCall() const = 0;         // borrowed
-  virtual data::IOXMutableMap* GetParams() const = 0;   // the map itself, not a copy
-  virtual INCRequest* SetTimeout(double seconds) = 0;   // stored unchecked
-  virtual double GetTimeout() const = 0;                // seconds per wait; 0 = no limit
+  virtual data::IOXString* GetCall() const = 0;        // borrowed
+  virtual data::IOXMutableMap* GetParams() const = 0;  // the map itself, not a copy
+  virtual INCRequest* SetTimeout(double seconds) = 0;  // stored unchecked
+  virtual double GetTimeout() const = 0;               // seconds per wait; 0 = no limit
 };
 
 class NCRequest final : public INCRequest {
@@ -62,8 +62,8 @@ class NCRequest final : public INCRequest {
 
 class INCResult : public IOXType {
  public:
-  virtual data::IOXString* GetCall() const = 0;   // borrowed
-  virtual data::IOXMap* GetResults() const = 0;   // borrowed, immutable
+  virtual data::IOXString* GetCall() const = 0;  // borrowed
+  virtual data::IOXMap* GetResults() const = 0;  // borrowed, immutable
 };
 
 class NCResult final : public INCResult {

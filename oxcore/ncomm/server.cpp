@@ -39,11 +39,9 @@ NCServer* NCServer::Create(data::IOXString* pipeName, int32_t maxConnections) {
     Ref<data::IOXString> name =
         Ref<data::IOXString>::Adopt(static_cast<data::IOXString*>(pipeName->Copy()));
     system::WinEnvironment* environment = system::WinEnvironment::Instance();
-    data::IOXString* program =
-        system::WinEnvironment::FileNameOf(environment->GetExecutablePath());
+    data::IOXString* program = system::WinEnvironment::FileNameOf(environment->GetExecutablePath());
     const int32_t processId = static_cast<int32_t>(environment->GetProcessId());
-    data::UTF16String* serverId =
-        data::Format(kAutoRelease, "%@-%d", Object(program), processId);
+    data::UTF16String* serverId = data::Format(kAutoRelease, "%@-%d", Object(program), processId);
     data::Int* version = data::NewInt(kAutoRelease, static_cast<int32_t>(kServerVersion));
     data::Int* protocol = data::NewInt(kAutoRelease, static_cast<int32_t>(kNcommProtocol));
     data::Map* handshake =
@@ -246,9 +244,8 @@ void NCServer::Start() {
   {
     thread::OXSynchronized sync(this);
     if (shared_->state != ServerState::kCreated) {
-      base::ThrowIllegalState("NCServer already %s", shared_->state == ServerState::kStopped
-                                                         ? "stopped"
-                                                         : "started");
+      base::ThrowIllegalState("NCServer already %s",
+                              shared_->state == ServerState::kStopped ? "stopped" : "started");
     }
     shared_->state = ServerState::kStarting;
   }

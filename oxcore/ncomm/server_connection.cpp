@@ -158,11 +158,11 @@ class MemoryGrant final : public io::IOXMemoryGrant {
                      static_cast<int32_t>(budget >> 20), recordTimeout_));
   }
 
-  const NCServer* server_;          // outlives the record
-  detail::ServerShared* shared_;    // the server's; outlives the record
+  const NCServer* server_;        // outlives the record
+  detail::ServerShared* shared_;  // the server's; outlives the record
   const double recordTimeout_;
   const detail::Clock::time_point deadline_;
-  uint64_t granted_ = 0;            // the server's monitor
+  uint64_t granted_ = 0;  // the server's monitor
 };
 
 // What went wrong with a record that is no request, in words that name no address.
@@ -222,7 +222,8 @@ void detail::ServerHost::OnHandshake(LoopCall& call, IOXType* hello) {
   data::IOXMap* helloMap = dynamic_cast<data::IOXMap*>(hello);
   if (helloMap == nullptr) {
     if (util::IsLogging(util::kLogWarn))
-      util::LogMessage(util::kLogWarn, "Connection %d refused: Bad handshake: %@", id, Shown(hello));
+      util::LogMessage(util::kLogWarn, "Connection %d refused: Bad handshake: %@", id,
+                       Shown(hello));
     call.EndAfterAnswer();
     return;
   }
@@ -300,8 +301,7 @@ void detail::ServerHost::OnRequest(LoopCall& call, IOXType* record) {
     }
   }
   if (refused) {
-    util::LogMessage(util::kLogInfo, "Connection %d: %@ refused (server stopping)", id,
-                     shownName);
+    util::LogMessage(util::kLogInfo, "Connection %d: %@ refused (server stopping)", id, shownName);
     call.EndAfterAnswer();
     call.Answer(ErrorRecord(data::Literal("kServerStopping"), data::Literal("Server is stopping")));
     return;
@@ -352,8 +352,8 @@ void detail::ServerHost::OnRequest(LoopCall& call, IOXType* record) {
     if (server_->IsStopping()) {
       util::LogMessage(util::kLogWarn, "Connection %d: %@ cut (server stopping)", id, shownName);
     } else {
-      util::LogMessage(util::kLogInfo, "Connection %d closed (the client went away during %@)",
-                       id, shownName);
+      util::LogMessage(util::kLogInfo, "Connection %d closed (the client went away during %@)", id,
+                       shownName);
     }
     call.EndAfterAnswer();
     return;

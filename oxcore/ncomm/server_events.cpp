@@ -23,9 +23,12 @@ namespace {
 // How the stream was being used in a phase, for log lines.
 const char* Where(SlotPhase phase) noexcept {
   switch (phase) {
-    case SlotPhase::kOpening: return "during the handshake";
-    case SlotPhase::kIdle: return "between calls";
-    case SlotPhase::kReceiving: return "during a request";
+    case SlotPhase::kOpening:
+      return "during the handshake";
+    case SlotPhase::kIdle:
+      return "between calls";
+    case SlotPhase::kReceiving:
+      return "during a request";
     case SlotPhase::kCalling:
     case SlotPhase::kFree:
       break;
@@ -51,15 +54,17 @@ void LogTagFailure(int32_t id, const LoopClose& close) {
 
 void detail::ServerHost::OnAdmitted(int32_t id, bool) noexcept {
   shared_->connectionsServed.fetch_add(1, std::memory_order_relaxed);
-  if (util::IsLogging(util::kLogDebug)) util::LogMessage(util::kLogDebug, "Connection %d: accepted", id);
+  if (util::IsLogging(util::kLogDebug))
+    util::LogMessage(util::kLogDebug, "Connection %d: accepted", id);
 }
 
 void detail::ServerHost::OnEvicted(int32_t id, int32_t taker, SlotPhase phase,
                                    double seconds) noexcept {
   try {
     base::AutoReleaseScope pool;
-    util::LogMessage(util::kLogInfo, "Connection %d gives its slot to connection %d (%s for %.1f s)",
-                     id, taker, PhaseName(phase), seconds);
+    util::LogMessage(util::kLogInfo,
+                     "Connection %d gives its slot to connection %d (%s for %.1f s)", id, taker,
+                     PhaseName(phase), seconds);
   } catch (...) {
     // No memory for the line: what it tells has happened all the same.
   }

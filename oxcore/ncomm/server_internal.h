@@ -102,9 +102,9 @@ struct ServerShared {
   std::unique_ptr<ServerHost> host;
   std::unique_ptr<LoopServer> core;  // made by Start, kept until the server goes
   uint64_t memoryBudget = NCServer::kDefaultMemoryBudget;  // 0: none
-  uint64_t memoryInUse = 0;     // granted to records in flight
-  int32_t memoryHolders = 0;    // records holding a grant
-  int32_t memoryWaiters = 0;    // records waiting for one
+  uint64_t memoryInUse = 0;                                // granted to records in flight
+  int32_t memoryHolders = 0;                               // records holding a grant
+  int32_t memoryWaiters = 0;                               // records waiting for one
   int32_t memoryHoldersWaiting = 0;  // those of them that hold a grant already
   std::atomic<int64_t> connectionsServed{0};
   std::atomic<int64_t> callsServed{0};

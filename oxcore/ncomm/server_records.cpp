@@ -45,7 +45,8 @@ std::size_t AddressEnd(const std::u16string& text, std::size_t at) noexcept {
   static const char16_t kNull[] = u"(null)";
   if (text.compare(at, 6, kNull) == 0) return at + 6;
   std::size_t end = at;
-  if (end + 1 < text.size() && text[end] == u'0' && (text[end + 1] == u'x' || text[end + 1] == u'X'))
+  if (end + 1 < text.size() && text[end] == u'0' &&
+      (text[end + 1] == u'x' || text[end + 1] == u'X'))
     end += 2;
   const std::size_t digits = end;
   while (end < text.size() && IsHexUnit(text[end])) ++end;
@@ -63,28 +64,38 @@ double SecondsSince(Clock::time_point start) noexcept {
 }
 
 Clock::time_point DeadlineAfter(double seconds) noexcept {
-  return Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                            std::chrono::duration<double>(seconds));
+  return Clock::now() +
+         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
 const char* StateName(ServerState state) noexcept {
   switch (state) {
-    case ServerState::kCreated: return "created";
-    case ServerState::kStarting: return "starting";
-    case ServerState::kRunning: return "running";
-    case ServerState::kStopping: return "stopping";
-    case ServerState::kStopped: return "stopped";
+    case ServerState::kCreated:
+      return "created";
+    case ServerState::kStarting:
+      return "starting";
+    case ServerState::kRunning:
+      return "running";
+    case ServerState::kStopping:
+      return "stopping";
+    case ServerState::kStopped:
+      return "stopped";
   }
   return "";
 }
 
 const char* PhaseName(SlotPhase phase) noexcept {
   switch (phase) {
-    case SlotPhase::kOpening: return "opening";
-    case SlotPhase::kIdle: return "idle";
-    case SlotPhase::kReceiving: return "receiving a request";
-    case SlotPhase::kCalling: return "in a call";
-    case SlotPhase::kFree: return "finished";
+    case SlotPhase::kOpening:
+      return "opening";
+    case SlotPhase::kIdle:
+      return "idle";
+    case SlotPhase::kReceiving:
+      return "receiving a request";
+    case SlotPhase::kCalling:
+      return "in a call";
+    case SlotPhase::kFree:
+      return "finished";
   }
   return "";
 }
@@ -189,8 +200,7 @@ Ref<data::IOXString> CurrentFailureText() noexcept {
   } catch (const std::exception& exception) {
     try {
       const char* text = exception.what();
-      const int32_t length =
-          static_cast<int32_t>(std::min<std::size_t>(std::strlen(text), 4096));
+      const int32_t length = static_cast<int32_t>(std::min<std::size_t>(std::strlen(text), 4096));
       return Ref<data::IOXString>::Adopt(
           data::StringFromBytes(text, length, util::UTF8::Instance()));
     } catch (...) {
@@ -255,9 +265,9 @@ data::IOXList* ErrorRecord(data::IOXString* reason, data::IOXString* why) {
 }
 
 data::IOXList* ResultRecord(data::IOXMap* results) {
-  IOXType* elements[2] = {data::NewInt(kAutoRelease, static_cast<int32_t>(kResponseResult)),
-                          results != nullptr ? static_cast<IOXType*>(results)
-                                             : data::NewMap(kAutoRelease, nullptr)};
+  IOXType* elements[2] = {
+      data::NewInt(kAutoRelease, static_cast<int32_t>(kResponseResult)),
+      results != nullptr ? static_cast<IOXType*>(results) : data::NewMap(kAutoRelease, nullptr)};
   return data::NewList(kAutoRelease, 2, elements);
 }
 

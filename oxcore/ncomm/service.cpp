@@ -42,8 +42,8 @@ struct NullListener final : INCListener {
 void ReportProgress(INCRequest* request, INCListener* listener, data::IOXMap* payload) {
   data::IOXString* taskName = Cast<data::IOXString>(payload->Get(TaskNameKey()));
   IOXType* progressValue = payload->Get(ProgressKey());
-  double progress = progressValue != nullptr ? Cast<data::IOXNumber>(progressValue)->DoubleValue()
-                                             : 0.0;
+  double progress =
+      progressValue != nullptr ? Cast<data::IOXNumber>(progressValue)->DoubleValue() : 0.0;
   listener->OnProgress(request, taskName, progress);
 }
 

@@ -52,8 +52,7 @@ class INCService : public IOXType {
 class NCService final : public INCService {
  public:
   // Raises OXNullPtr, "maxConnections <= 0" or "maxRequests < 0". Opens nothing. Autoreleased.
-  static NCService* Create(INCChannelFactory* factory, int32_t maxConnections,
-                           int32_t maxRequests);
+  static NCService* Create(INCChannelFactory* factory, int32_t maxConnections, int32_t maxRequests);
 
   // The result is autoreleased in the caller's pool. Raises "NCService already disposed." after
   // Dispose, the transport's failures while opening, NCException for an error record,
@@ -80,7 +79,7 @@ class NCService final : public INCService {
   int32_t maxConnections_;
   int32_t maxRequests_;
   int32_t openCount_ = 0;
-  int32_t opening_ = 0;  // 1 while a connection is being opened, outside the monitor
+  int32_t opening_ = 0;   // 1 while a connection is being opened, outside the monitor
   bool aborted_ = false;  // Dispose with abort has run
   Ref<data::MutableList> idleConnections_;  // null after Dispose
   Ref<data::MutableList> allConnections_;

@@ -11,9 +11,7 @@
 
 namespace oxcore::ncomm::detail {
 
-int32_t WorkerPool::DefaultWorkers() noexcept {
-  return std::max(4, 2 * UsableProcessors());
-}
+int32_t WorkerPool::DefaultWorkers() noexcept { return std::max(4, 2 * UsableProcessors()); }
 
 WorkerPool::WorkerPool(int32_t workers) {
   workers = std::max(1, workers);

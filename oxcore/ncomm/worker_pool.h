@@ -59,22 +59,22 @@ class WorkerPool {
   void Work() noexcept;
   void Spin() noexcept;
 
-  static constexpr int32_t kSpinners = 2;             // workers that look before they sleep
-  static constexpr int32_t kSpinMicroseconds = 50;    // how long each looks
-  static constexpr int32_t kSpinCredit = 8;           // the most looks a run of finds earns
-  static constexpr uint32_t kSpinProbe = 16;          // without credit, one look in so many
+  static constexpr int32_t kSpinners = 2;           // workers that look before they sleep
+  static constexpr int32_t kSpinMicroseconds = 50;  // how long each looks
+  static constexpr int32_t kSpinCredit = 8;         // the most looks a run of finds earns
+  static constexpr uint32_t kSpinProbe = 16;        // without credit, one look in so many
 
   mutable std::mutex lock_;
   std::condition_variable wake_;
   IntrusiveFifo<WorkerTask, &WorkerTask::nextTask_> queue_;  // lock_
-  int32_t queued_ = 0;          // lock_
-  int32_t busy_ = 0;            // lock_
-  int32_t sleeping_ = 0;        // lock_: workers waiting to be woken
-  std::atomic<int32_t> pending_{0};   // tasks queued, for the spinning workers
+  int32_t queued_ = 0;                                       // lock_
+  int32_t busy_ = 0;                                         // lock_
+  int32_t sleeping_ = 0;                                     // lock_: workers waiting to be woken
+  std::atomic<int32_t> pending_{0};  // tasks queued, for the spinning workers
   std::atomic<int32_t> spinners_{0};
   std::atomic<int32_t> spinCredit_{kSpinCredit};
   std::atomic<uint32_t> spinProbe_{0};
-  bool stopping_ = false;       // lock_
+  bool stopping_ = false;  // lock_
   std::vector<std::thread> threads_;
 };
 

@@ -95,8 +95,7 @@ class WinEnvironment final : public IOXEnvironment {
   std::FILE* RedirectStderr(const data::IOXString* path, const data::IOXString* mode) override;
   data::IOXList* GetArguments() override;
   data::IOXString* GetExecutablePath() override;
-  data::IOXString* GetVariable(const data::IOXString* name,
-                               data::IOXString* defaultValue) override;
+  data::IOXString* GetVariable(const data::IOXString* name, data::IOXString* defaultValue) override;
   void SetVariable(const data::IOXString* name, const data::IOXString* value) override;
   data::IOXMutableMap* GetVariables() override;
   data::IOXString* GetWorkingDirectory() override;
@@ -132,7 +131,7 @@ class WinEnvironment final : public IOXEnvironment {
   static std::FILE* Reopen(int stream, const data::IOXString* path, const data::IOXString* mode);
   static data::IOXString* HomeVariableName();  // literal
   static data::IOXString* AppDataFolder();
-  static data::IOXString* NativeSeparator();   // literal
+  static data::IOXString* NativeSeparator();  // literal
   static data::IOXString* JoinPaths(const data::IOXString* first, const data::IOXString* second);
   static data::IOXString* LastComponent(const data::IOXString* path);
 

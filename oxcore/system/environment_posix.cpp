@@ -186,13 +186,15 @@ void WinEnvironment::WriteVariable(const IOXString* name, const IOXString* value
   const char* nativeValue = nullptr;
   if (!IsVariableName(name, &nativeName) || !ToNative(value, &nativeValue))
     ThrowPosixError(EINVAL, "setenv('%@') failed", name);
-  if (::setenv(nativeName, nativeValue, 1) != 0) ThrowPosixError(errno, "setenv('%@') failed", name);
+  if (::setenv(nativeName, nativeValue, 1) != 0)
+    ThrowPosixError(errno, "setenv('%@') failed", name);
 }
 
 void WinEnvironment::ReadVariables(data::IOXMutableMap* map) {
   if (environ == nullptr) return;
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    Ref<data::UTF16String> text = Ref<data::UTF16String>::Adopt(FromNative(*entry, std::strlen(*entry)));
+    Ref<data::UTF16String> text =
+        Ref<data::UTF16String>::Adopt(FromNative(*entry, std::strlen(*entry)));
     PutVariableEntry(map, text->Chars(), text->Length());
   }
 }

@@ -179,9 +179,8 @@ void WinEnvironment::ReadVariables(data::IOXMutableMap* map) {
 }
 
 IOXString* WinEnvironment::ReadWorkingDirectory() {
-  return ReadSizedText([](DWORD size, LPWSTR buffer) {
-    return win32::OxGetCurrentDirectory(size, buffer);
-  });
+  return ReadSizedText(
+      [](DWORD size, LPWSTR buffer) { return win32::OxGetCurrentDirectory(size, buffer); });
 }
 
 void WinEnvironment::ChangeWorkingDirectory(const IOXString* path) {
@@ -189,7 +188,8 @@ void WinEnvironment::ChangeWorkingDirectory(const IOXString* path) {
 }
 
 IOXString* WinEnvironment::GetTempFolder() {
-  return ReadSizedText([](DWORD size, LPWSTR buffer) { return win32::OxGetTempPath(size, buffer); });
+  return ReadSizedText(
+      [](DWORD size, LPWSTR buffer) { return win32::OxGetTempPath(size, buffer); });
 }
 
 IOXString* WinEnvironment::GetNullDevice() { return data::Literal("NUL"); }
@@ -204,8 +204,7 @@ IOXString* WinEnvironment::GetCurrentUserName() {
 IOXString* WinEnvironment::HomeVariableName() { return data::Literal("USERPROFILE"); }
 
 IOXString* WinEnvironment::AppDataFolder() {
-  auto function =
-      ShellFunction(shGetSpecialFolderPath, shell32, "SHGetSpecialFolderPathW");
+  auto function = ShellFunction(shGetSpecialFolderPath, shell32, "SHGetSpecialFolderPathW");
   unichar buffer[kMaxPath] = {};
   if (!function(nullptr, Wide(buffer), kAppDataFolder, FALSE))
     base::ThrowException("GetAppDataDirectory() failed");

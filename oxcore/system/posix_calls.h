@@ -4,8 +4,8 @@
 // Include only from *_posix.cpp files.
 #pragma once
 
-#include <cerrno>
 #include <sys/types.h>
+#include <cerrno>
 
 namespace oxcore::system::posix {
 

@@ -34,7 +34,7 @@ constexpr CodeClass kWin32Classes[] = {
 // errno values as the C runtimes of both backends number them: ENOENT, ENOTDIR; EACCES; EEXIST;
 // ENOSPC.
 constexpr CodeClass kPosixClasses[] = {
-    {2, ErrorClass::kFileNotFound}, {20, ErrorClass::kFileNotFound},
+    {2, ErrorClass::kFileNotFound},  {20, ErrorClass::kFileNotFound},
     {13, ErrorClass::kAccessDenied}, {17, ErrorClass::kFileExists},
     {28, ErrorClass::kDiskFull},
 };

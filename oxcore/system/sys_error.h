@@ -14,8 +14,8 @@ class OXSysError : public base::OXException {
  public:
   // Always inlined, as the constructors of the subclasses: the trace taken by the base
   // constructor starts in the code that makes the error at every optimization level.
-  __attribute__((always_inline)) OXSysError(data::IOXString* message, const char* category,
-                                            int32_t code)
+  __attribute__((always_inline))
+  OXSysError(data::IOXString* message, const char* category, int32_t code)
       : OXException(message), category_(category), code_(code) {}
 
   const char* Category() const noexcept { return category_; }
@@ -27,12 +27,12 @@ class OXSysError : public base::OXException {
 };
 
 // A subclass of OXSysError that adds nothing (an inherited constructor would add a frame).
-#define OXCORE_DECLARE_SYSTEM_ERROR(Name)                                                    \
-  class Name : public ::oxcore::system::OXSysError {                                         \
-   public:                                                                                   \
-    __attribute__((always_inline)) Name(::oxcore::data::IOXString* message,                  \
-                                        const char* category, int32_t code)                  \
-        : OXSysError(message, category, code) {}                                             \
+#define OXCORE_DECLARE_SYSTEM_ERROR(Name)                                        \
+  class Name : public ::oxcore::system::OXSysError {                             \
+   public:                                                                       \
+    __attribute__((always_inline))                                               \
+    Name(::oxcore::data::IOXString* message, const char* category, int32_t code) \
+        : OXSysError(message, category, code) {}                                 \
   }
 
 OXCORE_DECLARE_SYSTEM_ERROR(OXAccessDenied);

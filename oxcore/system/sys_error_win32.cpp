@@ -9,8 +9,7 @@ const unichar* SystemErrorText(uint32_t code, unichar* buffer) {
   wchar_t* text = win32::Wide(buffer);
   // Inserts (%1, ...) stay as they are: there are no arguments to fill them with.
   DWORD length = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                  nullptr, code,
-                                  MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), text,
+                                  nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), text,
                                   kSystemErrorTextSize, nullptr);
   if (length == 0) {
     static const unichar kNotAvailable[] = u"N/A";

@@ -19,16 +19,16 @@ namespace oxcore::thread {
 
 class ConditionLock {
  public:
-  sem_t entry;                   // the entry event: 0 or 1 releases
-  pthread_mutex_t eventMutex;    // guards the events and `sleepers`
-  pthread_cond_t eventChanged;   // signalled when an event is set
+  sem_t entry;                  // the entry event: 0 or 1 releases
+  pthread_mutex_t eventMutex;   // guards the events and `sleepers`
+  pthread_cond_t eventChanged;  // signalled when an event is set
   // The auto-reset event as releases not yet taken: each setting releases one thread inside
   // Wait, or, with none there, stays set for the next one, as an auto-reset event does; so
   // there are never more than max(sleepers, 1), and each taking waiter takes one.
   int32_t notifyOne = 0;
-  bool notifyAll = false;        // manual-reset: stays set until ResetNotifyAll
-  uint32_t broadcasts = 0;       // the number of the last broadcast
-  int32_t sleepers = 0;          // threads inside Wait
+  bool notifyAll = false;   // manual-reset: stays set until ResetNotifyAll
+  uint32_t broadcasts = 0;  // the number of the last broadcast
+  int32_t sleepers = 0;     // threads inside Wait
 };
 
 namespace condition {
@@ -48,7 +48,8 @@ timespec Deadline(uint32_t milliseconds) noexcept {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   long long nanoseconds = now.tv_nsec + static_cast<long long>(milliseconds % 1000) * 1000000;
-  now.tv_sec += static_cast<time_t>(milliseconds / 1000) + static_cast<time_t>(nanoseconds / 1000000000);
+  now.tv_sec +=
+      static_cast<time_t>(milliseconds / 1000) + static_cast<time_t>(nanoseconds / 1000000000);
   now.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
   return now;
 }
@@ -112,9 +113,9 @@ Wake Wait(ConditionLock* lock, uint32_t milliseconds, uint32_t broadcastsSeen,
       break;
     }
     if (limited && milliseconds == 0) break;
-    const int error = limited
-                          ? pthread_cond_timedwait(&lock->eventChanged, &lock->eventMutex, &deadline)
-                          : pthread_cond_wait(&lock->eventChanged, &lock->eventMutex);
+    const int error =
+        limited ? pthread_cond_timedwait(&lock->eventChanged, &lock->eventMutex, &deadline)
+                : pthread_cond_wait(&lock->eventChanged, &lock->eventMutex);
     if (error == ETIMEDOUT) {
       // An event set right at the deadline still counts.
       if (lock->notifyOne > 0) {

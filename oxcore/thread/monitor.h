@@ -66,7 +66,7 @@ class alignas(128) MonitorRecord {
   std::atomic<const void*> holder_{nullptr};
   ConditionLock* lock_ = nullptr;  // owned
   int32_t entryCount_ = 0;
-  int32_t blocked_ = 0;       // threads asleep (or going to sleep) on the entry event
+  int32_t blocked_ = 0;         // threads asleep (or going to sleep) on the entry event
   bool entryWakeOwed_ = false;  // the entry event was set and its sleeper has not run yet
   int32_t waiterCount_ = 0;
   // NotifyAll calls made while threads waited, and the waiters of the last one that have not yet

@@ -18,7 +18,9 @@ inline void* Cached() noexcept {
   if (index >= 64) return nullptr;
   void* value;
 #if defined(__x86_64__)
-  asm volatile("movq %%gs:0x1480(,%1,8), %0" : "=r"(value) : "r"(static_cast<unsigned long long>(index)));
+  asm volatile("movq %%gs:0x1480(,%1,8), %0"
+               : "=r"(value)
+               : "r"(static_cast<unsigned long long>(index)));
 #else
   asm volatile("movl %%fs:0xE10(,%1,4), %0" : "=r"(value) : "r"(index));
 #endif

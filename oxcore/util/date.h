@@ -12,7 +12,7 @@ namespace oxcore::util {
 class IOXDate : public IOXType {
  public:
   base::ValueKind Kind() const noexcept override { return base::ValueKind::kDate; }
-  virtual double Seconds() const = 0;        // slot 5: the stored value
+  virtual double Seconds() const = 0;  // slot 5: the stored value
   // Slot 6: Seconds × 1000 rounded half away from zero (saturating at the 64-bit limits; NaN
   // gives 0). The serializer writes dates through this value.
   virtual int64_t Milliseconds() const = 0;

@@ -49,8 +49,8 @@ int32_t ASCII::Encode(const unichar* source, int32_t count, uint8_t replacement,
   return i;
 }
 
-int32_t ASCII::Decode(const uint8_t* source, int32_t count, unichar* destination,
-                      int32_t capacity, int32_t* written) const {
+int32_t ASCII::Decode(const uint8_t* source, int32_t count, unichar* destination, int32_t capacity,
+                      int32_t* written) const {
   if (source == nullptr || count <= 0) {
     Store(written, 0);
     return 0;

@@ -39,8 +39,8 @@ int32_t UTF8::Encode(const unichar* source, int32_t count, uint8_t /*replacement
   return EncodeUTF8(source, count, destination, capacity, written);
 }
 
-int32_t UTF8::Decode(const uint8_t* source, int32_t count, unichar* destination,
-                     int32_t capacity, int32_t* written) const {
+int32_t UTF8::Decode(const uint8_t* source, int32_t count, unichar* destination, int32_t capacity,
+                     int32_t* written) const {
   return DecodeUTF8(source, count, destination, capacity, written);
 }
 
@@ -261,8 +261,9 @@ const bool kHasShuffle = [] {
 // Aligned to a cache line: the branchy loop of mixed text ran 30% slower or faster with where
 // the linker happened to place it.
 template <bool kStore>
-[[gnu::aligned(64)]] int32_t EncodeUTF8Units(const unichar* source, int32_t count, uint8_t* destination,
-                        uint32_t limit, int32_t* written) noexcept {
+[[gnu::aligned(64)]] int32_t EncodeUTF8Units(const unichar* source, int32_t count,
+                                             uint8_t* destination, uint32_t limit,
+                                             int32_t* written) noexcept {
   // Code points that begin before `stop` have all their units in the input (a pair's second one
   // included), and their bytes fit the room: no unit takes more than three bytes, and the room
   // holds three bytes per unit up to `span`. Neither is tested for them.
@@ -279,7 +280,7 @@ template <bool kStore>
   if (span > 1) {
     const unichar* const stop = source + span - 1;
     const std::ptrdiff_t lastBlock = span - 8;  // where the last 8-unit block may start
-    int32_t run = 0;  // ASCII units just before `in`
+    int32_t run = 0;                            // ASCII units just before `in`
     while (in < stop) {
       const uint32_t code = *in;
       if (code < 0x80) {
@@ -375,13 +376,12 @@ inline uint32_t ThreeByteValue(const uint8_t* in) noexcept {
   return (((static_cast<uint32_t>(in[0]) << 6) + in[1]) << 6) + in[2] - 0xE2080u;
 }
 inline uint32_t FourByteValue(const uint8_t* in) noexcept {
-  return (((((static_cast<uint32_t>(in[0]) << 6) + in[1]) << 6) + in[2]) << 6) + in[3] -
-         0x3C82080u;
+  return (((((static_cast<uint32_t>(in[0]) << 6) + in[1]) << 6) + in[2]) << 6) + in[3] - 0x3C82080u;
 }
 
 template <bool kStore>
-int32_t DecodeUTF8Bytes(const uint8_t* source, int32_t count, unichar* destination,
-                        uint32_t limit, int32_t* written) noexcept {
+int32_t DecodeUTF8Bytes(const uint8_t* source, int32_t count, unichar* destination, uint32_t limit,
+                        int32_t* written) noexcept {
   // Sequences that begin before `stop` lie wholly in the input, and their units fit the room: no
   // sequence has more units than bytes, and the room holds a unit per byte up to `span`. Neither
   // is tested for them.
@@ -391,7 +391,7 @@ int32_t DecodeUTF8Bytes(const uint8_t* source, int32_t count, unichar* destinati
   if (span > 3) {
     const uint8_t* const stop = source + span - 3;
     const std::ptrdiff_t lastBlock = span - 16;  // where the last 16-byte block may start
-    int32_t run = 0;  // ASCII bytes just before `in`
+    int32_t run = 0;                             // ASCII bytes just before `in`
     while (in < stop) {
       const uint32_t lead = *in;
       if (lead < 0x80) {
@@ -506,7 +506,8 @@ int32_t EncodeUTF8(const unichar* source, int32_t count, uint8_t* destination, i
     return 0;
   }
   // Counting is unbounded (up to INT32_MAX bytes).
-  if (destination == nullptr) return EncodeUTF8Units<false>(source, count, nullptr, kMaxCount, written);
+  if (destination == nullptr)
+    return EncodeUTF8Units<false>(source, count, nullptr, kMaxCount, written);
   return EncodeUTF8Units<true>(source, count, destination, Limit(capacity), written);
 }
 
@@ -517,7 +518,8 @@ int32_t DecodeUTF8(const uint8_t* source, int32_t count, unichar* destination, i
     return 0;
   }
   // The capacity bounds the units also when only counting (CharCount passes it unbounded).
-  if (destination == nullptr) return DecodeUTF8Bytes<false>(source, count, nullptr, Limit(capacity), written);
+  if (destination == nullptr)
+    return DecodeUTF8Bytes<false>(source, count, nullptr, Limit(capacity), written);
   return DecodeUTF8Bytes<true>(source, count, destination, Limit(capacity), written);
 }
 

@@ -15,8 +15,8 @@ namespace oxcore {
 namespace util {
 
 const char* LevelName(int32_t level) noexcept {
-  static const char* const kNames[] = {"OFF", "FATAL", "ERROR", "WARN", "INFO",
-                                       "DEBUG", "TRACE", "ALL"};
+  static const char* const kNames[] = {"OFF",  "FATAL", "ERROR", "WARN",
+                                       "INFO", "DEBUG", "TRACE", "ALL"};
   if (level < kLogOff || level > kLogAll) return "";
   return kNames[level - kLogOff];
 }

@@ -36,10 +36,10 @@ const char* LevelName(int32_t level) noexcept;
 
 class IOXLog : public IOXType {
  public:
-  virtual int32_t GetLevel() const = 0;                                          // slot 5
-  virtual void SetLevel(int32_t level) = 0;                                      // slot 6
-  virtual void Log(int32_t level, const IOXType* object) = 0;                    // slot 7
-  virtual void LogV(int32_t level, const char* format, va_list arguments) = 0;   // slot 8
+  virtual int32_t GetLevel() const = 0;                                         // slot 5
+  virtual void SetLevel(int32_t level) = 0;                                     // slot 6
+  virtual void Log(int32_t level, const IOXType* object) = 0;                   // slot 7
+  virtual void LogV(int32_t level, const char* format, va_list arguments) = 0;  // slot 8
 };
 
 }  // namespace util

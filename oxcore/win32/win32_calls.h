@@ -41,13 +41,12 @@ HANDLE OxGetStdHandle(DWORD stdHandle);
 DWORD OxGetTempPath(DWORD bufferLength, LPWSTR buffer);
 // Raises "GetTokenInformation" when the result is false, unless the buffer was too small
 // (ERROR_INSUFFICIENT_BUFFER): then it returns FALSE with the size needed in `needed`.
-BOOL OxGetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS type, LPVOID buffer,
-                           DWORD size, PDWORD needed);
+BOOL OxGetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS type, LPVOID buffer, DWORD size,
+                           PDWORD needed);
 // Raises "GetUserName" when the result is false.
 BOOL OxGetUserName(LPWSTR buffer, LPDWORD size);
 // LookupAccountSidW on the local system. Raises "LookupAccountSid" when the result is false.
-BOOL OxLookupAccountSid(PSID sid, LPWSTR name, LPDWORD nameSize, LPWSTR domain,
-                        LPDWORD domainSize);
+BOOL OxLookupAccountSid(PSID sid, LPWSTR name, LPDWORD nameSize, LPWSTR domain, LPDWORD domainSize);
 // LoadLibraryExW with the reserved file handle null. Raises "LoadLibraryEx('%S', %x) failed".
 HMODULE OxLoadLibraryEx(LPCWSTR fileName, DWORD flags);
 // OpenProcess without handle inheritance. Raises "OpenProcess" when the result is null.

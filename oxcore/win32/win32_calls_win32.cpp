@@ -157,8 +157,8 @@ BOOL OxGetUserName(LPWSTR buffer, LPDWORD size) {
   return result;
 }
 
-BOOL OxGetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS type, LPVOID buffer,
-                           DWORD size, PDWORD needed) {
+BOOL OxGetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS type, LPVOID buffer, DWORD size,
+                           PDWORD needed) {
   using Function = BOOL(WINAPI*)(HANDLE, TOKEN_INFORMATION_CLASS, LPVOID, DWORD, PDWORD);
   static std::atomic<Function> function{nullptr};
   BOOL result = LateBound(function, L"advapi32.dll", "GetTokenInformation", L"kernelbase.dll")(

@@ -71,8 +71,10 @@ TEST_F(AutoReleasePoolTest, PushPopAndAutoReleaseAllocateNothingOnceTheThreadHas
     int objects;  // autoreleased into each of them
   };
   const Case cases[] = {
-      {"bottom pool, 127 objects", 0, kSlots},     {"bottom pool, 1000 objects", 0, 1000},
-      {"one nested pool, no object", 1, 0},        {"one nested pool, 128 objects", 1, kSlots + 1},
+      {"bottom pool, 127 objects", 0, kSlots},
+      {"bottom pool, 1000 objects", 0, 1000},
+      {"one nested pool, no object", 1, 0},
+      {"one nested pool, 128 objects", 1, kSlots + 1},
       {"five nested pools, 300 objects each", 5, 300},
   };
   Counted* object = NewCounted(0, &released_);
@@ -291,8 +293,7 @@ TEST_F(AutoReleasePoolTest, AutoReleaseWithoutAPoolLogsOncePerCallAndLeaks) {
     lines = log.Lines();
   });
 
-  const std::string expected = LogCapture::Prefix("ERROR") +
-                               "*** IOXAutoReleasePool: Object " +
+  const std::string expected = LogCapture::Prefix("ERROR") + "*** IOXAutoReleasePool: Object " +
                                rttest::PointerText("%p", object) +
                                " of class oxcore::rttest::Counted autoreleased with no pool in "
                                "place - just leaking";

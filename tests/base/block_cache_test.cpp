@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "oxcore/base/allocators.h"
-#include "oxcore/thread/block_cache.h"
 #include "oxcore/data/number.h"
+#include "oxcore/thread/block_cache.h"
 #include "oxcore/thread/tls.h"
 #include "tests/support/runtime_support.h"
 

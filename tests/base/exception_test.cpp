@@ -79,7 +79,8 @@ TEST_F(ExceptionTest, ThrowFunctionsRaiseTheirClassWithTheirMessage) {
     const char* message;
   };
   const Case cases[] = {
-      {"ThrowException format", [] { ThrowException("%d items in %@", 3, static_cast<const void*>(data::Literal("box"))); },
+      {"ThrowException format",
+       [] { ThrowException("%d items in %@", 3, static_cast<const void*>(data::Literal("box"))); },
        "oxcore::base::OXException", "3 items in box"},
       {"ThrowException string", [] { ThrowException(data::Literal("plain text")); },
        "oxcore::base::OXException", "plain text"},
@@ -89,8 +90,8 @@ TEST_F(ExceptionTest, ThrowFunctionsRaiseTheirClassWithTheirMessage) {
        "oxcore::base::OXIllegalState", "state closed"},
       {"ThrowUnsupportedOperation", [] { ThrowUnsupportedOperation("no %s here", "Remove"); },
        "oxcore::base::OXUnsupportedOperation", "no Remove here"},
-      {"ThrowOutOfRange", [] { ThrowOutOfRange("%u too far", 9u); },
-       "oxcore::base::OXOutOfRange", "9 too far"},
+      {"ThrowOutOfRange", [] { ThrowOutOfRange("%u too far", 9u); }, "oxcore::base::OXOutOfRange",
+       "9 too far"},
       {"ThrowIndexOutOfBounds 5,0,3", [] { ThrowIndexOutOfBounds(5, 0, 3); },
        "oxcore::base::OXOutOfRange", "Index out of bounds 5  [0:3]"},
       {"ThrowIndexOutOfBounds 7,2,3", [] { ThrowIndexOutOfBounds(7, 2, 3); },
@@ -106,9 +107,9 @@ TEST_F(ExceptionTest, ThrowFunctionsRaiseTheirClassWithTheirMessage) {
       {"ThrowNullPtr", [] { ThrowNullPtr(); }, "oxcore::base::OXNullPtr", ""},
       {"ThrowOutOfMemory", [] { ThrowOutOfMemory(); }, "oxcore::base::OXOutOfMemory",
        "Out of memory"},
-      {"ThrowBadCast",
-       [] { ThrowBadCast(typeid(data::IOXString), io::StdStream::StdError()); },
-       "oxcore::base::OXBadCast", "Cannot cast <oxcore::io::StdStream> to <oxcore::data::IOXString>"},
+      {"ThrowBadCast", [] { ThrowBadCast(typeid(data::IOXString), io::StdStream::StdError()); },
+       "oxcore::base::OXBadCast",
+       "Cannot cast <oxcore::io::StdStream> to <oxcore::data::IOXString>"},
       {"ThrowBadBuffer -1", [] { ThrowBadBuffer(-1); }, "oxcore::base::OXIllegalArgument",
        "length < 0"},
       {"ThrowBadBuffer 0", [] { ThrowBadBuffer(0); }, "oxcore::base::OXNullPtr", ""},
@@ -438,7 +439,6 @@ void FatalWithLibraryException() {
     FatalError("test::Place", exception);
   }
 }
-
 
 TEST_F(FatalErrorDeathTest, PlaceAndText) {
   EXPECT_DEATH(FatalError("test::Place", "the reason"),

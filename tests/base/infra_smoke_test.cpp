@@ -56,12 +56,11 @@ TEST(BuildInfra, ServerProgramPathPointsAtBuiltProgram) {
 #endif
 
 TEST(BuildInfra, TestsSourceDirIsReadable) {
-  const std::string self =
-      std::string(OXCORE_TESTS_SOURCE_DIR) +
+  const std::string self = std::string(OXCORE_TESTS_SOURCE_DIR) +
 #if defined(_WIN32)
-      "\\base\\infra_smoke_test.cpp";
+                           "\\base\\infra_smoke_test.cpp";
 #else
-      "/base/infra_smoke_test.cpp";
+                           "/base/infra_smoke_test.cpp";
 #endif
   EXPECT_TRUE(fileExists(self.c_str())) << self;
 }

@@ -39,8 +39,7 @@ TEST_F(DataTest, DescriptionShowsAtMostTwentyFourBytes) {
   const Case kCases[] = {
       {0, " { length = 0, bytes = 0x}"},
       {3, " { length = 3, bytes = 0x000102}"},
-      {23,
-       " { length = 23, bytes = 0x000102030405060708090a0b0c0d0e0f10111213141516}"},
+      {23, " { length = 23, bytes = 0x000102030405060708090a0b0c0d0e0f10111213141516}"},
       {24,
        " { length = 24, bytes = 0x0001020304050607"
        "08090a0b0c0d0e0f ... 1011121314151617}"},
@@ -188,7 +187,8 @@ TEST_F(DataTest, GrowingBufferGrowsInPlaceAndCountsEachSize) {
     int32_t first;
     int32_t limit;
   };
-  const Case kCases[] = {{16, 1000}, {DataBuffer::kInPlaceFrom, 4 * DataBuffer::kInPlaceFrom + 4},
+  const Case kCases[] = {{16, 1000},
+                         {DataBuffer::kInPlaceFrom, 4 * DataBuffer::kInPlaceFrom + 4},
                          {DataBuffer::kInPlaceFrom, 64 * 1024 * 1024}};
   const int32_t header = kDataPrefixBytes + kDataHeaderBytes;
   for (const Case& c : kCases) {

@@ -21,7 +21,6 @@ using systest::DefaultDescriptionOf;
 using systest::DescriptionOf;
 using systest::MessageOf;
 
-
 class ListTest : public ::testing::Test {
  protected:
   // A mutable list of new Int objects (not the shared small ones), autoreleased.
@@ -100,12 +99,10 @@ TEST_F(ListTest, BoundsFailuresReportTheirNumbers) {
       {"Set 3", [&] { mutableList->Set(3, value); }, "Index out of bounds 3  [0:3]"},
       {"GetValues 1, 5", [&] { mutableList->GetValues(dest, 1, 5); },
        "Index out of bounds 6  [0:3]"},
-      {"List GetValues 1, 5", [&] { list->GetValues(dest, 1, 5); },
-       "Index out of bounds 6  [0:3]"},
+      {"List GetValues 1, 5", [&] { list->GetValues(dest, 1, 5); }, "Index out of bounds 6  [0:3]"},
       {"GetValues 4, 0", [&] { mutableList->GetValues(dest, 4, 0); },
        "Index out of bounds 4  [0:3]"},
-      {"RemoveRange 2, 2", [&] { mutableList->RemoveRange(2, 2); },
-       "Index out of bounds 4  [0:3]"},
+      {"RemoveRange 2, 2", [&] { mutableList->RemoveRange(2, 2); }, "Index out of bounds 4  [0:3]"},
       {"IndexOf 4, 0", [&] { list->IndexOf(value, 4, 0); }, "Index out of bounds 4  [0:3]"},
       {"RemoveValue 1, 3", [&] { mutableList->RemoveValue(value, 1, 3); },
        "Index out of bounds 4  [0:3]"},
@@ -294,12 +291,12 @@ TEST_F(ListTest, Descriptions) {
 
   MutableList* list = NewMutableList(kAutoRelease, 0);
   list->Add(NewInt(kAutoRelease, 1))->Add(NewInt(kAutoRelease, 2));
-  EXPECT_EQ(DescriptionOf(list), DefaultDescriptionOf(list) +
-                                     " { count = 2, values = (\r\n\t0 : 1\r\n\t1 : 2\r\n) }");
+  EXPECT_EQ(DescriptionOf(list),
+            DefaultDescriptionOf(list) + " { count = 2, values = (\r\n\t0 : 1\r\n\t1 : 2\r\n) }");
   List* fixed = NewList(kAutoRelease, list);
   EXPECT_EQ(DefaultDescriptionOf(fixed).rfind("<oxcore::data::List ", 0), 0u);
-  EXPECT_EQ(DescriptionOf(fixed), DefaultDescriptionOf(fixed) +
-                                      " { count = 2, values = (\r\n\t0 : 1\r\n\t1 : 2\r\n) }");
+  EXPECT_EQ(DescriptionOf(fixed),
+            DefaultDescriptionOf(fixed) + " { count = 2, values = (\r\n\t0 : 1\r\n\t1 : 2\r\n) }");
 }
 
 }  // namespace

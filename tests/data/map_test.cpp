@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <string>
@@ -12,10 +12,10 @@
 
 #include "oxcore/base/autorelease_pool.h"
 #include "oxcore/base/exception.h"
+#include "oxcore/data/data.h"
 #include "oxcore/data/list.h"
 #include "oxcore/data/number.h"
 #include "oxcore/data/string.h"
-#include "oxcore/data/data.h"
 #include "oxcore/impl/hash_map.h"
 #include "oxcore/io/buffered.h"
 #include "oxcore/io/serializer.h"
@@ -31,7 +31,6 @@ using systest::DescriptionOf;
 using systest::MessageOf;
 
 using impl::MixHash;
-
 
 // The keys (or the values) of a map in iteration order, as their descriptions.
 std::vector<std::string> DescriptionsOf(const IOXMap* map, bool values) {
@@ -294,7 +293,8 @@ TEST_F(MapTest, IterationYieldsEveryPairOnce) {
 
   EXPECT_FALSE(NewMutableMap(kAutoRelease, 0)->Iterator()->HasNext());
   EXPECT_FALSE(NewMap(kAutoRelease, nullptr)->Iterator()->HasNext());
-  EXPECT_EQ(MessageOf<base::OXIllegalState>([&] { NewMap(kAutoRelease, nullptr)->Iterator()->Next(pair); }),
+  EXPECT_EQ(MessageOf<base::OXIllegalState>(
+                [&] { NewMap(kAutoRelease, nullptr)->Iterator()->Next(pair); }),
             "Iterator at end");
 }
 
@@ -331,8 +331,9 @@ TEST_F(MapTest, CollidingKeysIterateNewestFirstAndReverseOnRehash) {
 }
 
 TEST_F(MapTest, OrderMatchesTheModelThroughSeveralRehashes) {
-  const int32_t keys[] = {17, 3, 250, 99, 4, 1000, 77, 5, 31, 8, 64, 12, 900, 45, 2, 600,
-                          13, 21, 34, 55, 89, 144, 233, 377, 610, 987, 1597, 2584, 4181, 6765};
+  const int32_t keys[] = {17, 3,   250, 99,  4,   1000, 77,   5,    31,   8,
+                          64, 12,  900, 45,  2,   600,  13,   21,   34,   55,
+                          89, 144, 233, 377, 610, 987,  1597, 2584, 4181, 6765};
   MutableMap* map = NewMutableMap(kAutoRelease, 0);
   OrderModel model(0);
   for (int32_t k : keys) {
@@ -358,7 +359,8 @@ TEST_F(MapTest, HandshakeKeysTravelInAFixedOrder) {
                       {"client-id", 1183165058u, 0},
                       {"pid", 525135168u, 4}};
   for (const Key& key : keys) {
-    IOXString* literal = Literal(key.text, static_cast<int32_t>(std::char_traits<char>::length(key.text)));
+    IOXString* literal =
+        Literal(key.text, static_cast<int32_t>(std::char_traits<char>::length(key.text)));
     EXPECT_EQ(literal->Hash(), key.hash) << key.text;
     EXPECT_EQ(MixHash(key.hash) & 7, key.bucket) << key.text;
   }
@@ -426,7 +428,8 @@ TEST_F(MapTest, CopySemantics) {
   Release(copy);
 
   MutableMap* source = NewMutableMap(kAutoRelease, 0);
-  for (int32_t k = 0; k < 10; ++k) source->Put(NewInt(kAutoRelease, k * 3), NewInt(kAutoRelease, k));
+  for (int32_t k = 0; k < 10; ++k)
+    source->Put(NewInt(kAutoRelease, k * 3), NewInt(kAutoRelease, k));
   Ref<IOXType> snapshot = Ref<IOXType>::Adopt(source->Copy());
   Map* snapshotMap = dynamic_cast<Map*>(snapshot.get());
   ASSERT_NE(snapshotMap, nullptr);
@@ -448,7 +451,8 @@ TEST_F(MapTest, CopySemantics) {
 TEST_F(MapTest, EqualityIgnoresInsertionOrder) {
   MutableMap* forward = NewMutableMap(kAutoRelease, 0);
   MutableMap* backward = NewMutableMap(kAutoRelease, 0);
-  for (int32_t k = 0; k < 7; ++k) forward->Put(NewInt(kAutoRelease, k + 20), NewInt(kAutoRelease, k));
+  for (int32_t k = 0; k < 7; ++k)
+    forward->Put(NewInt(kAutoRelease, k + 20), NewInt(kAutoRelease, k));
   for (int32_t k = 6; k >= 0; --k)
     backward->Put(NewInt(kAutoRelease, k + 20), NewDouble(kAutoRelease, k));
   EXPECT_NE(KeysOf(forward), KeysOf(backward)) << "the orders differ";
@@ -469,8 +473,8 @@ TEST_F(MapTest, Descriptions) {
   EXPECT_EQ(DescriptionOf(empty), DefaultDescriptionOf(empty) + " { count = 0, pairs = (\r\n) }");
   EXPECT_EQ(DefaultDescriptionOf(empty).rfind("<oxcore::data::MutableMap ", 0), 0u);
 
-  Map* map = NewMap(kAutoRelease, Literal("version"), NewInt(kAutoRelease, 300),
-                    Literal("pid"), NewInt(kAutoRelease, 12), nullptr);
+  Map* map = NewMap(kAutoRelease, Literal("version"), NewInt(kAutoRelease, 300), Literal("pid"),
+                    NewInt(kAutoRelease, 12), nullptr);
   EXPECT_EQ(DefaultDescriptionOf(map).rfind("<oxcore::data::Map ", 0), 0u);
   EXPECT_EQ(DescriptionOf(map), DefaultDescriptionOf(map) +
                                     " { count = 2, pairs = (\r\n\tversion = 300\r\n"
@@ -502,7 +506,8 @@ std::vector<CollidingFamily> CollidingFamilies() {
       {"strings of 40 units differing inside (one Hash)",
        [](int32_t i) -> IOXType* {
          std::u16string text(40, u'a');
-         for (int d = 0; d < 6; ++d) text[10 + d] = static_cast<char16_t>(u'a' + (i >> (4 * d)) % 16);
+         for (int d = 0; d < 6; ++d)
+           text[10 + d] = static_cast<char16_t>(u'a' + (i >> (4 * d)) % 16);
          return NewString(kAutoRelease, text.c_str());
        }},
       {"one-entry maps (Hash 1)",
@@ -584,8 +589,9 @@ TEST_F(MapTest, ALongChainFindsWhatTheChainWalkFinds) {
   EXPECT_EQ(map->Get(minusOne), expected);
   EXPECT_EQ(map->Get(NewUint(kAutoRelease, UINT64_MAX)), Literal("uint"));
   EXPECT_EQ(map->Get(NewDouble(kAutoRelease, -1.0)), Literal("double"));
-  EXPECT_EQ(static_cast<const IOXNumber*>(map->Get(NewDouble(kAutoRelease, 4294967297.0)))
-                ->IntValue(), 1);
+  EXPECT_EQ(
+      static_cast<const IOXNumber*>(map->Get(NewDouble(kAutoRelease, 4294967297.0)))->IntValue(),
+      1);
 }
 
 // A key class outside the library: equal by its number, Hash 1 like a one-element list.
@@ -634,7 +640,8 @@ TEST_F(MapTest, DecodingSixteenThousandCollidingListKeysIsNotQuadratic) {
   constexpr uint32_t kKeys = 16000;
   iotest::Bytes wire;
   const auto word = [&wire](uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8) wire.push_back(static_cast<uint8_t>(value >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8)
+      wire.push_back(static_cast<uint8_t>(value >> shift));
   };
   word(7);
   word(kKeys);

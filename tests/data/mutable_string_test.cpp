@@ -115,7 +115,7 @@ TEST_F(MutableStringTest, ReplaceAll) {
   const Case cases[] = {
       {u"aa", u"a", u"aa", u"aaaa", 2},  // the inserted replacement is not searched again
       {u"abc", u"x", u"y", u"abc", 0},
-      {u"abc", u"", u"y", u"abc", 0},    // an empty target replaces nothing
+      {u"abc", u"", u"y", u"abc", 0},  // an empty target replaces nothing
       {u"", u"", u"y", u"", 0},
       {u"", u"a", u"b", u"", 0},
       {u"aaa", u"aa", u"b", u"ba", 1},
@@ -126,7 +126,8 @@ TEST_F(MutableStringTest, ReplaceAll) {
   };
   for (const Case& c : cases) {
     MutableString* string = Make(c.text.c_str());
-    IOXString* target = NewString(kAutoRelease, c.target.data(), static_cast<int32_t>(c.target.size()));
+    IOXString* target =
+        NewString(kAutoRelease, c.target.data(), static_cast<int32_t>(c.target.size()));
     IOXString* replacement =
         NewString(kAutoRelease, c.replacement.data(), static_cast<int32_t>(c.replacement.size()));
     EXPECT_EQ(string->ReplaceAll(target, replacement), c.count) << Hex(c.text);
@@ -157,17 +158,18 @@ TEST_F(MutableStringTest, Mutators) {
        u" abc +"},
       {"insert range", [](MutableString* s) { s->InsertString(0, Literal("0123"), 1, 2); },
        u"12 abc "},
-      {"insert chars", [](MutableString* s) { s->InsertChars(1, u"\xE9", 1); }, u" \xE9" u"abc "},
+      {"insert chars", [](MutableString* s) { s->InsertChars(1, u"\xE9", 1); },
+       u" \xE9"
+       u"abc "},
       {"insert text", [](MutableString* s) { s->InsertWCString(4, u"-d"); }, u" abc-d "},
       {"delete", [](MutableString* s) { s->Delete(0, 2); }, u"bc "},
       {"clear", [](MutableString* s) { s->Clear(); }, u""},
       {"trim", [](MutableString* s) { s->Trim(); }, u"abc"},
       {"replace", [](MutableString* s) { s->Replace(1, 3, Literal("xyz!")); }, u" xyz! "},
-      {"chained", [](MutableString* s) { s->Trim()->Append(Literal("d"))->Delete(0, 1); },
-       u"bcd"},
-      {"append bytes", [](MutableString* s) {
-         s->AppendBytes("\xC3\xA9", 2, util::UTF8::Instance());
-       }, u" abc \xE9"},
+      {"chained", [](MutableString* s) { s->Trim()->Append(Literal("d"))->Delete(0, 1); }, u"bcd"},
+      {"append bytes",
+       [](MutableString* s) { s->AppendBytes("\xC3\xA9", 2, util::UTF8::Instance()); },
+       u" abc \xE9"},
       {"append format", [](MutableString* s) { s->AppendFormat("%d|%s\n", 4, "x"); },
        u" abc 4|x\r\n"},
       {"append itself", [](MutableString* s) { s->Append(s); }, u" abc  abc "},
@@ -202,8 +204,8 @@ TEST_F(MutableStringTest, MutatorChecks) {
   EXPECT_TRUE(Raises<OXIllegalArgument>(
       [&] { string->AppendBytes("d\xE2\x82", 3, util::UTF8::Instance()); }, "decode failed"));
   EXPECT_EQ(UnitsOf(string), u"abcd") << "the decodable part stays";
-  EXPECT_TRUE(Raises<OXIllegalArgument>([&] { string->AppendFormat("<%d%q", 5); },
-                                        "Invalid format spec"));
+  EXPECT_TRUE(
+      Raises<OXIllegalArgument>([&] { string->AppendFormat("<%d%q", 5); }, "Invalid format spec"));
   EXPECT_EQ(UnitsOf(string), u"abcd<5") << "the text formatted before the error stays";
 }
 

@@ -17,7 +17,6 @@ namespace {
 
 using systest::DescriptionOf;
 
-
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Made by a static initializer, which may run before the process start-up has built the caches.
@@ -206,7 +205,8 @@ TEST_F(NumberTest, Hashes) {
       // Beyond the integers' range: the integral part modulo 2^32 - 1.
       {"Double 2^64", NewDouble(kAutoRelease, 18446744073709551616.0),
        static_cast<uint32_t>(std::fmod(18446744073709551616.0, 4294967295.0))},
-      {"Double 3 * 2^70 + 2^30", NewDouble(kAutoRelease, 3 * 1180591620717411303424.0 + 1073741824.0),
+      {"Double 3 * 2^70 + 2^30",
+       NewDouble(kAutoRelease, 3 * 1180591620717411303424.0 + 1073741824.0),
        static_cast<uint32_t>(std::fmod(3 * 1180591620717411303424.0 + 1073741824.0, 4294967295.0))},
       {"Double 1e300", NewDouble(kAutoRelease, 1e300),
        static_cast<uint32_t>(std::fmod(1e300, 4294967295.0))},

@@ -61,9 +61,13 @@ class StringTest : public ::testing::Test {
   Kinds AllKinds(const char* staticText) {
     const std::u16string units = U(staticText);
     Kinds kinds;
-    kinds.all.push_back({"literal", Literal(staticText, static_cast<int32_t>(std::strlen(staticText)))});
-    kinds.all.push_back({"heap", NewString(kAutoRelease, units.data(), static_cast<int32_t>(units.size()))});
-    kinds.all.push_back({"mutable", NewString(kAutoRelease, units.data(), static_cast<int32_t>(units.size()))->MutableCopy()});
+    kinds.all.push_back(
+        {"literal", Literal(staticText, static_cast<int32_t>(std::strlen(staticText)))});
+    kinds.all.push_back(
+        {"heap", NewString(kAutoRelease, units.data(), static_cast<int32_t>(units.size()))});
+    kinds.all.push_back(
+        {"mutable",
+         NewString(kAutoRelease, units.data(), static_cast<int32_t>(units.size()))->MutableCopy()});
     kinds.all.push_back({"plain", AutoRelease(PlainString::New(units))});
     return kinds;
   }
@@ -78,12 +82,13 @@ TEST_F(StringTest, HashValues) {
       {u"", 0},
       {u"a", 1062},
       {u"abc", 516202353},
-      {U("0123456789abcdef"), ReferenceHash(U("0123456789abcdef"))},     // 16: all units
-      {U("0123456789abcdefg"), ReferenceHash(U("0123456789abcdefg"))},   // 17: first and last 8
+      {U("0123456789abcdef"), ReferenceHash(U("0123456789abcdef"))},    // 16: all units
+      {U("0123456789abcdefg"), ReferenceHash(U("0123456789abcdefg"))},  // 17: first and last 8
       {std::u16string(40, u'\xE9'), ReferenceHash(std::u16string(40, u'\xE9'))},  // shift by 8
   };
   for (const Case& c : cases) {
-    UTF16String* heap = NewString(kAutoRelease, c.units.data(), static_cast<int32_t>(c.units.size()));
+    UTF16String* heap =
+        NewString(kAutoRelease, c.units.data(), static_cast<int32_t>(c.units.size()));
     EXPECT_EQ(heap->Hash(), c.hash) << Hex(c.units);
     EXPECT_EQ(heap->Hash(), c.hash) << "cached value, " << Hex(c.units);
     EXPECT_EQ(IOXString::HashOf(c.units.data(), static_cast<int32_t>(c.units.size())), c.hash)
@@ -197,8 +202,8 @@ TEST_F(StringTest, RangeErrorsReportTheirIndex) {
     const char* message;
   };
   const Case cases[] = {
-      {2, 5, "Index out of bounds 7  [0:3]"},   // start fits: start + count is reported
-      {4, 0, "Index out of bounds 4  [0:3]"},   // start beyond the length
+      {2, 5, "Index out of bounds 7  [0:3]"},  // start fits: start + count is reported
+      {4, 0, "Index out of bounds 4  [0:3]"},  // start beyond the length
       {-1, 1, "Index out of bounds -1  [0:3]"},
       {1, -1, "Index out of bounds 0  [0:3]"},
   };
@@ -209,16 +214,14 @@ TEST_F(StringTest, RangeErrorsReportTheirIndex) {
       unichar buffer[16];
       EXPECT_TRUE(Raises<OXOutOfRange>([&] { s->GetChars(buffer, c.start, c.count); }, c.message))
           << kind.first << " GetChars " << c.start << "," << c.count;
-      EXPECT_TRUE(Raises<OXOutOfRange>([&] { s->Find(Literal(kAbc), c.start, c.count); },
-                                       c.message))
+      EXPECT_TRUE(
+          Raises<OXOutOfRange>([&] { s->Find(Literal(kAbc), c.start, c.count); }, c.message))
           << kind.first << " Find " << c.start << "," << c.count;
       EXPECT_TRUE(Raises<OXOutOfRange>([&] { NewString(s, c.start, c.count); }, c.message))
           << kind.first << " NewString " << c.start << "," << c.count;
       int32_t written = -1;
       EXPECT_TRUE(Raises<OXOutOfRange>(
-          [&] {
-            s->Encode(c.start, c.count, util::UTF8::Instance(), 0, nullptr, 0, &written);
-          },
+          [&] { s->Encode(c.start, c.count, util::UTF8::Instance(), 0, nullptr, 0, &written); },
           c.message))
           << kind.first << " Encode " << c.start << "," << c.count;
     }
@@ -375,8 +378,8 @@ TEST_F(StringTest, GetCString) {
       [&] { heap->GetCString(buffer, 0, util::ASCII::Instance()); }, "length < 0"));
   EXPECT_TRUE(Raises<OXIllegalArgument>(
       [&] { Literal(kAbc)->GetCString(buffer, 0, util::ASCII::Instance()); }, "length < 0"));
-  EXPECT_TRUE(Raises<OXNullPtr>([&] { heap->GetCString(nullptr, 4, util::ASCII::Instance()); },
-                                ""));
+  EXPECT_TRUE(
+      Raises<OXNullPtr>([&] { heap->GetCString(nullptr, 4, util::ASCII::Instance()); }, ""));
   EXPECT_TRUE(Raises<OXNullPtr>([&] { heap->GetCString(buffer, 4, nullptr); }, ""));
 }
 
@@ -433,12 +436,12 @@ TEST_F(StringTest, EncodeRanges) {
   int32_t written = 0;
   EXPECT_TRUE(Raises<OXIllegalArgument>(
       [&] { accented->Encode(0, 1, utf8, 0, buffer, -1, &written); }, "length < 0"));
-  EXPECT_TRUE(Raises<OXNullPtr>([&] { accented->Encode(0, 1, utf8, 0, nullptr, 4, &written); },
-                                ""));
-  EXPECT_TRUE(Raises<OXNullPtr>([&] { accented->Encode(0, 1, nullptr, 0, buffer, 4, &written); },
-                                ""));
-  EXPECT_TRUE(Raises<OXNullPtr>(
-      [&] { Literal(kAbc)->Encode(0, 1, nullptr, 0, buffer, 4, &written); }, ""));
+  EXPECT_TRUE(
+      Raises<OXNullPtr>([&] { accented->Encode(0, 1, utf8, 0, nullptr, 4, &written); }, ""));
+  EXPECT_TRUE(
+      Raises<OXNullPtr>([&] { accented->Encode(0, 1, nullptr, 0, buffer, 4, &written); }, ""));
+  EXPECT_TRUE(
+      Raises<OXNullPtr>([&] { Literal(kAbc)->Encode(0, 1, nullptr, 0, buffer, 4, &written); }, ""));
 }
 
 TEST_F(StringTest, StartsWithAndEndsWith) {
@@ -449,9 +452,9 @@ TEST_F(StringTest, StartsWithAndEndsWith) {
   };
   static constexpr char kText[] = "banana";
   const Case cases[] = {
-      {"", true, true},      {"b", true, false},      {"ban", true, false},
-      {"na", false, true},   {"banana", true, true},  {"bananas", false, false},
-      {"x", false, false},   {"anana", false, true},
+      {"", true, true},    {"b", true, false},     {"ban", true, false},
+      {"na", false, true}, {"banana", true, true}, {"bananas", false, false},
+      {"x", false, false}, {"anana", false, true},
   };
   const Kinds kinds = AllKinds(kText);
   for (const auto& kind : kinds.all) {
@@ -479,21 +482,18 @@ TEST_F(StringTest, Find) {
     int32_t length;
   };
   static constexpr char kText[] = "banana";
-  const Case cases[] = {
-      {"a", 0, 6, 1, 1},
-      {"a", 2, 3, 3, 1},
-      {"na", 0, 3, -1, 0},  // occurs at 2, but not wholly inside the range
-      {"na", 0, 4, 2, 2},
-      {"na", 3, 3, 4, 2},
-      {"banana", 0, 6, 0, 6},
-      {"bananas", 0, 6, -1, 0},
-      {"", 0, 6, 0, 0},     // an empty target is found at the start of a non-empty range
-      {"", 4, 2, 4, 0},
-      {"", 6, 0, -1, 0},    // nothing is found in an empty range
-      {"a", 6, 0, -1, 0},
-      {"x", 0, 6, -1, 0},
-      {"ana", 2, 4, 3, 3},
-  };
+  const Case
+      cases[] =
+          {
+              {"a", 0, 6, 1, 1},      {"a", 2, 3, 3, 1},
+              {"na", 0, 3, -1, 0},  // occurs at 2, but not wholly inside the range
+              {"na", 0, 4, 2, 2},     {"na", 3, 3, 4, 2},
+              {"banana", 0, 6, 0, 6}, {"bananas", 0, 6, -1, 0},
+              {"", 0, 6, 0, 0},  // an empty target is found at the start of a non-empty range
+              {"", 4, 2, 4, 0},       {"", 6, 0, -1, 0},  // nothing is found in an empty range
+              {"a", 6, 0, -1, 0},     {"x", 0, 6, -1, 0},
+              {"ana", 2, 4, 3, 3},
+          };
   const Kinds kinds = AllKinds(kText);
   for (const auto& kind : kinds.all) {
     for (const Case& c : cases) {

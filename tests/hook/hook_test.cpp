@@ -149,27 +149,25 @@ TEST_F(HookTest, ExitsAfterAnErrorRecord) {
   ScriptedPeer peer(DefaultPipe());
   peer.Start({PeerScript()
                   .OpenStream()
-                  .Answer(ErrorRecord(data::NewMap(kAutoRelease, data::Literal("errReason"),
-                                                   data::Literal("errReason"),
-                                                   data::Literal("errWhy"),
-                                                   data::Literal("errWhy"), nullptr)))
+                  .Answer(ErrorRecord(data::NewMap(
+                      kAutoRelease, data::Literal("errReason"), data::Literal("errReason"),
+                      data::Literal("errWhy"), data::Literal("errWhy"), nullptr)))
                   .WaitForEnd()});
   std::unique_ptr<ChildProcess> hook = ChildProcess::Start(OXCORE_HOOK_EXE, {"-u"});
   EXPECT_TRUE(QuietSuccess(*hook));
   peer.Join();
   EXPECT_EQ("", peer.Problems());
-  EXPECT_EQ(Hex(Concat({ClientTag(),
-                        ClientHandshake(HookFileName(), static_cast<uint32_t>(hook->Pid())),
-                        RequestRecord("QuitServer")})),
-            Hex(peer.Connection(0).received));
+  EXPECT_EQ(
+      Hex(Concat({ClientTag(), ClientHandshake(HookFileName(), static_cast<uint32_t>(hook->Pid())),
+                  RequestRecord("QuitServer")})),
+      Hex(peer.Connection(0).received));
 }
 
 TEST_F(HookTest, WaitsThroughProgressRecordsForTheFinalRecord) {
   ScriptedPeer peer(DefaultPipe());
-  IOXType* progress = ProgressRecord(data::NewMap(kAutoRelease, data::Literal("taskname"),
-                                                  data::Literal("closing files"),
-                                                  data::Literal("progress"),
-                                                  data::NewDouble(kAutoRelease, 0.5), nullptr));
+  IOXType* progress = ProgressRecord(
+      data::NewMap(kAutoRelease, data::Literal("taskname"), data::Literal("closing files"),
+                   data::Literal("progress"), data::NewDouble(kAutoRelease, 0.5), nullptr));
   peer.Start({PeerScript()
                   .OpenStream()
                   .ReadValue()

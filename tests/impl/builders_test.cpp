@@ -150,8 +150,8 @@ TEST_F(BuildersTest, Editing) {
   const Case cases[] = {
       {"insert in the middle", [](UTF16Builder& b) { b.InsertChars(2, u"XY", 2); }, u"abXYcde"},
       {"insert at 0", [](UTF16Builder& b) { b.InsertChars(0, u"XY", 2); }, u"XYabcde"},
-      {"insert a range of a string",
-       [](UTF16Builder& b) { b.InsertString(1, Str(u"0123"), 1, 2); }, u"a12bcde"},
+      {"insert a range of a string", [](UTF16Builder& b) { b.InsertString(1, Str(u"0123"), 1, 2); },
+       u"a12bcde"},
       {"insert a range of a literal",
        [](UTF16Builder& b) { b.InsertString(5, data::Literal("0123"), 2, 2); }, u"abcde23"},
       {"delete", [](UTF16Builder& b) { b.Delete(1, 3); }, u"ae"},
@@ -159,16 +159,14 @@ TEST_F(BuildersTest, Editing) {
       {"delete nothing at the end", [](UTF16Builder& b) { b.Delete(5, 0); }, u"abcde"},
       {"replace by a longer string", [](UTF16Builder& b) { b.Replace(1, 2, Str(u"xyz")); },
        u"axyzde"},
-      {"replace by a shorter string", [](UTF16Builder& b) { b.Replace(1, 3, Str(u"z")); },
-       u"aze"},
+      {"replace by a shorter string", [](UTF16Builder& b) { b.Replace(1, 3, Str(u"z")); }, u"aze"},
       {"replace by the empty string", [](UTF16Builder& b) { b.Replace(0, 5, data::EmptyString()); },
        u""},
       {"replace an empty range", [](UTF16Builder& b) { b.Replace(5, 0, Str(u"!")); }, u"abcde!"},
       {"replace with a literal", [](UTF16Builder& b) { b.Replace(0, 1, data::Literal("AA")); },
        u"AAbcde"},
       {"replace with a string without storage",
-       [](UTF16Builder& b) { b.Replace(4, 1, AutoRelease(PlainString::New(u"EEE"))); },
-       u"abcdEEE"},
+       [](UTF16Builder& b) { b.Replace(4, 1, AutoRelease(PlainString::New(u"EEE"))); }, u"abcdEEE"},
       {"replace growing to the heap",
        [](UTF16Builder& b) {
          b.Replace(2, 1, data::NewString(kAutoRelease, std::u16string(300, u'-').c_str()));
@@ -221,12 +219,9 @@ TEST_F(BuildersTest, Trim) {
     std::u16string expected;
   };
   const Case cases[] = {
-      {u"  abc  ", u"abc"},
-      {u"\t\n\v\f\r abc \r\n", u"abc"},
-      {u" \t \t ", u""},
-      {u"a b\tc", u"a b\tc"},      // inner white space stays
-      {u"  a  b  ", u"a  b"},
-      {u"", u""},
+      {u"  abc  ", u"abc"},   {u"\t\n\v\f\r abc \r\n", u"abc"},
+      {u" \t \t ", u""},      {u"a b\tc", u"a b\tc"},  // inner white space stays
+      {u"  a  b  ", u"a  b"}, {u"", u""},
       {u"abc", u"abc"},
   };
   for (const Case& c : cases) {
@@ -285,8 +280,8 @@ TEST_F(BuildersTest, AppendBytesDecodes) {
   }
   UTF16BuilderT<255> builder;
   EXPECT_TRUE(Raises<OXNullPtr>([&] { builder.AppendBytes("a", 1, nullptr); }, ""));
-  EXPECT_TRUE(Raises<OXNullPtr>([&] { builder.AppendBytes(nullptr, 1, util::UTF8::Instance()); },
-                                ""));
+  EXPECT_TRUE(
+      Raises<OXNullPtr>([&] { builder.AppendBytes(nullptr, 1, util::UTF8::Instance()); }, ""));
   EXPECT_TRUE(Raises<OXIllegalArgument>(
       [&] { builder.AppendBytes("a", -2, util::UTF8::Instance()); }, "length < 0"));
 }

@@ -111,9 +111,9 @@ TEST_F(FormatTest, IntegerConversions) {
 // Plain d, i, u, x and X are rendered by the engine itself; every such specification and every
 // kind of value gives exactly what the C formatter gives, as do the neighbours that still go to it.
 TEST_F(FormatTest, IntegersRenderedByTheEngineMatchTheCFormatter) {
-  const char* const formats[] = {"%d",   "%i",  "%u",   "%x",   "%X",   "%1d",  "%5d",  "%-5d|",
-                                 "%05d", "%-05d|", "%012x", "%-12X|", "%199d",
-                                 "%200d", "%+05d", "% 5d", "%#8x", "%.4d", "%8.3x", "%hd"};
+  const char* const formats[] = {"%d",    "%i",   "%u",     "%x",    "%X",     "%1d",   "%5d",
+                                 "%-5d|", "%05d", "%-05d|", "%012x", "%-12X|", "%199d", "%200d",
+                                 "%+05d", "% 5d", "%#8x",   "%.4d",  "%8.3x",  "%hd"};
   const int values[] = {0, 7, -7, 9, 10, 255, 65535, -65536, 123456789, INT32_MAX, INT32_MIN, -1};
   for (const char* format : formats) {
     for (int value : values) {
@@ -135,15 +135,9 @@ TEST_F(FormatTest, FloatingConversions) {
     std::u16string expected;  // empty: whatever the C formatter gives
   };
   const Case cases[] = {
-      {"%f", 1.5, u"1.500000"},
-      {"%8.3f", 3.14159, u"   3.142"},
-      {"%-8.1f|", 2.25, u"2.2     |"},
-      {"%+.0f", 2.0, u"+2"},
-      {"%lf", 2.0, u"2.000000"},
-      {"%g", 0.5, u"0.5"},
-      {"%G", 100000.0, u"100000"},
-      {"%e", 12345.678, u""},
-      {"%.2E", -0.000123, u""},
+      {"%f", 1.5, u"1.500000"},    {"%8.3f", 3.14159, u"   3.142"}, {"%-8.1f|", 2.25, u"2.2     |"},
+      {"%+.0f", 2.0, u"+2"},       {"%lf", 2.0, u"2.000000"},       {"%g", 0.5, u"0.5"},
+      {"%G", 100000.0, u"100000"}, {"%e", 12345.678, u""},          {"%.2E", -0.000123, u""},
   };
   for (const Case& c : cases) {
     const std::u16string expected = c.expected.empty() ? C(c.format, c.value) : c.expected;
@@ -268,14 +262,8 @@ TEST_F(FormatTest, LineFeeds) {
     std::u16string expected;
   };
   const Case cases[] = {
-      {"a\nb", u"a\r\nb"},
-      {"a\r\nb", u"a\r\r\nb"},
-      {"\n", u"\r\n"},
-      {"\n\n", u"\r\n\r\n"},
-      {"x\n", u"x\r\n"},
-      {"plain", u"plain"},
-      {"", u""},
-      {"%%\n%%", u"%\r\n%"},
+      {"a\nb", u"a\r\nb"}, {"a\r\nb", u"a\r\r\nb"}, {"\n", u"\r\n"}, {"\n\n", u"\r\n\r\n"},
+      {"x\n", u"x\r\n"},   {"plain", u"plain"},     {"", u""},       {"%%\n%%", u"%\r\n%"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Hex(F(c.format)), Hex(c.expected)) << c.format;
@@ -344,8 +332,8 @@ TEST_F(FormatTest, FormatMakesAString) {
   Release(owned);
   EXPECT_EQ(UnitsOf(data::Format(kAutoRelease, "%@!", data::Literal("auto"))), u"auto!");
   EXPECT_EQ(UnitsOf(data::Format(kAutoRelease, "%400s", "long")).size(), 400u);
-  EXPECT_TRUE(Raises<OXIllegalArgument>([] { data::Format(kAutoRelease, "%q"); },
-                                        "Invalid format spec"));
+  EXPECT_TRUE(
+      Raises<OXIllegalArgument>([] { data::Format(kAutoRelease, "%q"); }, "Invalid format spec"));
 }
 
 TEST_F(FormatTest, ATypicalMessageCostsOneAllocation) {

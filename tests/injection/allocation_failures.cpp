@@ -135,7 +135,8 @@ void* NewAligned(std::size_t size, std::align_val_t alignment) {
   if (FailThisOne()) throw std::bad_alloc();
   void* block = nullptr;
   const std::size_t align = static_cast<std::size_t>(alignment);
-  if (posix_memalign(&block, align < sizeof(void*) ? sizeof(void*) : align, size == 0 ? 1 : size) != 0)
+  if (posix_memalign(&block, align < sizeof(void*) ? sizeof(void*) : align, size == 0 ? 1 : size) !=
+      0)
     throw std::bad_alloc();
   return block;
 }

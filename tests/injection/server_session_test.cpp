@@ -62,8 +62,8 @@ struct RunReport {
 };
 
 data::IOXString* StringOf(const std::string& text) {
-  return AutoRelease(
-      data::StringFromBytes(text.data(), static_cast<int32_t>(text.size()), util::UTF8::Instance()));
+  return AutoRelease(data::StringFromBytes(text.data(), static_cast<int32_t>(text.size()),
+                                           util::UTF8::Instance()));
 }
 
 // The client of a session, on a thread that the injection spares: it waits until the server
@@ -173,10 +173,10 @@ class Sweep {
   // is printed when it ends.
   void Start(uint64_t failAt, unsigned parallel, bool showLog = false) {
     while (running_.size() >= parallel) Reap();
-    const std::string pipe = "\\\\.\\pipe\\oxcore-inject-" + std::to_string(getpid()) + "-" +
-                             std::to_string(failAt);
-    const std::string log = "/tmp/oxcore-inject-" + std::to_string(getpid()) + "-" +
-                            std::to_string(failAt) + ".log";
+    const std::string pipe =
+        "\\\\.\\pipe\\oxcore-inject-" + std::to_string(getpid()) + "-" + std::to_string(failAt);
+    const std::string log =
+        "/tmp/oxcore-inject-" + std::to_string(getpid()) + "-" + std::to_string(failAt) + ".log";
     new (&reports_[failAt]) RunReport{{0}, {false}};
     std::fflush(stdout);  // the child's exit must not write the parent's buffers again
     std::fflush(stderr);
@@ -287,15 +287,17 @@ TEST(AllocationFailureSweep, EveryRunOfAWholeSessionEndsByItselfWithZeroOrOne) {
   std::string faults;
   for (size_t i = 0; i < sweep.Faults().size() && i < 5; ++i) faults += sweep.Faults()[i] + "\n";
   EXPECT_TRUE(sweep.Faults().empty())
-      << sweep.Faults().size() << " of " << last << " runs ended badly; the first:\n" << faults;
+      << sweep.Faults().size() << " of " << last << " runs ended badly; the first:\n"
+      << faults;
   // Nearly every run met its failure (the last ones may not, by the margin), measured against
   // the shortest whole session of the sweep itself: the runs at once may share their calls among
   // fewer workers than the lone count did.
   EXPECT_GE(injected, whole * 9 / 10) << "the shortest whole session: " << whole << " allocations";
-  std::printf("%llu allocations in a lone session at most; %llu runs, %llu with an injected "
-              "failure; %d ended with 0, %d with 1\n",
-              static_cast<unsigned long long>(counted), static_cast<unsigned long long>(last),
-              static_cast<unsigned long long>(injected), sweep.Exited(0), sweep.Exited(1));
+  std::printf(
+      "%llu allocations in a lone session at most; %llu runs, %llu with an injected "
+      "failure; %d ended with 0, %d with 1\n",
+      static_cast<unsigned long long>(counted), static_cast<unsigned long long>(last),
+      static_cast<unsigned long long>(injected), sweep.Exited(0), sweep.Exited(1));
 }
 
 }  // namespace

@@ -78,7 +78,8 @@ IOXType* Blobs() {
   data::MutableList* list = data::NewMutableList(kAutoRelease, 0);
   uint8_t bytes[300];
   for (int32_t i = 0; i < 300; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 1);
-  for (int32_t length : {0, 1, 2, 3, 4, 5, 300}) list->Add(data::NewData(kAutoRelease, bytes, length));
+  for (int32_t length : {0, 1, 2, 3, 4, 5, 300})
+    list->Add(data::NewData(kAutoRelease, bytes, length));
   for (double seconds : {0.0, 1500000000.25, -86400.5})
     list->Add(util::NewDate(kAutoRelease, seconds));
   return list;

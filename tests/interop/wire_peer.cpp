@@ -35,9 +35,9 @@ std::string Narrow(const oxcore::data::IOXString* text) {
 void Exchange(const char* pipeName) {
   using namespace oxcore;
   base::AutoReleaseScope pool;
-  io::WinNamedPipe* pipe = io::WinNamedPipe::Open(data::Format(kAutoRelease, "%s", pipeName),
-                                                  io::WinNamedPipe::kModeRead |
-                                                      io::WinNamedPipe::kModeWrite);
+  io::WinNamedPipe* pipe =
+      io::WinNamedPipe::Open(data::Format(kAutoRelease, "%s", pipeName),
+                             io::WinNamedPipe::kModeRead | io::WinNamedPipe::kModeWrite);
   pipe->SetTimeout(kWaitSeconds);
   io::BufferedReader* reader = io::BufferedReader::Create(pipe, 4096);
   wire::WriteFrame(pipe, iotest::Word(static_cast<uint32_t>(sizeof(void*))));

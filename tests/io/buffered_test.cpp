@@ -238,8 +238,7 @@ TEST_F(BufferedReaderTest, CapacitiesAroundThePageBufferLimit) {
     ASSERT_EQ(capacity - 1, reader->Read(got.data(), capacity - 1));
     EXPECT_EQ(Sequence(capacity - 1, static_cast<uint8_t>(capacity - 1)), got)
         << "capacity " << capacity;
-    EXPECT_EQ((Calls{ReadCall(capacity, capacity), ReadCall(capacity, capacity)}),
-              channel->Calls())
+    EXPECT_EQ((Calls{ReadCall(capacity, capacity), ReadCall(capacity, capacity)}), channel->Calls())
         << "capacity " << capacity;
   }
 }

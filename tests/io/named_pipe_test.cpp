@@ -74,7 +74,8 @@ TEST_F(NamedPipeTest, OpenWithoutServerRaisesFileNotFound) {
     WinNamedPipe::Open(missing, kReadWrite);
     FAIL() << "opened a pipe that nobody serves";
   } catch (const OXFileNotFound& error) {
-    EXPECT_NE(Text(error.Message()).find(Text(missing)), std::string::npos) << Text(error.Message());
+    EXPECT_NE(Text(error.Message()).find(Text(missing)), std::string::npos)
+        << Text(error.Message());
   }
   EXPECT_THROW(WinNamedPipe::Open(nullptr, kReadWrite), base::OXNullPtr);
 }
@@ -182,9 +183,12 @@ TEST_F(NamedPipeTest, WaitTimeOfATimeout) {
     uint32_t milliseconds;
   };
   const Case kCases[] = {
-      {0.0, system::kInfiniteWait},       {2.5, 2500},
-      {0.0015, 1},                        {0.0004, 0},
-      {3000000.0, system::kInfiniteWait}, {2147483.0, 2147483000u},
+      {0.0, system::kInfiniteWait},
+      {2.5, 2500},
+      {0.0015, 1},
+      {0.0004, 0},
+      {3000000.0, system::kInfiniteWait},
+      {2147483.0, 2147483000u},
       {std::nan(""), system::kInfiniteWait},
   };
   for (const Case& c : kCases)

@@ -201,8 +201,7 @@ TEST_F(PipeSocketTest, NonSocketAtThePathIsRefused) {
 TEST_F(PipeSocketTest, OtherNamesAreSocketPaths) {
   const std::string path = "/tmp/oxcore-test-" + std::to_string(pipetest::ProcessId()) + ".sock";
   unlink(path.c_str());
-  Ref<data::IOXString> name =
-      Ref<data::IOXString>::Adopt(data::Format("%s", path.c_str()));
+  Ref<data::IOXString> name = Ref<data::IOXString>::Adopt(data::Format("%s", path.c_str()));
   {
     Ref<PipeListener> listener(PipeListener::Create(name.get()));
     EXPECT_TRUE(Exists(path));
@@ -216,8 +215,10 @@ TEST_F(PipeSocketTest, OtherNamesAreSocketPaths) {
 TEST_F(PipeSocketTest, BadNamesAreRefused) {
   // The last name is longer than any socket path may be.
   const std::string kNames[] = {
-      "\\\\.\\pipe\\",          "\\\\.\\pipe\\..",
-      "\\\\.\\pipe\\.",         "\\\\.\\pipe\\a/../../etc",
+      "\\\\.\\pipe\\",
+      "\\\\.\\pipe\\..",
+      "\\\\.\\pipe\\.",
+      "\\\\.\\pipe\\a/../../etc",
       "",
       "\\\\.\\pipe\\" + std::string(130, 'n'),
   };
@@ -241,8 +242,7 @@ TEST_F(PipeSocketTest, NamesLikeLockFilesAreServedBesideTheirNames) {
         Ref<data::IOXString>::Adopt(data::Format("\\\\.\\pipe\\%s", other));
     for (bool lookalikeFirst : {false, true}) {
       base::AutoReleaseScope pool;  // both listeners go at its end
-      Ref<PipeListener> first(
-          PipeListener::Create(lookalikeFirst ? lookalike.get() : name_.get()));
+      Ref<PipeListener> first(PipeListener::Create(lookalikeFirst ? lookalike.get() : name_.get()));
       Ref<PipeListener> second(
           PipeListener::Create(lookalikeFirst ? name_.get() : lookalike.get()));
       for (data::IOXString* name : {name_.get(), lookalike.get()}) {
@@ -255,9 +255,10 @@ TEST_F(PipeSocketTest, NamesLikeLockFilesAreServedBesideTheirNames) {
         PipeListener::Create(lookalike.get());
         ADD_FAILURE() << "served twice";
       } catch (const OXFileExists& error) {
-        EXPECT_EQ(Text(error.Message()).rfind("Pipe '" + Text(lookalike.get()) + "' (" +
-                                                  std::string(OXCORE_PIPE_DIR) + "/" + other +
-                                                  ") is already served", 0),
+        EXPECT_EQ(Text(error.Message())
+                      .rfind("Pipe '" + Text(lookalike.get()) + "' (" +
+                                 std::string(OXCORE_PIPE_DIR) + "/" + other + ") is already served",
+                             0),
                   0u)
             << Text(error.Message());
       }
@@ -309,8 +310,8 @@ TEST_F(PipeSocketTest, TheEnvironmentMovesThePipeFolder) {
 TEST_F(PipeSocketTest, PipePrefixIgnoresCase) {
   Ref<PipeListener> listener(PipeListener::Create(name_.get()));
   const std::string text = Text(name_.get());
-  Ref<data::IOXString> upper = Ref<data::IOXString>::Adopt(
-      data::Format("\\\\.\\PIPE\\%s", text.substr(9).c_str()));
+  Ref<data::IOXString> upper =
+      Ref<data::IOXString>::Adopt(data::Format("\\\\.\\PIPE\\%s", text.substr(9).c_str()));
   Ref<WinNamedPipe> client(WinNamedPipe::Open(upper.get(), kReadWrite));
   EXPECT_NE(listener->Accept(10.0), nullptr);
 }
@@ -399,8 +400,8 @@ TEST(PipeFolderTest, OnlySafeFoldersOfThisUserAreTaken) {
     const char* refusal;  // nullptr: taken
   };
   const Case kCases[] = {
-      {"this user's private folder", [](const std::string& f, const std::string&) { MakeFolder(f, 0700); },
-       nullptr},
+      {"this user's private folder",
+       [](const std::string& f, const std::string&) { MakeFolder(f, 0700); }, nullptr},
       {"this user's sticky folder open to all",
        [](const std::string& f, const std::string&) { MakeFolder(f, 01777); }, nullptr},
       {"a symbolic link to this user's folder",
@@ -438,7 +439,8 @@ TEST(PipeFolderTest, OnlySafeFoldersOfThisUserAreTaken) {
     if (stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
       EXPECT_EQ(Joined(Entries(folder)), "");
     }
-    EXPECT_EQ(Joined(Entries(scratch.Path())), lstat(target.c_str(), &info) == 0 ? "pipes, target" : "pipes");
+    EXPECT_EQ(Joined(Entries(scratch.Path())),
+              lstat(target.c_str(), &info) == 0 ? "pipes, target" : "pipes");
   }
 }
 

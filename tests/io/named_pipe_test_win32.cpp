@@ -43,8 +43,8 @@ TEST(PipeListenerWin32Test, NameHeldByAServerThatDidNotClaimItIsRefused) {
     ASSERT_NE(squatter, INVALID_HANDLE_VALUE) << GetLastError();
     HANDLE client = INVALID_HANDLE_VALUE;
     if (c.busy) {
-      client = CreateFileW(text.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           0, nullptr);
+      client = CreateFileW(text.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
       ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
     }
     try {

@@ -173,8 +173,8 @@ TEST(RecordFramerTest, RefusesFaultsAsSoonAsTheirBytesArrive) {
       {"negative map count inside a list",
        Concat({Word(kTypeList), Word(2), Word(kTypeNull), Word(kTypeMap), Word(0x80000000u)}), 0,
        RecordFramer::kInvalid},
-      {"text beyond the length limit", Concat({Word(kTypeString), Word(Serializer::kMaxLength + 1)}),
-       0, RecordFramer::kInvalid},
+      {"text beyond the length limit",
+       Concat({Word(kTypeString), Word(Serializer::kMaxLength + 1)}), 0, RecordFramer::kInvalid},
       {"data beyond the length limit", Concat({Word(kTypeData), Word(0xFFFFFFFFu)}), 0,
        RecordFramer::kInvalid},
       {"one level too deep", Nested(Serializer::kMaxNesting + 1), 0, RecordFramer::kInvalid},
@@ -189,8 +189,9 @@ TEST(RecordFramerTest, RefusesFaultsAsSoonAsTheirBytesArrive) {
        RecordFramer::kOverBudget},
       {"the id itself beyond the budget", Concat({Word(kTypeList), Word(1), Word(kTypeNull)}), 10,
        RecordFramer::kOverBudget},
-      {"a list that just fits", Concat({Word(kTypeList), Word(2), Word(kTypeNull), Word(kTypeNull)}),
-       16, RecordFramer::kComplete},
+      {"a list that just fits",
+       Concat({Word(kTypeList), Word(2), Word(kTypeNull), Word(kTypeNull)}), 16,
+       RecordFramer::kComplete},
   };
   for (const Case& c : cases) {
     RecordFramer framer;
@@ -229,7 +230,8 @@ TEST(RecordFramerTest, AgreesWithTheDecoderOnDamagedRecords) {
     SCOPED_TRACE(std::string(Name(status)) + ", budget " + std::to_string(budget) + ": " +
                  Hex(bytes));
     if (status == RecordFramer::kComplete) {
-      const Bytes record(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(framer.RecordSize()));
+      const Bytes record(bytes.begin(),
+                         bytes.begin() + static_cast<std::ptrdiff_t>(framer.RecordSize()));
       const Outcome decoded = Decode(record, 0, true);
       // A damaged text may not be UTF-8; everything else decodes.
       if (decoded.how != Decoded::kRaised) {

@@ -175,7 +175,10 @@ std::vector<WireCase> WireCases() {
   const Bytes x510(510, 'x');
 
   return {
-      {"example list [ab, 300]", [] { return ListOf({Str(u"ab"), Int(300)}); },
+      {"example list [ab, 300]",
+       [] {
+         return ListOf({Str(u"ab"), Int(300)});
+       },
        Concat({Word(6), Word(2), Word(4), Word(2), Bytes{0x61, 0x62, 0, 0}, Word(1), Word(300)}),
        true},
       {"empty string", [] { return Str(u""); }, Concat({Word(4), Word(0)}), true},
@@ -183,8 +186,8 @@ std::vector<WireCase> WireCases() {
        true},
       {"5-byte string", [] { return Str(u"abcde"); },
        Concat({Word(4), Word(5), Text("abcde"), Bytes{0, 0, 0}}), true},
-      {"e acute", [] { return Str(u"\u00e9"); }, Concat({Word(4), Word(2), Bytes{0xC3, 0xA9, 0, 0}}),
-       true},
+      {"e acute", [] { return Str(u"\u00e9"); },
+       Concat({Word(4), Word(2), Bytes{0xC3, 0xA9, 0, 0}}), true},
       {"surrogate pair", [] { return Str(u"\U0001F600"); },
        Concat({Word(4), Word(4), Bytes{0xF0, 0x9F, 0x98, 0x80}}), true},
       {"600 ASCII characters", [x600] { return Str(x600); },
@@ -207,8 +210,8 @@ std::vector<WireCase> WireCases() {
       {"Uint 2^32 + 5", [] { return Autoreleased(data::NewUint(uint64_t{0x100000005ULL})); },
        Concat({Word(8), DoubleWord(0x100000005ULL)}), true},
       {"Double 1.0", [] { return Dbl(1.0); }, Concat({Word(3), Word(0x3FF00000), Word(0)}), true},
-      {"Double -2.5", [] { return Dbl(-2.5); }, Concat({Word(3), DoubleWord(0xC004000000000000ULL)}),
-       true},
+      {"Double -2.5", [] { return Dbl(-2.5); },
+       Concat({Word(3), DoubleWord(0xC004000000000000ULL)}), true},
       {"Double +0.0", [] { return Autoreleased(new RawDouble(0.0)); },
        Concat({Word(3), DoubleWord(0)}), false},
       {"Double -0.0", [] { return Autoreleased(new RawDouble(-0.0)); },
@@ -223,7 +226,8 @@ std::vector<WireCase> WireCases() {
        Concat({Word(9), DoubleWord(static_cast<uint64_t>(int64_t{-2001}))}), false},
       {"date 1.5", [] { return Autoreleased(util::NewDate(1.5)); },
        Concat({Word(9), DoubleWord(1500)}), true},
-      {"data 01 02 03", [] {
+      {"data 01 02 03",
+       [] {
          const uint8_t bytes[] = {1, 2, 3};
          return data::NewData(kAutoRelease, bytes, 3);
        },
@@ -233,7 +237,8 @@ std::vector<WireCase> WireCases() {
       {"empty list", [] { return ListOf({}); }, Concat({Word(6), Word(0)}), true},
       {"empty map", [] { return data::NewMutableMap(kAutoRelease, 0); }, Concat({Word(7), Word(0)}),
        true},
-      {"map k = true", [] { return data::NewMap(kAutoRelease, Str(u"k"), data::Bool::Instance(true), nullptr); },
+      {"map k = true",
+       [] { return data::NewMap(kAutoRelease, Str(u"k"), data::Bool::Instance(true), nullptr); },
        Concat({Word(7), Word(1), Word(4), Word(1), Bytes{'k', 0, 0, 0}, Word(2), Word(1)}), true},
   };
 }
@@ -308,8 +313,7 @@ TEST_F(SerializerTest, WhatSpecialPayloadsReadBackAs) {
          EXPECT_EQ(1, map->Count());
          EXPECT_EQ(data::NewInt(int32_t{1}), map->Get(Str(u"k")));
        }},
-      {"pad bytes are skipped whatever they hold",
-       Concat({Word(5), Word(3), Bytes{1, 2, 3, 0xFF}}),
+      {"pad bytes are skipped whatever they hold", Concat({Word(5), Word(3), Bytes{1, 2, 3, 0xFF}}),
        [](IOXType* v) {
          const uint8_t bytes[] = {1, 2, 3};
          EXPECT_TRUE(data::NewData(kAutoRelease, bytes, 3)->Equals(v));
@@ -361,7 +365,8 @@ TEST_F(SerializerTest, NestedValuesRoundTrip) {
   data::MutableList* list = data::NewMutableList(kAutoRelease, 0);
   for (IOXType* element :
        {static_cast<IOXType*>(Int(1)), static_cast<IOXType*>(Dbl(2.5)),
-        static_cast<IOXType*>(data::Bool::Instance(true)), static_cast<IOXType*>(data::Nil::Instance()),
+        static_cast<IOXType*>(data::Bool::Instance(true)),
+        static_cast<IOXType*>(data::Nil::Instance()),
         static_cast<IOXType*>(Autoreleased(util::NewDate(1.5))),
         static_cast<IOXType*>(data::NewData(kAutoRelease, bytes, 7)), ListOf({}),
         static_cast<IOXType*>(inner), static_cast<IOXType*>(Int(int64_t{1} << 40))}) {
@@ -460,12 +465,12 @@ TEST_F(SerializerTest, MalformedInputRaises) {
        typeid(OXEndOfFile), "<End Of File>"},
       {"huge map count, short stream", Concat({Word(7), Word(0x7FFFFFFF), Word(1), Word(1)}),
        typeid(OXEndOfFile), "<End Of File>"},
-      {"string length 7F FF FF FF", Concat({Word(4), Word(0x7FFFFFFF)}),
-       typeid(base::OXException), tooLong + "2147483647" + limit},
+      {"string length 7F FF FF FF", Concat({Word(4), Word(0x7FFFFFFF)}), typeid(base::OXException),
+       tooLong + "2147483647" + limit},
       {"string one byte over the limit", Concat({Word(4), Word(Serializer::kMaxLength + 1)}),
        typeid(base::OXException), tooLong + "268435457" + limit},
-      {"data length FF FF FF FF", Concat({Word(5), Word(0xFFFFFFFF)}),
-       typeid(base::OXException), tooLong + "4294967295" + limit},
+      {"data length FF FF FF FF", Concat({Word(5), Word(0xFFFFFFFF)}), typeid(base::OXException),
+       tooLong + "4294967295" + limit},
       {"byte that starts no UTF-8 sequence", Concat({Word(4), Word(1), Bytes{0xFF, 0, 0, 0}}),
        typeid(base::OXIllegalArgument), "decode failed"},
       {"UTF-8 sequence cut by the length", Concat({Word(4), Word(1), Bytes{0xC3, 0xA9, 0, 0}}),
@@ -530,8 +535,11 @@ TEST_F(SerializerTest, RecordBudgetBoundsEachValueRead) {
   const Bytes kString40 = Concat({Word(kTypeString), Word(40), Bytes(40, 's')});  // 48 bytes
   Bytes tinyKeys = Concat({Word(kTypeMap), Word(12)});  // 104 bytes, 12 strings and 12 numbers
   for (int i = 0; i < 12; ++i) {
-    const Bytes entry = Concat({Word(kTypeString), Word(1), {static_cast<uint8_t>('a' + i), 0, 0, 0},
-                                Word(kTypeInt32), Word(1000 + i)});
+    const Bytes entry = Concat({Word(kTypeString),
+                                Word(1),
+                                {static_cast<uint8_t>('a' + i), 0, 0, 0},
+                                Word(kTypeInt32),
+                                Word(1000 + i)});
     tinyKeys.insert(tinyKeys.end(), entry.begin(), entry.end());
   }
   struct Case {
@@ -544,8 +552,8 @@ TEST_F(SerializerTest, RecordBudgetBoundsEachValueRead) {
       {"string within the budget", 256, kString40, ""},
       {"string one byte beyond", 256, Concat({Word(kTypeString), Word(249), Bytes(252, 's')}),
        exceeds},
-      {"string declared far beyond, nothing sent", 256,
-       Concat({Word(kTypeString), Word(1u << 27)}), exceeds},
+      {"string declared far beyond, nothing sent", 256, Concat({Word(kTypeString), Word(1u << 27)}),
+       exceeds},
       {"data declared beyond", 256, Concat({Word(kTypeData), Word(300)}), exceeds},
       {"list count that cannot fit", 256, Concat({Word(kTypeList), Word(100)}), exceeds},
       {"map count that cannot fit", 256, Concat({Word(kTypeMap), Word(40)}), exceeds},
@@ -554,8 +562,8 @@ TEST_F(SerializerTest, RecordBudgetBoundsEachValueRead) {
        Concat({Word(kTypeList), Word(4), kString40, kString40, kString40, kString40}), exceeds},
       {"map of tiny keys", 256, tinyKeys, exceeds},
       {"map of tiny keys, budget for its objects", 4096, tinyKeys, ""},
-      {"no budget", 0, Concat({Word(kTypeList), Word(4), kString40, kString40, kString40, kString40}),
-       ""},
+      {"no budget", 0,
+       Concat({Word(kTypeList), Word(4), kString40, kString40, kString40, kString40}), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -745,9 +753,9 @@ TEST_F(SerializerTest, RefusedValuesLeaveWhatWasBufferedAndSendNothing) {
       {"unknown kind after a short string", ListOf({Str(u"short"), stranger.get()})},
       {"unknown kind after a string larger than the buffer", ListOf({Str(big), stranger.get()})},
       {"unknown kind in a map after data larger than the buffer",
-       Autoreleased(data::NewMap(Str(u"data"),
-                                 data::NewData(kAutoRelease, std::vector<uint8_t>(9000).data(), 9000),
-                                 Str(u"bad"), stranger.get(), nullptr))},
+       Autoreleased(data::NewMap(
+           Str(u"data"), data::NewData(kAutoRelease, std::vector<uint8_t>(9000).data(), 9000),
+           Str(u"bad"), stranger.get(), nullptr))},
       {"too deep after a string larger than the buffer",
        ListOf({Str(big), NestedLists(Serializer::kMaxNesting)})},
   };
@@ -770,7 +778,9 @@ class ForwardingWriter final : public IOXBufferedWriter {
  public:
   explicit ForwardingWriter(IOXBufferedWriter* target) : target_(target) {}
   int32_t Read(void* buffer, int32_t count) override { return target_->Read(buffer, count); }
-  int32_t Write(const void* buffer, int32_t count) override { return target_->Write(buffer, count); }
+  int32_t Write(const void* buffer, int32_t count) override {
+    return target_->Write(buffer, count);
+  }
   void Flush() override { target_->Flush(); }
   void Close() override { target_->Close(); }
   Handle GetHandle() const override { return kInvalidHandle; }
@@ -783,7 +793,9 @@ class ForwardingReader final : public IOXBufferedReader {
  public:
   explicit ForwardingReader(IOXBufferedReader* target) : target_(target) {}
   int32_t Read(void* buffer, int32_t count) override { return target_->Read(buffer, count); }
-  int32_t Write(const void* buffer, int32_t count) override { return target_->Write(buffer, count); }
+  int32_t Write(const void* buffer, int32_t count) override {
+    return target_->Write(buffer, count);
+  }
   void Flush() override {}
   void Close() override { target_->Close(); }
   Handle GetHandle() const override { return kInvalidHandle; }
@@ -808,7 +820,11 @@ TEST_F(SerializerTest, InPlaceWritingAndReadingMatchThePlainWay) {
       data::Literal("taskname"),
       data::NewData(kAutoRelease, bytes1000.data(), 1000),
       data::NewData(kAutoRelease, bytes1000.data(), 3),
-      Int(7), Int(int64_t{1} << 40), Dbl(2.5), data::Bool::Instance(true), data::Nil::Instance(),
+      Int(7),
+      Int(int64_t{1} << 40),
+      Dbl(2.5),
+      data::Bool::Instance(true),
+      data::Nil::Instance(),
       Autoreleased(util::NewDate(12.5)),
       ListOf({Str(u"a"), Int(1), ListOf({Str(u"deep")})}),
       Autoreleased(data::NewMap(Str(u"k"), Str(u"v"), Str(u"n"), Int(3), nullptr)),
@@ -829,8 +845,7 @@ TEST_F(SerializerTest, InPlaceWritingAndReadingMatchThePlainWay) {
     Ref<FakeChannel> direct = Ref<FakeChannel>::Adopt(FakeChannel::New());
     Ref<FakeChannel> plain = Ref<FakeChannel>::Adopt(FakeChannel::New());
     BufferedWriter* directWriter = BufferedWriter::Create(direct, 8192);
-    Serializer* inPlace =
-        Serializer::Create(BufferedReader::Create(direct, 8192), directWriter);
+    Serializer* inPlace = Serializer::Create(BufferedReader::Create(direct, 8192), directWriter);
     auto* forwarding = Autoreleased(new ForwardingWriter(BufferedWriter::Create(plain, 8192)));
     Serializer* byWrite = Serializer::Create(BufferedReader::Create(plain, 8192), forwarding);
     const std::vector<uint8_t> filler(static_cast<std::size_t>(fill), 1);

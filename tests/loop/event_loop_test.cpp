@@ -19,8 +19,8 @@
 #include "oxcore/ncomm/event_loop.h"
 #include "oxcore/ncomm/loop_group.h"
 #include "oxcore/ncomm/loop_handoff.h"
-#include "tests/support/ncomm_scripted_peer.h"
 #include "tests/loop/loop_test_support.h"
+#include "tests/support/ncomm_scripted_peer.h"
 
 namespace oxcore::ncomm::detail {
 namespace {
@@ -178,7 +178,8 @@ TEST(EventLoopTest, AStalledWriteBlocksNothingAndShutdownEndsARead) {
   ASSERT_TRUE(WaitFor([&] { return writer.written >= 0; }));
   EXPECT_EQ(0, writer.written.load());
 
-  OnLoop(running.loop, [&] { running.loop.Read(writer.port, writer.buffer, sizeof writer.buffer); });
+  OnLoop(running.loop,
+         [&] { running.loop.Read(writer.port, writer.buffer, sizeof writer.buffer); });
   OnLoop(running.loop, [&] { running.loop.Shutdown(writer.port); });
   ASSERT_TRUE(WaitFor([&] { return writer.readEnded != -1; }));
   EXPECT_NE(-2, writer.readEnded.load()) << "a shut-down connection delivers no bytes";
@@ -272,7 +273,6 @@ TEST(EventLoopTest, FiresTimersInOrderAndNeverEarly) {
   EXPECT_FALSE(early.load());
 }
 
-
 // A connection accepted by the pipe listener moves to a loop of a group: the channel goes, the
 // connection stays, and the library's own client talks to the loop through it.
 TEST(EventLoopTest, TakesOverAConnectionTheListenerAccepted) {
@@ -289,7 +289,8 @@ TEST(EventLoopTest, TakesOverAConnectionTheListenerAccepted) {
   Ref<io::IOXNamedPipe> client;
   std::thread opening([&] {
     base::AutoReleaseScope threadPool;
-    client = io::WinNamedPipe::Open(name, io::WinNamedPipe::kModeRead | io::WinNamedPipe::kModeWrite);
+    client =
+        io::WinNamedPipe::Open(name, io::WinNamedPipe::kModeRead | io::WinNamedPipe::kModeWrite);
   });
   Ref<io::IOXNamedPipe> accepted(listener->Accept(10));
   opening.join();

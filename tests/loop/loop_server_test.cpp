@@ -7,9 +7,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <string>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -39,7 +39,7 @@ struct Host final : LoopServerHost {
 
   void OnHandshake(LoopCall& call, IOXType*) override {
     call.Answer(data::NewMap(kAutoRelease, data::Literal("version"),
-                           data::NewInt(kAutoRelease, int32_t{300}), nullptr));
+                             data::NewInt(kAutoRelease, int32_t{300}), nullptr));
   }
   void OnRequest(LoopCall& call, IOXType* value) override {
     auto* request = Cast<data::IOXList>(value);
@@ -97,9 +97,9 @@ class Client {
     Next();
   }
   void Send(const char* call, int32_t n) {
-    IOXType* elements[] = {data::NewString(kAutoRelease, std::u16string(call, call + std::strlen(call)).c_str()),
-                           data::NewMap(kAutoRelease, data::Literal("n"),
-                                        data::NewInt(kAutoRelease, n), nullptr)};
+    IOXType* elements[] = {
+        data::NewString(kAutoRelease, std::u16string(call, call + std::strlen(call)).c_str()),
+        data::NewMap(kAutoRelease, data::Literal("n"), data::NewInt(kAutoRelease, n), nullptr)};
     std::vector<uint8_t> bytes;
     EncodeRecord(data::NewList(kAutoRelease, 2, elements), bytes);
     Put(bytes.data(), bytes.size());
@@ -249,7 +249,6 @@ TEST(LoopServerTest, SlotsGoFromTheLongestWaitingNeverFromARecordArriving) {
   server.Stop();
 }
 
-
 // A connection that does not finish its handshake, or waits too long between calls, is closed at
 // its deadline; one that keeps working is not.
 TEST(LoopServerTest, ClosesConnectionsAtTheirDeadlines) {
@@ -259,8 +258,8 @@ TEST(LoopServerTest, ClosesConnectionsAtTheirDeadlines) {
   limits.idleTimeout = 0.5;
   Running running(limits, "loop-deadlines");
   // Opens a pipe and sends nothing: not even the tag.
-  Ref<io::IOXNamedPipe> silent(
-      io::WinNamedPipe::Open(running.name, io::WinNamedPipe::kModeRead | io::WinNamedPipe::kModeWrite));
+  Ref<io::IOXNamedPipe> silent(io::WinNamedPipe::Open(
+      running.name, io::WinNamedPipe::kModeRead | io::WinNamedPipe::kModeWrite));
   silent->SetTimeout(20);
   Client idle(running.name);
   idle.Opened();

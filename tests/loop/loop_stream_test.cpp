@@ -80,7 +80,9 @@ struct Fixture {
   void Pump() {
     for (int32_t round = 0; round < 5; ++round) loop.RunOnce(0.001);
   }
-  void Write(const Bytes& bytes) { ASSERT_TRUE(ClientWrite(pair.client, bytes.data(), static_cast<int32_t>(bytes.size()))); }
+  void Write(const Bytes& bytes) {
+    ASSERT_TRUE(ClientWrite(pair.client, bytes.data(), static_cast<int32_t>(bytes.size())));
+  }
 };
 
 Bytes Record(const char* text) {
@@ -117,9 +119,9 @@ TEST(LoopStreamTest, DeliversWholeRecordsOneAtATimeHoweverTheyArrive) {
   EXPECT_EQ(third, f.host.records[2]);
   f.stream.Resume();
   f.Pump();
-  EXPECT_EQ((std::vector<std::string>{"started", "record", "started", "record", "started",
-                                      "record"}),
-            f.host.events);
+  EXPECT_EQ(
+      (std::vector<std::string>{"started", "record", "started", "record", "started", "record"}),
+      f.host.events);
   EXPECT_EQ(0, f.buffers.Out()) << "an idle stream holds no buffer";
   EXPECT_FALSE(f.stream.HasRecordBytes());
 }

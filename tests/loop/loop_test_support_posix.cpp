@@ -21,7 +21,8 @@ HandlePair ConnectedPair(int32_t bufferBytes) {
 bool ClientWrite(io::Handle client, const void* bytes, int32_t count) {
   const auto* at = static_cast<const char*>(bytes);
   while (count > 0) {
-    const ssize_t sent = send(static_cast<int>(client), at, static_cast<size_t>(count), MSG_NOSIGNAL);
+    const ssize_t sent =
+        send(static_cast<int>(client), at, static_cast<size_t>(count), MSG_NOSIGNAL);
     if (sent < 0 && errno == EINTR) continue;
     if (sent <= 0) return false;
     at += sent;

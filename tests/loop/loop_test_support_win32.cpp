@@ -18,8 +18,8 @@ HandlePair ConnectedPair(int32_t bufferBytes) {
                                    PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, buffer,
                                    buffer, 0, nullptr);
   if (server == INVALID_HANDLE_VALUE) throw std::runtime_error("CreateNamedPipeW failed");
-  HANDLE client = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
+  HANDLE client = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              0, nullptr);
   if (client == INVALID_HANDLE_VALUE) {
     CloseHandle(server);
     throw std::runtime_error("CreateFileW failed");
@@ -45,8 +45,7 @@ bool ClientRead(io::Handle client, void* bytes, int32_t count) {
   auto* at = static_cast<char*>(bytes);
   while (count > 0) {
     DWORD got = 0;
-    if (!ReadFile(reinterpret_cast<HANDLE>(client), at, static_cast<DWORD>(count), &got,
-                  nullptr) ||
+    if (!ReadFile(reinterpret_cast<HANDLE>(client), at, static_cast<DWORD>(count), &got, nullptr) ||
         got == 0)
       return false;
     at += got;

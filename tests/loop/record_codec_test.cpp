@@ -39,10 +39,10 @@ Thrown FromStream(const Bytes& bytes, uint32_t budget) {
 TEST(RecordCodecTest, DecodesAndEncodesAsTheSerializerDoes) {
   base::AutoReleaseScope pool;
   std::u16string long_text(20000, u'z');
-  IOXType* elements[] = {data::Literal("Copy"),
-                         data::NewMap(kAutoRelease, data::Literal("n"),
-                                      data::NewInt(kAutoRelease, int32_t{42}), data::Literal("t"),
-                                      data::NewString(kAutoRelease, long_text.c_str()), nullptr)};
+  IOXType* elements[] = {
+      data::Literal("Copy"),
+      data::NewMap(kAutoRelease, data::Literal("n"), data::NewInt(kAutoRelease, int32_t{42}),
+                   data::Literal("t"), data::NewString(kAutoRelease, long_text.c_str()), nullptr)};
   data::List* value = data::NewList(kAutoRelease, 2, elements);
   std::vector<uint8_t> bytes = {9, 9};  // appended after what is there
   EncodeRecord(value, bytes);

@@ -84,9 +84,9 @@ TEST_F(ConnectionTest, ServerTagMustBeOXNCWithProtocol300) {
     for (uint32_t protocol : {300u, 301u}) {
       Bytes answer = StreamTag(protocol);
       answer[position] ^= 0x20;
-      cases.push_back({"byte " + std::to_string(position) + " differs, protocol " +
-                           std::to_string(protocol),
-                       answer, missing});
+      cases.push_back(
+          {"byte " + std::to_string(position) + " differs, protocol " + std::to_string(protocol),
+           answer, missing});
     }
   }
   cases.push_back({"zero tag", Bytes(8, 0), missing});
@@ -112,7 +112,8 @@ TEST_F(ConnectionTest, StreamEndingInsideTheTagIsEndOfFile) {
     PeerScript script;
   } cases[] = {
       {"closed after reading the client's tag", PeerScript().ExpectClientTag().Close()},
-      {"closed after half a tag", PeerScript().ExpectClientTag().Send(iotest::Text("OXNC")).Close()},
+      {"closed after half a tag",
+       PeerScript().ExpectClientTag().Send(iotest::Text("OXNC")).Close()},
       {"closed after seven bytes",
        PeerScript().ExpectClientTag().Send(Concat({iotest::Text("OXNC"), Bytes{0, 0, 1}})).Close()},
   };
@@ -139,12 +140,13 @@ TEST_F(ConnectionTest, ServerMaySendItsTagFirstOrAfterReadingTheClients) {
     } else {
       script.ExpectClientTag().SendTag(300);
     }
-    script.ReadValue().SendValue(DefaultHandshakeReply()).Answer(ResultRecord(
-        data::NewMap(kAutoRelease, nullptr)));
+    script.ReadValue()
+        .SendValue(DefaultHandshakeReply())
+        .Answer(ResultRecord(data::NewMap(kAutoRelease, nullptr)));
     peer.Start({script.WaitForEnd()});
     CallOutcome outcome = CallAgainst(peer);
-    EXPECT_EQ(nullptr, outcome.thrown.type) << outcome.thrown.TypeName() << ": "
-                                            << outcome.thrown.message;
+    EXPECT_EQ(nullptr, outcome.thrown.type)
+        << outcome.thrown.TypeName() << ": " << outcome.thrown.message;
     EXPECT_EQ(1, outcome.openCount);
     peer.Join();
     EXPECT_EQ("", peer.Problems());
@@ -161,7 +163,8 @@ TEST_F(ConnectionTest, HandshakeAnswerMustBeAMap) {
     IOXType* reply;
   } cases[] = {
       {"list", data::NewList(kAutoRelease, 0, nullptr)},
-      {"list of a map", [] {
+      {"list of a map",
+       [] {
          IOXType* element = data::NewMap(kAutoRelease, nullptr);
          return static_cast<IOXType*>(data::NewList(kAutoRelease, 1, &element));
        }()},
@@ -187,17 +190,17 @@ TEST_F(ConnectionTest, HandshakeAnswerMustBeAMap) {
 
 TEST_F(ConnectionTest, AnyMapIsAnAcceptedHandshakeAnswer) {
   IOXType* nested = data::NewMap(kAutoRelease, data::Literal("x"), data::Nil::Instance(), nullptr);
-  for (IOXType* reply : {static_cast<IOXType*>(data::NewMap(kAutoRelease, nullptr)),
-                         static_cast<IOXType*>(data::NewMap(kAutoRelease, data::Literal("any"),
-                                                            nested, nullptr))}) {
+  for (IOXType* reply :
+       {static_cast<IOXType*>(data::NewMap(kAutoRelease, nullptr)),
+        static_cast<IOXType*>(data::NewMap(kAutoRelease, data::Literal("any"), nested, nullptr))}) {
     ScriptedPeer peer(UniquePipeName("emptymap"));
     peer.Start({PeerScript()
                     .OpenStream(reply)
                     .Answer(ResultRecord(data::NewMap(kAutoRelease, nullptr)))
                     .WaitForEnd()});
     CallOutcome outcome = CallAgainst(peer);
-    EXPECT_EQ(nullptr, outcome.thrown.type) << outcome.thrown.TypeName() << ": "
-                                            << outcome.thrown.message;
+    EXPECT_EQ(nullptr, outcome.thrown.type)
+        << outcome.thrown.TypeName() << ": " << outcome.thrown.message;
     peer.Join();
     EXPECT_EQ("", peer.Problems());
   }
@@ -211,9 +214,8 @@ TEST_F(ConnectionTest, HandshakeMapNamesThisProcess) {
   const struct {
     const char* key;
     int64_t value;
-  } numbers[] = {{"version", 300},
-                 {"protocol", 300},
-                 {"pid", static_cast<int32_t>(CurrentProcessId())}};
+  } numbers[] = {
+      {"version", 300}, {"protocol", 300}, {"pid", static_cast<int32_t>(CurrentProcessId())}};
   for (const auto& n : numbers) {
     SCOPED_TRACE(n.key);
     IOXType* value = map->Get(NewText(n.key));
@@ -242,10 +244,10 @@ TEST_F(ConnectionTest, WireImageOfOneCall) {
   const std::string clientId = ExecutableFileName() + "-" + std::to_string(CurrentProcessId());
   const size_t handshakeSize = 104 + (clientId.size() + 3) / 4 * 4;
   const Bytes request = {
-      0x00, 0x00, 0x00, 0x06, 0x00, 0x00, 0x00, 0x02,                         // list of 2
-      0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x0A,                         // string of 10
-      'Q',  'u',  'i',  't',  'S',  'e',  'r',  'v',  'e',  'r',  0x00, 0x00,  // padded to 12
-      0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00, 0x00,                         // empty map
+      0x00, 0x00, 0x00, 0x06, 0x00, 0x00, 0x00, 0x02,                        // list of 2
+      0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x0A,                        // string of 10
+      'Q',  'u',  'i',  't',  'S',  'e',  'r',  'v',  'e', 'r', 0x00, 0x00,  // padded to 12
+      0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00, 0x00,                        // empty map
   };
   ASSERT_EQ(36u, request.size());
   ASSERT_EQ(tag.size() + handshakeSize + request.size(), wire.size()) << Hex(wire);
@@ -325,8 +327,8 @@ ncomm::Connection* OpenConnection(data::IOXString* pipeName) {
 
 TEST_F(ConnectionTest, ClosingTwiceSendsOneClosingRecord) {
   ScriptedPeer peer(UniquePipeName("close"));
-  IOXType* reply = data::NewMap(kAutoRelease, data::Literal("server-id"), data::Literal("S"),
-                                nullptr);
+  IOXType* reply =
+      data::NewMap(kAutoRelease, data::Literal("server-id"), data::Literal("S"), nullptr);
   peer.Start({PeerScript().OpenStream(reply).WaitForEnd().Signal("end")});
   {
     base::AutoReleaseScope pool;
@@ -413,12 +415,15 @@ TEST_F(ConnectionTest, NullArgumentsAreRefused) {
     EXPECT_TRUE(Catch([&] { ncomm::Handshake(nullptr, map); }).Is<base::OXNullPtr>());
     EXPECT_TRUE(Catch([&] { ncomm::Handshake(serializer, nullptr); }).Is<base::OXNullPtr>());
     data::IOXMap* reply = ncomm::Handshake(serializer, map);
-    EXPECT_TRUE(
-        Catch([&] { ncomm::Connection::Create(nullptr, serializer, reply, 0); }).Is<base::OXNullPtr>());
-    EXPECT_TRUE(
-        Catch([&] { ncomm::Connection::Create(channel, nullptr, reply, 0); }).Is<base::OXNullPtr>());
-    EXPECT_TRUE(Catch([&] { ncomm::Connection::Create(channel, serializer, nullptr, 0); })
-                    .Is<base::OXNullPtr>());
+    EXPECT_TRUE(Catch([&] {
+                  ncomm::Connection::Create(nullptr, serializer, reply, 0);
+                }).Is<base::OXNullPtr>());
+    EXPECT_TRUE(Catch([&] {
+                  ncomm::Connection::Create(channel, nullptr, reply, 0);
+                }).Is<base::OXNullPtr>());
+    EXPECT_TRUE(Catch([&] {
+                  ncomm::Connection::Create(channel, serializer, nullptr, 0);
+                }).Is<base::OXNullPtr>());
   }
   peer.Join();
   EXPECT_EQ("", peer.Problems());

@@ -35,11 +35,10 @@ TEST_F(HostilePeerTest, EveryBreachIsALibraryExceptionAndTheServiceRecovers) {
     SCOPED_TRACE(hostile.name);
     base::AutoReleaseScope casePool;
     ScriptedPeer peer(UniquePipeName("hostile"));
-    peer.Start({hostile.script,
-                PeerScript()
-                    .OpenStream()
-                    .Answer(ResultRecord(data::NewMap(kAutoRelease, nullptr)))
-                    .WaitForEnd()});
+    peer.Start({hostile.script, PeerScript()
+                                    .OpenStream()
+                                    .Answer(ResultRecord(data::NewMap(kAutoRelease, nullptr)))
+                                    .WaitForEnd()});
     ncomm::NCService* service = ServiceOn(peer.PipeName());
     {
       // The objects of a failed call go with this pool, which lets the peer see the end.
@@ -48,7 +47,8 @@ TEST_F(HostilePeerTest, EveryBreachIsALibraryExceptionAndTheServiceRecovers) {
       Thrown thrown = Catch([&] { service->Execute(RequestFor("Call"), &listener); });
       ASSERT_NE(nullptr, thrown.type) << "the call succeeded";
       bool expected = false;
-      for (const std::type_info* type : hostile.raises) expected = expected || *thrown.type == *type;
+      for (const std::type_info* type : hostile.raises)
+        expected = expected || *thrown.type == *type;
       EXPECT_TRUE(expected) << rttest::ClassNameOf(*thrown.type) << ": " << thrown.message;
       if (!hostile.messagePart.empty()) {
         EXPECT_NE(std::string::npos, thrown.message.find(hostile.messagePart)) << thrown.message;
@@ -91,7 +91,8 @@ class MemoryWatch final : public ncomm::INCListener {
   }
   void Sample() {
     const int64_t resident = memtest::ResidentBytes();
-    if (resident - residentAtStart_ > residentGrowth_) residentGrowth_ = resident - residentAtStart_;
+    if (resident - residentAtStart_ > residentGrowth_)
+      residentGrowth_ = resident - residentAtStart_;
   }
 
   int64_t Reports() const { return reports_; }
@@ -112,12 +113,13 @@ TEST_F(HostilePeerTest, ChattyServerCostsTheClientOneRecordAtATime) {
   // once it has been handled, so a million of them leave the client as they found it.
   constexpr int32_t kRecordsPerChunk = 1000;
   constexpr int32_t kChunks = 1000;
-  data::IOXMap* progress = data::NewMap(kAutoRelease, data::Literal("taskname"),
-                                        data::Literal("copy"), data::Literal("progress"),
-                                        data::NewDouble(kAutoRelease, 0.5), nullptr);
+  data::IOXMap* progress =
+      data::NewMap(kAutoRelease, data::Literal("taskname"), data::Literal("copy"),
+                   data::Literal("progress"), data::NewDouble(kAutoRelease, 0.5), nullptr);
   const Bytes record = Serialized(ProgressRecord(progress));
   Bytes chunk;
-  for (int32_t i = 0; i < kRecordsPerChunk; ++i) chunk.insert(chunk.end(), record.begin(), record.end());
+  for (int32_t i = 0; i < kRecordsPerChunk; ++i)
+    chunk.insert(chunk.end(), record.begin(), record.end());
   ScriptedPeer peer(UniquePipeName("chatty"));
   peer.Start({PeerScript()
                   .OpenStream()

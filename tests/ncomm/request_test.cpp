@@ -57,7 +57,8 @@ TEST_F(RequestTest, SetTimeoutStoresAnyValueAndReturnsTheRequest) {
 TEST_F(RequestTest, CreateRefusesNulls) {
   EXPECT_TRUE(Catch([] { ncomm::NCRequest::Create(nullptr); }).Is<base::OXNullPtr>());
   const data::IOXMap* empty = data::NewMap(kAutoRelease, nullptr);
-  Thrown thrown = Catch([&] { ncomm::NCResult::Create(nullptr, const_cast<data::IOXMap*>(empty)); });
+  Thrown thrown =
+      Catch([&] { ncomm::NCResult::Create(nullptr, const_cast<data::IOXMap*>(empty)); });
   EXPECT_TRUE(thrown.Is<base::OXNullPtr>()) << thrown.TypeName();
   thrown = Catch([] { ncomm::NCResult::Create(Literal("Quit"), nullptr); });
   EXPECT_TRUE(thrown.Is<base::OXNullPtr>()) << thrown.TypeName();
@@ -69,8 +70,8 @@ TEST_F(RequestTest, Descriptions) {
                 systest::DescriptionOf(request->GetParams()) + " }",
             systest::DescriptionOf(request));
 
-  data::IOXMap* results = data::NewMap(kAutoRelease, Literal("n"), data::NewInt(kAutoRelease, 7),
-                                       nullptr);
+  data::IOXMap* results =
+      data::NewMap(kAutoRelease, Literal("n"), data::NewInt(kAutoRelease, 7), nullptr);
   ncomm::NCResult* result = ncomm::NCResult::Create(Literal("QuitServer"), results);
   EXPECT_EQ(systest::DefaultDescriptionOf(result) + " { call = QuitServer, results = " +
                 systest::DescriptionOf(result->GetResults()) + " }",

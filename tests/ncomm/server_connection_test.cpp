@@ -93,8 +93,7 @@ TEST_F(ServerTest, HandshakeAnswerNamesTheServer) {
   EXPECT_EQ(Text(server->ServerId()), expectedId);
 
   // The handler sees the client-id of the connection's handshake.
-  data::IOXString* clientId =
-      Cast<data::IOXString>(MakeHandshakeMap()->Get(Str("client-id")));
+  data::IOXString* clientId = Cast<data::IOXString>(MakeHandshakeMap()->Get(Str("client-id")));
   raw.Send(RequestRecord("ClientId", data::NewMap(kAutoRelease, nullptr)));
   data::IOXList* response = Cast<data::IOXList>(raw.Receive());
   EXPECT_EQ(Cast<data::IOXNumber>(response->Get(0))->IntValue(), kResponseResult);
@@ -150,8 +149,9 @@ uint64_t DecodingCost(const Bytes& bytes) {
   Ref<iotest::FakeChannel> input = Ref<iotest::FakeChannel>::Adopt(iotest::FakeChannel::New());
   Ref<iotest::FakeChannel> output = Ref<iotest::FakeChannel>::Adopt(iotest::FakeChannel::New());
   input->AddInput(bytes);
-  io::Serializer* serializer = io::Serializer::Create(io::BufferedReader::Create(input.get(), 8192),
-                                                      io::BufferedWriter::Create(output.get(), 8192));
+  io::Serializer* serializer =
+      io::Serializer::Create(io::BufferedReader::Create(input.get(), 8192),
+                             io::BufferedWriter::Create(output.get(), 8192));
   const uint64_t before = base::HeapAllocationBytes();
   serializer->Deserialize();
   return base::HeapAllocationBytes() - before;
@@ -204,7 +204,8 @@ bool HoldsAnAddress(const std::string& text) {
     const size_t close = text.find('>', open);
     if (blank == std::string::npos || close == std::string::npos || blank > close) continue;
     const std::string after = text.substr(blank + 1, close - blank - 1);
-    if (!after.empty() && after.find_first_not_of("0123456789abcdefABCDEFxX()nul") == std::string::npos)
+    if (!after.empty() &&
+        after.find_first_not_of("0123456789abcdefABCDEFxX()nul") == std::string::npos)
       return true;
   }
   return false;
@@ -245,7 +246,8 @@ TEST_F(ServerTest, ErrorTextsNameNoAddresses) {
        "Bad request: a list of 3 elements instead of a list of a call name and a params map"},
       {data::NewMap(kAutoRelease, Str("call"), Str("Echo"), nullptr),
        "Bad request: a map of 1 entries instead of a list of a call name and a params map"},
-      {ListOf({ListOf({}), empty}), "Bad request: the call name is a list of 0 elements, not a string"},
+      {ListOf({ListOf({}), empty}),
+       "Bad request: the call name is a list of 0 elements, not a string"},
       {ListOf({Str("Echo"), data::Bool::Instance(true)}),
        "Bad request: the params are a boolean, not a map"},
   };
@@ -324,7 +326,10 @@ TEST_F(ServerTest, HostileClientsEndOnlyTheirOwnConnection) {
     const char* logged;
   };
   const Case cases[] = {
-      {"bad tag", kNothing, {'O', 'X', 'N', 'X', 0, 0, 1, 0x2C}, false,
+      {"bad tag",
+       kNothing,
+       {'O', 'X', 'N', 'X', 0, 0, 1, 0x2C},
+       false,
        "refused: Bad ncomm stream (missing 'OXNC' tag)"},
       {"protocol 301", kNothing, nctest::StreamTag(301), false,
        "refused: Connection handshake failed (protocol: 301)"},
@@ -333,13 +338,15 @@ TEST_F(ServerTest, HostileClientsEndOnlyTheirOwnConnection) {
        "refused: Bad handshake: 5"},
       {"garbage after the handshake", kNothing, Concat({tag, hello, {0xFF, 0xFF, 0xFF, 0xFF}}),
        false, "Unknown type id: -1"},
-      {"absurd length", kNothing, Concat({tag, hello, {0, 0, 0, 4, 0x7F, 0xFF, 0xFF, 0xF0}}),
-       false, "exceeds the limit"},
+      {"absurd length", kNothing, Concat({tag, hello, {0, 0, 0, 4, 0x7F, 0xFF, 0xFF, 0xF0}}), false,
+       "exceeds the limit"},
       {"deep nesting", kNothing, Concat({tag, hello, deep}), false, "nesting deeper than"},
       {"gone mid-handshake", kReadTag, Concat({tag, {0, 0, 0, 7, 0, 0, 0, 4}}), true,
        "(the client went away during the handshake)"},
-      {"gone mid-record", kWholeOpening,
-       {0, 0, 0, 6, 0, 0, 0, 2, 0, 0, 0, 4, 0, 0, 0, 10, 'Q', 'u', 'i'}, true,
+      {"gone mid-record",
+       kWholeOpening,
+       {0, 0, 0, 6, 0, 0, 0, 2, 0, 0, 0, 4, 0, 0, 0, 10, 'Q', 'u', 'i'},
+       true,
        "(the client went away during a request)"},
   };
   for (const Case& c : cases) {

@@ -22,7 +22,9 @@ TEST_F(ServerTest, WaitsOfEachPhaseAreBounded) {
   };
   const Case cases[] = {
       {"idle between calls", true, {}, "closed (idle for 0.2 s)"},
-      {"request that stops arriving", true, {0, 0, 0, 6, 0, 0, 0, 2, 0, 0},
+      {"request that stops arriving",
+       true,
+       {0, 0, 0, 6, 0, 0, 0, 2, 0, 0},
        "closed (its request stalled for 0.2 s)"},
   };
   for (const Case& c : cases) {
@@ -59,10 +61,11 @@ TEST_F(ServerTest, HandshakeMustEndWithinItsDeadlineHoweverTheBytesTrickle) {
   RawClient raw(pipe_.get());
   // Each byte of the handshake comes well within the time one wait may take, but the whole does
   // not: the deadline counts from the admission.
-  const Bytes opening = Concat({nctest::StreamTag(kNcommProtocol),
-                                nctest::Serialized(MakeHandshakeMap())});
+  const Bytes opening =
+      Concat({nctest::StreamTag(kNcommProtocol), nctest::Serialized(MakeHandshakeMap())});
   ASSERT_TRUE(WaitUntil([&] { return server->ActiveConnections() == 1; }));
-  EXPECT_LT(Trickle(server, raw, opening, 20), opening.size()) << "the server waited for the whole trickling handshake";
+  EXPECT_LT(Trickle(server, raw, opening, 20), opening.size())
+      << "the server waited for the whole trickling handshake";
   EXPECT_TRUE(LogShows("Connection 1 closed (no handshake within 0.3 s)"));
 }
 
@@ -74,9 +77,11 @@ TEST_F(ServerTest, RequestMustArriveWholeWithinTheRecordTimeoutHoweverTheBytesTr
   RawClient raw(pipe_.get());
   raw.Open();
   // Each byte well within the read timeout; the whole request not within the record timeout.
-  const Bytes request = nctest::Serialized(RequestRecord("Null", data::NewMap(kAutoRelease, nullptr)));
+  const Bytes request =
+      nctest::Serialized(RequestRecord("Null", data::NewMap(kAutoRelease, nullptr)));
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_LT(Trickle(server, raw, request, 40), request.size()) << "the server waited for the whole trickling request";
+  EXPECT_LT(Trickle(server, raw, request, 40), request.size())
+      << "the server waited for the whole trickling request";
   EXPECT_TRUE(raw.DrainToEnd());
   EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.35);
   EXPECT_TRUE(LogShows("Connection 1 closed (its request did not arrive whole within 0.4 s)"));
@@ -135,11 +140,11 @@ TEST_F(ServerTest, RecordBeyondTheBudgetIsRefusedAndEndsTheConnection) {
   NCService* client = NewClient();
   // Within the budget: answered.
   const std::string fits(900, 'f');
-  EXPECT_EQ(StringAt(Call(client, "Echo", data::NewMap(kAutoRelease, Str("s"), StringOf(fits),
-                                                       nullptr))
-                         ->GetResults(),
-                     "s"),
-            fits);
+  EXPECT_EQ(
+      StringAt(Call(client, "Echo", data::NewMap(kAutoRelease, Str("s"), StringOf(fits), nullptr))
+                   ->GetResults(),
+               "s"),
+      fits);
 
   // A string declared beyond the budget: refused before its bytes are read, however few came.
   RawClient raw(pipe_.get());
@@ -171,8 +176,8 @@ TEST_F(ServerTest, RecordsShareTheMemoryBudgetAndWaitForIt) {
   server->Start();
   std::vector<IOXType*> numbers;
   for (int i = 0; i < kNumbers; ++i) numbers.push_back(data::NewInt(kAutoRelease, 1000000 + i));
-  data::IOXMap* params = data::NewMap(kAutoRelease, Str("n"),
-                                      data::NewList(kAutoRelease, kNumbers, numbers.data()), nullptr);
+  data::IOXMap* params = data::NewMap(
+      kAutoRelease, Str("n"), data::NewList(kAutoRelease, kNumbers, numbers.data()), nullptr);
   const auto resultOf = [](IOXType* answer) {
     auto* record = dynamic_cast<data::IOXList*>(answer);
     return record != nullptr ? Cast<data::IOXNumber>(record->Get(0))->IntValue() : -1;

@@ -88,10 +88,10 @@ TEST_F(ServerTest, AHandlerThatBlocksDelaysNoOtherConnectionsCalls) {
   NCService* client = NewClient(2);
   for (int64_t i = 0; i < 200; ++i) {
     base::AutoReleaseScope callPool;
-    INCResult* result = Call(client, "Add",
-                             data::NewMap(kAutoRelease, Str("a"), data::NewInt(kAutoRelease, i),
-                                          Str("b"), data::NewInt(kAutoRelease, int64_t{1}),
-                                          nullptr));
+    INCResult* result =
+        Call(client, "Add",
+             data::NewMap(kAutoRelease, Str("a"), data::NewInt(kAutoRelease, i), Str("b"),
+                          data::NewInt(kAutoRelease, int64_t{1}), nullptr));
     ASSERT_EQ(IntAt(result->GetResults(), "sum"), i + 1);
   }
   EXPECT_FALSE(returned.load()) << "the blocking call ended before the others were answered";
@@ -239,7 +239,8 @@ TEST_F(ServerTest, ClientsWaitForASlotAndAreRefusedOnlyWhenTheWaitIsFull) {
         fifth.Open();
       },
       base::IOXException);
-  EXPECT_TRUE(LogShows("Refusing connection: 2 clients already connected and 2 waiting for a slot"));
+  EXPECT_TRUE(
+      LogShows("Refusing connection: 2 clients already connected and 2 waiting for a slot"));
   EXPECT_EQ(server->ConnectionsServed(), 4);
   EXPECT_EQ(server->CallsServed(), 0);
 

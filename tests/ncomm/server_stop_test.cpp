@@ -180,7 +180,8 @@ TEST_F(ServerTest, ServesWhileItsLogFailsAndCountsTheLostLinesWhenItStops) {
   {
     std::lock_guard<std::mutex> lock(channel->mutex);
     EXPECT_NE(channel->text.find("stopped (connections served: 1, calls served: 5, log lines "
-                                 "dropped: " + std::to_string(dropped) + ")"),
+                                 "dropped: " +
+                                 std::to_string(dropped) + ")"),
               std::string::npos)
         << channel->text;
   }

@@ -25,6 +25,7 @@
 #include "oxcore/data/map.h"
 #include "oxcore/data/number.h"
 #include "oxcore/data/string.h"
+#include "oxcore/impl/builders.h"
 #include "oxcore/io/buffered.h"
 #include "oxcore/io/channel.h"
 #include "oxcore/io/io_exception.h"
@@ -33,13 +34,12 @@
 #include "oxcore/ncomm/request.h"
 #include "oxcore/ncomm/server.h"
 #include "oxcore/ncomm/service.h"
-#include "oxcore/impl/builders.h"
 #include "oxcore/system/environment.h"
 #include "oxcore/util/encoding.h"
 #include "oxcore/util/log.h"
 #include "tests/support/io_fake_channel.h"
-#include "tests/support/runtime_support.h"
 #include "tests/support/ncomm_scripted_peer.h"
+#include "tests/support/runtime_support.h"
 #include "tests/support/server_support.h"
 
 namespace oxcore::ncomm::servertest {
@@ -60,8 +60,8 @@ inline data::IOXString* Str(const char* text) {
 
 // A string of run-time text (Str is for literals only: the literal cache keeps the text itself).
 inline data::IOXString* StringOf(const std::string& text) {
-  return AutoRelease(
-      data::StringFromBytes(text.data(), static_cast<int32_t>(text.size()), util::UTF8::Instance()));
+  return AutoRelease(data::StringFromBytes(text.data(), static_cast<int32_t>(text.size()),
+                                           util::UTF8::Instance()));
 }
 
 inline data::IOXList* ListOf(std::initializer_list<IOXType*> values) {
@@ -139,9 +139,8 @@ class ServerTest : public ::testing::Test {
     pipe_ = srvtest::UniqueServerPipe("ncomm");
     server_ = NCServer::Create(pipe_.get(), maxConnections);
     NCServer* server = server_.get();
-    server->Register(Str("Echo"), [](NCCall& call) -> data::IOXMap* {
-      return call.Request()->GetParams();
-    });
+    server->Register(Str("Echo"),
+                     [](NCCall& call) -> data::IOXMap* { return call.Request()->GetParams(); });
     server->Register(Str("Null"), [](NCCall&) -> data::IOXMap* { return nullptr; });
     server->Register(Str("Add"), [](NCCall& call) -> data::IOXMap* {
       data::IOXMap* params = call.Request()->GetParams();
@@ -152,12 +151,10 @@ class ServerTest : public ::testing::Test {
     server->Register(Str("Fail"), [](NCCall&) -> data::IOXMap* {
       throw NCException(Str("kMyReason"), Str("my message"));
     });
-    server->Register(Str("Boom"), [](NCCall&) -> data::IOXMap* {
-      base::ThrowIllegalState("boom %d", 7);
-    });
-    server->Register(Str("Std"), [](NCCall&) -> data::IOXMap* {
-      throw std::runtime_error("std boom");
-    });
+    server->Register(Str("Boom"),
+                     [](NCCall&) -> data::IOXMap* { base::ThrowIllegalState("boom %d", 7); });
+    server->Register(Str("Std"),
+                     [](NCCall&) -> data::IOXMap* { throw std::runtime_error("std boom"); });
     server->Register(Str("Weird"), [](NCCall&) -> data::IOXMap* { throw 42; });
     server->Register(Str("BadResults"), [](NCCall& call) -> data::IOXMap* {
       return data::NewMap(kAutoRelease, Str("request"), call.Request(), nullptr);
@@ -168,9 +165,8 @@ class ServerTest : public ::testing::Test {
       call.ReportProgress(Str("done"), 1.0);
       return data::NewMap(kAutoRelease, Str("ok"), data::Bool::Instance(true), nullptr);
     });
-    server->Register(Str("Abort"), [](NCCall&) -> data::IOXMap* {
-      throw base::OXAbort(Str("give up"));
-    });
+    server->Register(Str("Abort"),
+                     [](NCCall&) -> data::IOXMap* { throw base::OXAbort(Str("give up")); });
     // How many objects the pool that the handler runs in holds so far.
     server->Register(Str("PoolSize"), [](NCCall&) -> data::IOXMap* {
       const int64_t total = base::AutoReleasePool::Current()->Total();

@@ -105,13 +105,13 @@ int32_t IntEntry(const data::IOXMap* map, const char* key) {
                                   const std::string& message) {
   if (thrown.type == nullptr) return ::testing::AssertionFailure() << "nothing was thrown";
   if (*thrown.type != type) {
-    return ::testing::AssertionFailure() << "threw " << rttest::ClassNameOf(*thrown.type) << " \""
-                                         << thrown.message << "\" instead of "
-                                         << rttest::ClassNameOf(type);
+    return ::testing::AssertionFailure()
+           << "threw " << rttest::ClassNameOf(*thrown.type) << " \"" << thrown.message
+           << "\" instead of " << rttest::ClassNameOf(type);
   }
   if (WithoutAddresses(thrown.message) != WithoutAddresses(message)) {
-    return ::testing::AssertionFailure() << "message \"" << thrown.message << "\"\nexpected \""
-                                         << message << "\"";
+    return ::testing::AssertionFailure()
+           << "message \"" << thrown.message << "\"\nexpected \"" << message << "\"";
   }
   return ::testing::AssertionSuccess();
 }
@@ -134,7 +134,7 @@ struct ResponseCase {
   std::function<data::IOXMap*()> results;  // kResult: the results map expected
   const char* reason = "";                 // kRemoteError
   const char* why = "";
-  const std::type_info* type = nullptr;    // kFailure: the class, and the message made from the
+  const std::type_info* type = nullptr;  // kFailure: the class, and the message made from the
   std::function<std::string(IOXType* read)> message;  // record as the client read it
 };
 
@@ -159,8 +159,7 @@ ResponseCase RemoteError(const char* name, std::function<IOXType*()> record, con
   return c;
 }
 
-ResponseCase Failure(const char* name, std::function<IOXType*()> record,
-                     const std::type_info& type,
+ResponseCase Failure(const char* name, std::function<IOXType*()> record, const std::type_info& type,
                      std::function<std::string(IOXType* read)> message) {
   ResponseCase c;
   c.name = name;
@@ -200,53 +199,141 @@ TEST_F(ServiceTest, ResponseRecords) {
     return [key, &target](IOXType* read) { return BadPayloadEntry(read, key, target); };
   };
   const ResponseCase cases[] = {
-      Result("result", [] { return ResultRecord(M({S("a"), I(1), S("b"), S("x")})); },
-             [] { return M({S("a"), I(1), S("b"), S("x")}); }),
-      Result("result with extra elements",
-             [] { return L({I(0), M({S("a"), I(2)}), S("extra"), I(5)}); },
-             [] { return M({S("a"), I(2)}); }),
-      Result("result, kind 0.5", [] { return L({D(0.5), M({S("a"), I(3)})}); },
-             [] { return M({S("a"), I(3)}); }),
-      Result("result, empty map", [] { return ResultRecord(M()); }, [] { return M(); }),
-      RemoteError("error with reason and message",
-                  [] { return ErrorRecord(M({S("errReason"), S("E"), S("errWhy"), S("W")})); },
-                  "E", "W"),
-      RemoteError("error without entries", [] { return ErrorRecord(M()); }, "kUnknown", ""),
-      RemoteError("error with message only", [] { return ErrorRecord(M({S("errWhy"), S("W")})); },
-                  "kUnknown", "W"),
-      RemoteError("error with reason only", [] { return ErrorRecord(M({S("errReason"), S("E")})); },
-                  "E", ""),
-      RemoteError("error, kind 1.75", [] { return L({D(1.75), M({S("errReason"), S("E")})}); },
-                  "E", ""),
-      Failure("error reason not a string", [] { return ErrorRecord(M({S("errReason"), I(5)})); },
-              bad, entry("errReason", string)),
-      Failure("error message not a string", [] { return ErrorRecord(M({S("errWhy"), M()})); },
-              bad, entry("errWhy", string)),
-      Failure("progress task name not a string",
-              [] { return ProgressRecord(M({S("taskname"), I(1), S("progress"), D(0.5)})); }, bad,
-              entry("taskname", string)),
-      Failure("progress value not a number",
-              [] { return ProgressRecord(M({S("taskname"), S("T"), S("progress"), S("half")})); },
-              bad, entry("progress", number)),
-      Failure("kind 3", [] { return Record(I(3), M()); }, bad, unknown),
-      Failure("kind -1", [] { return Record(I(-1), M()); }, bad, unknown),
-      Failure("kind 3.5 with extra elements", [] { return L({D(3.5), M(), I(0)}); }, bad, unknown),
-      Failure("first element a string", [] { return L({S("0"), M()}); }, bad, element(0, number)),
-      Failure("first element null", [] { return L({data::Nil::Instance(), M()}); }, bad,
-              element(0, number)),
-      Failure("second element a string", [] { return L({I(0), S("results")}); }, bad,
-              element(1, map)),
-      Failure("second element a list", [] { return L({I(1), L({})}); }, bad, element(1, map)),
-      Failure("second element null, unknown kind", [] { return L({I(7), data::Nil::Instance()}); },
-              bad, element(1, map)),
-      Failure("one element", [] { return L({I(0)}); }, range, text("Index out of bounds 1  [0:1]")),
-      Failure("one element of unknown kind", [] { return L({I(3)}); }, range,
-              text("Index out of bounds 1  [0:1]")),
-      Failure("no element", [] { return L({}); }, range, text("Index out of bounds 0  [0:0]")),
-      Failure("a map", [] { return M({I(0), M()}); }, bad, element(~0u, list)),
-      Failure("a string", [] { return S("0"); }, bad, element(~0u, list)),
-      Failure("a number", [] { return I(0); }, bad, element(~0u, list)),
-      Failure("null", [] { return data::Nil::Instance(); }, bad, element(~0u, list)),
+      Result(
+          "result",
+          [] {
+            return ResultRecord(M({S("a"), I(1), S("b"), S("x")}));
+          },
+          [] {
+            return M({S("a"), I(1), S("b"), S("x")});
+          }),
+      Result(
+          "result with extra elements",
+          [] {
+            return L({I(0), M({S("a"), I(2)}), S("extra"), I(5)});
+          },
+          [] {
+            return M({S("a"), I(2)});
+          }),
+      Result(
+          "result, kind 0.5",
+          [] {
+            return L({D(0.5), M({S("a"), I(3)})});
+          },
+          [] {
+            return M({S("a"), I(3)});
+          }),
+      Result(
+          "result, empty map", [] { return ResultRecord(M()); }, [] { return M(); }),
+      RemoteError(
+          "error with reason and message",
+          [] {
+            return ErrorRecord(M({S("errReason"), S("E"), S("errWhy"), S("W")}));
+          },
+          "E", "W"),
+      RemoteError(
+          "error without entries", [] { return ErrorRecord(M()); }, "kUnknown", ""),
+      RemoteError(
+          "error with message only",
+          [] {
+            return ErrorRecord(M({S("errWhy"), S("W")}));
+          },
+          "kUnknown", "W"),
+      RemoteError(
+          "error with reason only",
+          [] {
+            return ErrorRecord(M({S("errReason"), S("E")}));
+          },
+          "E", ""),
+      RemoteError(
+          "error, kind 1.75",
+          [] {
+            return L({D(1.75), M({S("errReason"), S("E")})});
+          },
+          "E", ""),
+      Failure(
+          "error reason not a string",
+          [] {
+            return ErrorRecord(M({S("errReason"), I(5)}));
+          },
+          bad, entry("errReason", string)),
+      Failure(
+          "error message not a string",
+          [] {
+            return ErrorRecord(M({S("errWhy"), M()}));
+          },
+          bad, entry("errWhy", string)),
+      Failure(
+          "progress task name not a string",
+          [] {
+            return ProgressRecord(M({S("taskname"), I(1), S("progress"), D(0.5)}));
+          },
+          bad, entry("taskname", string)),
+      Failure(
+          "progress value not a number",
+          [] {
+            return ProgressRecord(M({S("taskname"), S("T"), S("progress"), S("half")}));
+          },
+          bad, entry("progress", number)),
+      Failure(
+          "kind 3", [] { return Record(I(3), M()); }, bad, unknown),
+      Failure(
+          "kind -1", [] { return Record(I(-1), M()); }, bad, unknown),
+      Failure(
+          "kind 3.5 with extra elements",
+          [] {
+            return L({D(3.5), M(), I(0)});
+          },
+          bad, unknown),
+      Failure(
+          "first element a string",
+          [] {
+            return L({S("0"), M()});
+          },
+          bad, element(0, number)),
+      Failure(
+          "first element null",
+          [] {
+            return L({data::Nil::Instance(), M()});
+          },
+          bad, element(0, number)),
+      Failure(
+          "second element a string",
+          [] {
+            return L({I(0), S("results")});
+          },
+          bad, element(1, map)),
+      Failure(
+          "second element a list",
+          [] {
+            return L({I(1), L({})});
+          },
+          bad, element(1, map)),
+      Failure(
+          "second element null, unknown kind",
+          [] {
+            return L({I(7), data::Nil::Instance()});
+          },
+          bad, element(1, map)),
+      Failure(
+          "one element", [] { return L({I(0)}); }, range, text("Index out of bounds 1  [0:1]")),
+      Failure(
+          "one element of unknown kind", [] { return L({I(3)}); }, range,
+          text("Index out of bounds 1  [0:1]")),
+      Failure(
+          "no element", [] { return L({}); }, range, text("Index out of bounds 0  [0:0]")),
+      Failure(
+          "a map",
+          [] {
+            return M({I(0), M()});
+          },
+          bad, element(~0u, list)),
+      Failure(
+          "a string", [] { return S("0"); }, bad, element(~0u, list)),
+      Failure(
+          "a number", [] { return I(0); }, bad, element(~0u, list)),
+      Failure(
+          "null", [] { return data::Nil::Instance(); }, bad, element(~0u, list)),
   };
   for (const ResponseCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -449,7 +536,8 @@ TEST_F(ServiceTest, IdleConnectionItsServerClosedOrSpokeOnIsNotReused) {
     }
     first.Signal("idle").WaitForEnd();
     ScriptedPeer peer(UniquePipeName("check"));
-    peer.Start({first, PeerScript().OpenStream().Answer(ResultRecord(M({S("n"), I(2)}))).WaitForEnd()});
+    peer.Start(
+        {first, PeerScript().OpenStream().Answer(ResultRecord(M({S("n"), I(2)}))).WaitForEnd()});
     {
       base::AutoReleaseScope pool;
       ncomm::NCService* service = ServiceOn(peer.PipeName(), 4, 0);
@@ -465,9 +553,9 @@ TEST_F(ServiceTest, IdleConnectionItsServerClosedOrSpokeOnIsNotReused) {
     // "Second" went out once, on the new connection.
     const Bytes firstOpening = Concat({ClientTag(), OwnHandshake(), RequestRecord("First")});
     const Bytes received = peer.Connection(0).received;
-    EXPECT_EQ(Hex(firstOpening), Hex(Bytes(received.begin(),
-                                           received.begin() + std::min(received.size(),
-                                                                       firstOpening.size()))));
+    EXPECT_EQ(Hex(firstOpening),
+              Hex(Bytes(received.begin(),
+                        received.begin() + std::min(received.size(), firstOpening.size()))));
     EXPECT_EQ(std::string::npos, Hex(received).find(Hex(RequestRecord("Second"))));
     EXPECT_EQ(Hex(Concat({ClientTag(), OwnHandshake(), RequestRecord("Second"), ClosingRecord()})),
               Hex(peer.Connection(1).received));
@@ -712,8 +800,8 @@ TEST_F(ServiceTest, CreateChecksItsArgumentsInOrder) {
     SCOPED_TRACE(c.name);
     ncomm::NCService* service = nullptr;
     Thrown thrown = Catch([&] {
-      service = ncomm::NCService::Create(c.factory ? factory : nullptr, c.maxConnections,
-                                         c.maxRequests);
+      service =
+          ncomm::NCService::Create(c.factory ? factory : nullptr, c.maxConnections, c.maxRequests);
     });
     if (c.type == nullptr) {
       EXPECT_EQ(nullptr, thrown.type) << thrown.TypeName() << ": " << thrown.message;

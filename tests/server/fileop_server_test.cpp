@@ -41,7 +41,8 @@ using proctest::ProcessResult;
 constexpr char kDefaultPipe[] = "\\\\.\\pipe\\org.oxcore.filetools.7_0.fileoperationserver";
 constexpr char kUsageLine[] =
     "usage: fileop-server [--pipe NAME] [--verbose] [--log-level LEVEL] [--max-connections N] "
-    "[--loops N] [--workers N] [--idle-timeout S] [--handshake-timeout S] [--read-timeout S] [--record-timeout S] "
+    "[--loops N] [--workers N] [--idle-timeout S] [--handshake-timeout S] [--read-timeout S] "
+    "[--record-timeout S] "
     "[--record-budget BYTES] [--memory-budget BYTES]\n";
 // Far above what any run takes; only a program that hangs reaches it.
 constexpr double kLimit = 60.0;
@@ -61,7 +62,8 @@ bool Contains(const std::string& text, const std::string& part) {
 // Waits until the server's log says it listens; false when it ended or did not get there.
 bool WaitListening(ChildProcess& server) {
   return srvtest::WaitUntil(
-      [&] { return Contains(server.Stderr(), " listening on ") || !server.Running(); }, kLimit) &&
+             [&] { return Contains(server.Stderr(), " listening on ") || !server.Running(); },
+             kLimit) &&
          Contains(server.Stderr(), " listening on ");
 }
 
@@ -74,8 +76,8 @@ ncomm::INCResult* CallServer(data::IOXString* pipe, const char* call) {
 }
 
 int64_t IntAt(data::IOXMap* map, const char* key) {
-  return Cast<data::IOXNumber>(
-             map->Get(data::Literal(key, static_cast<int32_t>(std::char_traits<char>::length(key)))))
+  return Cast<data::IOXNumber>(map->Get(data::Literal(
+                                   key, static_cast<int32_t>(std::char_traits<char>::length(key)))))
       ->Int64Value();
 }
 
@@ -134,10 +136,9 @@ TEST_F(FileopServerTest, HookStopsTheServerOnTheDefaultPipe) {
 }
 
 TEST_F(FileopServerTest, AnswersGetServerInfoAndQuitServer) {
-  const double before = static_cast<double>(
-      std::chrono::duration_cast<std::chrono::seconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  const double before = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                std::chrono::system_clock::now().time_since_epoch())
+                                                .count());
   std::unique_ptr<ChildProcess> server = StartOnOwnPipe();
   ASSERT_TRUE(WaitListening(*server)) << server->Stderr();
 
@@ -168,8 +169,8 @@ TEST_F(FileopServerTest, SecondServerOnALivePipeExitsWithOne) {
   std::unique_ptr<ChildProcess> server = StartOnOwnPipe();
   ASSERT_TRUE(WaitListening(*server)) << server->Stderr();
 
-  const ProcessResult second = proctest::RunProcess(
-      OXCORE_SERVER_EXE, {"--pipe", rttest::TextOf(pipe_.get())}, kLimit);
+  const ProcessResult second =
+      proctest::RunProcess(OXCORE_SERVER_EXE, {"--pipe", rttest::TextOf(pipe_.get())}, kLimit);
   EXPECT_TRUE(second.finished);
   EXPECT_EQ(second.exitCode, 1);
   EXPECT_EQ(second.out, "");
@@ -197,7 +198,9 @@ TEST_F(FileopServerTest, OfTwoServersStartedTogetherExactlyOneServes) {
                                                 ChildProcess::Start(OXCORE_SERVER_EXE, arguments)};
     ASSERT_TRUE(srvtest::WaitUntil([&] { return !servers[0]->Running() || !servers[1]->Running(); },
                                    kLimit))
-        << "both run:\n" << servers[0]->Stderr() << "\n" << servers[1]->Stderr();
+        << "both run:\n"
+        << servers[0]->Stderr() << "\n"
+        << servers[1]->Stderr();
     const int loser = servers[0]->Running() ? 1 : 0;
     ChildProcess& winner = *servers[1 - loser];
     EXPECT_EQ(servers[loser]->ExitCode(), 1);
@@ -246,10 +249,9 @@ TEST_F(FileopServerTest, StartsAndServesWhateverStandardErrorIs) {
 
 TEST_F(FileopServerTest, SettingsReachTheServer) {
   std::unique_ptr<ChildProcess> server =
-      StartOnOwnPipe({"--max-connections", "3", "--loops", "2", "--workers=5",
-                      "--idle-timeout=0.2", "--handshake-timeout", "5",
-                      "--read-timeout", "7.5", "--record-budget", "4096", "--record-timeout",
-                      "0.3", "--memory-budget", "1048576"});
+      StartOnOwnPipe({"--max-connections", "3", "--loops", "2", "--workers=5", "--idle-timeout=0.2",
+                      "--handshake-timeout", "5", "--read-timeout", "7.5", "--record-budget",
+                      "4096", "--record-timeout", "0.3", "--memory-budget", "1048576"});
   ASSERT_TRUE(WaitListening(*server)) << server->Stderr();
   EXPECT_TRUE(Contains(server->Stderr(), "(at most 3 connections)")) << server->Stderr();
   EXPECT_TRUE(Contains(server->Stderr(), ": 2 event loops, 5 workers")) << server->Stderr();
@@ -258,9 +260,9 @@ TEST_F(FileopServerTest, SettingsReachTheServer) {
     idle.Open();
     EXPECT_TRUE(idle.DrainToEnd());
   }
-  EXPECT_TRUE(srvtest::WaitUntil(
-      [&] { return Contains(server->Stderr(), "Connection 1 closed (idle for 0.2 s)"); }))
-      << server->Stderr();
+  EXPECT_TRUE(srvtest::WaitUntil([&] {
+    return Contains(server->Stderr(), "Connection 1 closed (idle for 0.2 s)");
+  })) << server->Stderr();
   {
     // A request that starts and stops: closed at the record timeout, well before the read timeout.
     srvtest::RawClient stalled(pipe_.get());
@@ -367,7 +369,8 @@ TEST(FileopServerArguments, HelpListsTheSettingsWithTheirDefaultsAndVersionPrint
   const std::string text = WithoutCarriageReturns(help.out);
   EXPECT_EQ(text.substr(0, sizeof kUsageLine - 1), kUsageLine);
   for (const char* line :
-       {"  --pipe NAME               \\\\.\\pipe\\org.oxcore.filetools.7_0.fileoperationserver; any "
+       {"  --pipe NAME               \\\\.\\pipe\\org.oxcore.filetools.7_0.fileoperationserver; "
+        "any "
         "pipe name\n",
         "  --log-level LEVEL         INFO; OFF, FATAL, ERROR, WARN, INFO, DEBUG or TRACE\n",
         "  --max-connections N       16; 1 to 100000\n",

@@ -49,7 +49,8 @@ TEST(FileopServerSignals, StopSignalsEndTheServerWithZero) {
     EXPECT_EQ(server->ExitCode(), 0);
     const std::string log = server->Stderr();
     EXPECT_NE(log.find("Stop signal received"), std::string::npos) << log;
-    EXPECT_NE(log.find("stopped (connections served: 0, calls served: 0)"), std::string::npos) << log;
+    EXPECT_NE(log.find("stopped (connections served: 0, calls served: 0)"), std::string::npos)
+        << log;
   }
 }
 
@@ -137,7 +138,6 @@ TEST(FileopServerFolders, UnsafePipeFolderEndsTheServerWithOneLine) {
   }
 }
 
-
 // Started with a soft limit of 32 descriptors, far below what 60 connections need, the server
 // raises it to the hard limit and serves them all.
 TEST(FileopServerLimits, ALowSoftDescriptorLimitIsRaisedAtStart) {
@@ -177,9 +177,9 @@ TEST(FileopServerLimits, NewcomersBeyondTheDescriptorLimitAreClosedAtOnceAndLate
   base::AutoReleaseScope pool;
   data::IOXString* pipe = srvtest::UniqueServerPipe("fdlimit");
   std::unique_ptr<proctest::ChildProcess> server = proctest::ChildProcess::Start(
-      "/bin/sh", {"-c", "ulimit -n 40 && exec \"$0\" \"$@\"", OXCORE_SERVER_EXE, "--pipe",
-                  rttest::TextOf(pipe), "--max-connections", "100", "--loops", "1", "--workers",
-                  "2"});
+      "/bin/sh",
+      {"-c", "ulimit -n 40 && exec \"$0\" \"$@\"", OXCORE_SERVER_EXE, "--pipe",
+       rttest::TextOf(pipe), "--max-connections", "100", "--loops", "1", "--workers", "2"});
   ASSERT_TRUE(srvtest::WaitUntil([&] {
     return server->Stderr().find(" listening on ") != std::string::npos || !server->Running();
   })) << server->Stderr();

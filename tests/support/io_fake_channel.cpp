@@ -13,7 +13,8 @@ namespace oxcore::iotest {
 std::ostream& operator<<(std::ostream& out, const ChannelCall& call) {
   static const char* const kNames[] = {"Read", "Write", "Flush", "Close"};
   out << kNames[call.kind];
-  if (call.kind == ChannelCall::kRead) return out << "(" << call.requested << ") -> " << call.result;
+  if (call.kind == ChannelCall::kRead)
+    return out << "(" << call.requested << ") -> " << call.result;
   if (call.kind == ChannelCall::kWrite) return out << "(" << call.requested << ")";
   return out << "()";
 }

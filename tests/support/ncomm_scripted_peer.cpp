@@ -27,8 +27,7 @@ constexpr int32_t kPeerBufferSize = 4096;
 // Passes everything through to the pipe and appends every byte read to a log.
 class RecordingChannel final : public io::IOXChannel {
  public:
-  RecordingChannel(io::IOXChannel* inner, Bytes* log) noexcept
-      : inner_(Retain(inner)), log_(log) {}
+  RecordingChannel(io::IOXChannel* inner, Bytes* log) noexcept : inner_(Retain(inner)), log_(log) {}
 
   int32_t Read(void* buffer, int32_t count) override {
     const int32_t got = inner_->Read(buffer, count);
@@ -60,7 +59,9 @@ const char* StepName(PeerStep::Kind kind) {
 // Bytes of the protocol
 // ---------------------------------------------------------------------------------------------
 
-Bytes StreamTag(uint32_t protocol) { return iotest::Concat({iotest::Text("OXNC"), iotest::Word(protocol)}); }
+Bytes StreamTag(uint32_t protocol) {
+  return iotest::Concat({iotest::Text("OXNC"), iotest::Word(protocol)});
+}
 
 Bytes Serialized(const IOXType* value) {
   base::AutoReleaseScope pool;
@@ -75,8 +76,8 @@ Bytes StringValue(const char* text) {
   Bytes bytes = iotest::Text(text);
   const size_t length = bytes.size();
   bytes.resize((length + 3) / 4 * 4, 0);
-  return iotest::Concat({iotest::Word(io::kTypeString), iotest::Word(static_cast<uint32_t>(length)),
-                         bytes});
+  return iotest::Concat(
+      {iotest::Word(io::kTypeString), iotest::Word(static_cast<uint32_t>(length)), bytes});
 }
 
 IOXType* DefaultHandshakeReply() {
@@ -91,9 +92,7 @@ IOXType* Record(IOXType* kind, IOXType* payload) {
 
 IOXType* ResultRecord(IOXType* payload) { return Record(data::NewInt(kAutoRelease, 0), payload); }
 IOXType* ErrorRecord(IOXType* payload) { return Record(data::NewInt(kAutoRelease, 1), payload); }
-IOXType* ProgressRecord(IOXType* payload) {
-  return Record(data::NewInt(kAutoRelease, 2), payload);
-}
+IOXType* ProgressRecord(IOXType* payload) { return Record(data::NewInt(kAutoRelease, 2), payload); }
 
 data::IOXString* UniquePipeName(const char* tag) {
   static std::atomic<int> counter{0};
@@ -248,8 +247,8 @@ void ScriptedPeer::Run(const std::vector<PeerScript>& scripts) {
     try {
       pipe = listener_->Accept(kPeerWait);
     } catch (const base::IOXException& exception) {
-      notes_.push_back("connection " + std::to_string(i) + ": Accept failed: " +
-                       iotest::MessageOf(exception));
+      notes_.push_back("connection " + std::to_string(i) +
+                       ": Accept failed: " + iotest::MessageOf(exception));
       return;
     }
     if (pipe == nullptr) {
@@ -319,10 +318,9 @@ void ScriptedPeer::Serve(const PeerScript& script, io::IOXNamedPipe* pipe, Conne
         }
         case PeerStep::kAwait: {
           std::unique_lock<std::mutex> lock(mutex_);
-          const bool released =
-              changed_.wait_for(lock, std::chrono::duration<double>(kPeerWait), [&] {
-                return released_.count(step.name) != 0 || released_.count("*") != 0;
-              });
+          const bool released = changed_.wait_for(
+              lock, std::chrono::duration<double>(kPeerWait),
+              [&] { return released_.count(step.name) != 0 || released_.count("*") != 0; });
           if (!released) base::ThrowException("Await('%s') was never released", step.name.c_str());
           break;
         }
@@ -330,8 +328,9 @@ void ScriptedPeer::Serve(const PeerScript& script, io::IOXNamedPipe* pipe, Conne
     }
   } catch (const base::IOXException& exception) {
     const char* name = index < steps.size() ? StepName(steps[index].kind) : "setup";
-    log.failure = "step " + std::to_string(index) + " (" + name + "): " +
-                  rttest::ClassNameOf(typeid(exception)) + ": " + iotest::MessageOf(exception);
+    log.failure = "step " + std::to_string(index) + " (" + name +
+                  "): " + rttest::ClassNameOf(typeid(exception)) + ": " +
+                  iotest::MessageOf(exception);
   }
 }
 

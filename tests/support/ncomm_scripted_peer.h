@@ -124,12 +124,12 @@ class PeerScript {
 
 // What the peer saw on one connection.
 struct ConnectionLog {
-  Bytes received;                     // every byte read from the client, in order
-  std::vector<Bytes> reads;           // the bytes of each Read step
-  std::vector<Ref<IOXType>> values;   // each ReadValue step's value
+  Bytes received;                    // every byte read from the client, in order
+  std::vector<Bytes> reads;          // the bytes of each Read step
+  std::vector<Ref<IOXType>> values;  // each ReadValue step's value
   std::vector<std::string> mismatches;
-  std::string failure;                // what ended the script early ("" when every step ran)
-  bool sawEnd = false;                // a WaitForEnd step reached the end of the stream
+  std::string failure;  // what ended the script early ("" when every step ran)
+  bool sawEnd = false;  // a WaitForEnd step reached the end of the stream
 };
 
 class ScriptedPeer {

@@ -44,7 +44,8 @@ int BecomeAndBind(uid_t uid, gid_t gid, const std::string& path, bool listening)
 
 // The child's exit status as a text for a failure message.
 std::string ChildFailure(int status) {
-  if (WIFEXITED(status)) return "the other user's child exited with " + std::to_string(WEXITSTATUS(status));
+  if (WIFEXITED(status))
+    return "the other user's child exited with " + std::to_string(WEXITSTATUS(status));
   return "the other user's child was killed";
 }
 
@@ -102,7 +103,8 @@ OtherUsersListener::OtherUsersListener(const std::string& path) : path_(path) {
       if (client < 0) continue;
       int total = 0;
       char buffer[256];
-      for (ssize_t got; (got = read(client, buffer, sizeof buffer)) > 0;) total += static_cast<int>(got);
+      for (ssize_t got; (got = read(client, buffer, sizeof buffer)) > 0;)
+        total += static_cast<int>(got);
       close(client);
       if (write(report[1], &total, sizeof total) != sizeof total) _exit(106);
     }

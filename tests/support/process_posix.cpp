@@ -70,7 +70,8 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& program,
       errFd = MakeCaptureFile(&state.errPath);
     } else if (stdError == StdError::kFull) {
       errFd = open("/dev/full", O_WRONLY | O_CLOEXEC);
-      if (errFd < 0) throw std::runtime_error(std::string("open(/dev/full) failed: ") + strerror(errno));
+      if (errFd < 0)
+        throw std::runtime_error(std::string("open(/dev/full) failed: ") + strerror(errno));
     } else if (stdError == StdError::kBrokenPipe) {
       int ends[2];
       if (pipe2(ends, O_CLOEXEC) != 0)

@@ -33,15 +33,13 @@ data::IOXString* UniqueServerPipe(const char* tag) {
 }
 
 bool WaitUntil(const std::function<bool()>& condition, double seconds) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   for (;;) {
     if (condition()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
-
 
 RawClient::RawClient(data::IOXString* pipeName)
     : pipe_(io::WinNamedPipe::Open(pipeName,

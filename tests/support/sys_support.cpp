@@ -32,7 +32,8 @@ class TextAppender final : public data::IOXStringAppender {
     for (int32_t i = 0; i < count; ++i) text.push_back(static_cast<char>(units[i]));
   }
   void AppendString(const data::IOXString* string, int32_t start, int32_t count) override {
-    for (int32_t i = 0; i < count; ++i) text.push_back(static_cast<char>(string->CharAt(start + i)));
+    for (int32_t i = 0; i < count; ++i)
+      text.push_back(static_cast<char>(string->CharAt(start + i)));
   }
   void AppendBytes(const void* bytes, int32_t count, const util::IOXEncoding*) override {
     text.append(static_cast<const char*>(bytes), static_cast<std::size_t>(count));

@@ -33,9 +33,8 @@ template <class E, class Body>
   } catch (const base::IOXException& exception) {
     const std::string got = Narrow(MessageOf(exception));
     if (typeid(exception) != typeid(E)) {
-      return ::testing::AssertionFailure()
-             << "threw " << typeid(exception).name() << " \"" << got << "\" instead of "
-             << typeid(E).name();
+      return ::testing::AssertionFailure() << "threw " << typeid(exception).name() << " \"" << got
+                                           << "\" instead of " << typeid(E).name();
     }
     if (got != message) {
       return ::testing::AssertionFailure()

@@ -360,8 +360,8 @@ TEST_F(EnvironmentTest, PosixTempFolderFollowsTmpdir) {
     const char16_t* tmpdir;  // null: unset
     const char* expected;
   };
-  const Case kCases[] = {{u"/var/tmp", "/var/tmp/"}, {u"/var/tmp/", "/var/tmp/"},
-                         {u"", "/tmp/"}, {nullptr, "/tmp/"}};
+  const Case kCases[] = {
+      {u"/var/tmp", "/var/tmp/"}, {u"/var/tmp/", "/var/tmp/"}, {u"", "/tmp/"}, {nullptr, "/tmp/"}};
   for (const Case& c : kCases) {
     ScopedVariable tmpdir("TMPDIR", c.tmpdir);
     EXPECT_EQ(c.expected, Narrow(Env()->GetTempFolder()))

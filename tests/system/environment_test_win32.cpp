@@ -26,9 +26,24 @@ TEST(EnvironmentWin32Test, FileNameOfFindsWhatPathFindFileNameFinds) {
       reinterpret_cast<void (*)()>(::GetProcAddress(shlwapi, "PathFindFileNameW")));
   ASSERT_NE(find, nullptr);
   const wchar_t* const paths[] = {
-      L"C:\\dir\\sub\\", L"C:\\dir\\file.txt", L"file.txt", L"C:/dir/sub/", L"C:\\", L"C:",
-      L"C:file",         L"\\\\server\\share", L"a\\\\b",   L"dir\\\\",     L"\\",   L"/",
-      L"",               L"a:b:c",            L"x/y\\z",   L"dir\\sub\\\\", L"::",  L"a\\/b",
+      L"C:\\dir\\sub\\",
+      L"C:\\dir\\file.txt",
+      L"file.txt",
+      L"C:/dir/sub/",
+      L"C:\\",
+      L"C:",
+      L"C:file",
+      L"\\\\server\\share",
+      L"a\\\\b",
+      L"dir\\\\",
+      L"\\",
+      L"/",
+      L"",
+      L"a:b:c",
+      L"x/y\\z",
+      L"dir\\sub\\\\",
+      L"::",
+      L"a\\/b",
   };
   for (const wchar_t* path : paths) {
     std::wstring expected = find(path);

@@ -69,7 +69,8 @@ TEST_F(PosixCallsTest, CheckCodeRaisesForReturnedErrorValues) {
   pthread_mutexattr_init(&attributes);
   pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ERRORCHECK);
   pthread_mutex_init(&mutex, &attributes);
-  SysFailure unlock = Catch([&] { CheckCode(pthread_mutex_unlock(&mutex), "pthread_mutex_unlock"); });
+  SysFailure unlock =
+      Catch([&] { CheckCode(pthread_mutex_unlock(&mutex), "pthread_mutex_unlock"); });
   ASSERT_NE(unlock.type, nullptr);
   EXPECT_EQ(*unlock.type, typeid(OXSysError));
   EXPECT_EQ(unlock.code, EPERM);

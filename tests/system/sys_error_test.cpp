@@ -63,15 +63,15 @@ struct ClassCase {
 
 TEST_F(SysErrorTest, Win32CodesChooseTheirClass) {
   const ClassCase kCases[] = {
-      {2, typeid(io::OXFileNotFound)},     {3, typeid(io::OXFileNotFound)},
-      {15, typeid(io::OXFileNotFound)},    {18, typeid(io::OXFileNotFound)},
-      {53, typeid(io::OXFileNotFound)},    {67, typeid(io::OXFileNotFound)},
-      {161, typeid(io::OXFileNotFound)},   {206, typeid(io::OXFileNotFound)},
-      {5, typeid(OXAccessDenied)},         {80, typeid(io::OXFileExists)},
-      {183, typeid(io::OXFileExists)},     {112, typeid(io::OXDiskFull)},
-      {109, typeid(OXSysError)},           {0, typeid(OXSysError)},
-      {17, typeid(OXSysError)},            {28, typeid(OXSysError)},
-      {13, typeid(OXSysError)},            {20, typeid(OXSysError)},
+      {2, typeid(io::OXFileNotFound)},   {3, typeid(io::OXFileNotFound)},
+      {15, typeid(io::OXFileNotFound)},  {18, typeid(io::OXFileNotFound)},
+      {53, typeid(io::OXFileNotFound)},  {67, typeid(io::OXFileNotFound)},
+      {161, typeid(io::OXFileNotFound)}, {206, typeid(io::OXFileNotFound)},
+      {5, typeid(OXAccessDenied)},       {80, typeid(io::OXFileExists)},
+      {183, typeid(io::OXFileExists)},   {112, typeid(io::OXDiskFull)},
+      {109, typeid(OXSysError)},         {0, typeid(OXSysError)},
+      {17, typeid(OXSysError)},          {28, typeid(OXSysError)},
+      {13, typeid(OXSysError)},          {20, typeid(OXSysError)},
   };
   for (const ClassCase& c : kCases) {
     Caught caught = Catch([&] { ThrowWin32Error(static_cast<uint32_t>(c.code), "call"); });
@@ -123,8 +123,7 @@ TEST_F(SysErrorTest, CategoryOutlivesTheCallersText) {
 }
 
 TEST_F(SysErrorTest, Win32MessageIsFormatThenCodeAndSystemText) {
-  Caught caught =
-      Catch([] { ThrowWin32Error(2, "CreateFile('%S') failed", u"C:\\missing.txt"); });
+  Caught caught = Catch([] { ThrowWin32Error(2, "CreateFile('%S') failed", u"C:\\missing.txt"); });
   EXPECT_EQ(caught.message, "CreateFile('C:\\missing.txt') failed <2: " + SystemText(2) + ">");
 }
 

@@ -53,8 +53,7 @@ TEST_F(Win32CallsTest, CreateFileOfMissingFileIsFileNotFound) {
   ASSERT_NE(failure.type, nullptr);
   EXPECT_EQ(*failure.type, typeid(io::OXFileNotFound));
   EXPECT_EQ(failure.code, 2);
-  EXPECT_EQ(failure.message,
-            "CreateFile('no_such_file.bin') failed <2: " + SystemText(2) + ">");
+  EXPECT_EQ(failure.message, "CreateFile('no_such_file.bin') failed <2: " + SystemText(2) + ">");
   EXPECT_EQ(failure.message.find('\r'), std::string::npos);
 }
 
@@ -63,8 +62,8 @@ TEST_F(Win32CallsTest, CreateFileOfExistingFileWithCreateNewIsFileExists) {
                              FILE_ATTRIBUTE_NORMAL, nullptr);
   OxCloseHandle(file);
   SysFailure failure = Fail([] {
-    OxCreateFile(L"exists_test.bin", GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    OxCreateFile(L"exists_test.bin", GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                 nullptr);
   });
   ASSERT_NE(failure.type, nullptr);
   EXPECT_EQ(*failure.type, typeid(io::OXFileExists));
@@ -81,17 +80,15 @@ TEST_F(Win32CallsTest, FailedCallsReportTheirName) {
       {"CloseHandle", [] { OxCloseHandle(reinterpret_cast<HANDLE>(0x7ff0)); }},
       {"SetEvent", [] { OxSetEvent(reinterpret_cast<HANDLE>(0x7ff0)); }},
       {"ResetEvent", [] { OxResetEvent(reinterpret_cast<HANDLE>(0x7ff0)); }},
-      {"WaitForSingleObject",
-       [] { OxWaitForSingleObject(reinterpret_cast<HANDLE>(0x7ff0), 0); }},
+      {"WaitForSingleObject", [] { OxWaitForSingleObject(reinterpret_cast<HANDLE>(0x7ff0), 0); }},
       {"TlsSetValue", [] { OxTlsSetValue(0x7ffffff0u, nullptr); }},
       {"VirtualFree", [] { OxVirtualFree(reinterpret_cast<LPVOID>(0x10), 0, MEM_RELEASE); }},
   };
   for (const Case& c : kCases) {
     SysFailure failure = Fail(c.call);
     ASSERT_NE(failure.type, nullptr) << c.name;
-    EXPECT_EQ(failure.message,
-              std::string(c.name) + "() failed <" + std::to_string(failure.code) + ": " +
-                  SystemText(static_cast<uint32_t>(failure.code)) + ">")
+    EXPECT_EQ(failure.message, std::string(c.name) + "() failed <" + std::to_string(failure.code) +
+                                   ": " + SystemText(static_cast<uint32_t>(failure.code)) + ">")
         << c.name;
     EXPECT_NE(failure.code, 0) << c.name;
   }
@@ -115,7 +112,8 @@ TEST_F(Win32CallsTest, FormattedFailuresNameTheirArguments) {
   EXPECT_EQ(directory.message.rfind("SetCurrentDirectory('no_such_directory') failed <", 0), 0u)
       << directory.message;
 
-  SysFailure variable = Fail([] { OxGetEnvironmentVariable(L"OXCORE_NO_SUCH_VARIABLE", nullptr, 0); });
+  SysFailure variable =
+      Fail([] { OxGetEnvironmentVariable(L"OXCORE_NO_SUCH_VARIABLE", nullptr, 0); });
   ASSERT_NE(variable.type, nullptr);
   EXPECT_EQ(variable.code, ERROR_ENVVAR_NOT_FOUND);
   EXPECT_EQ(variable.message.rfind("GetEnvironmentVariable('OXCORE_NO_SUCH_VARIABLE') failed <", 0),
@@ -185,8 +183,9 @@ TEST_F(Win32CallsTest, VirtualAllocFailureNamesTheSize) {
   SysFailure failure =
       Fail([size] { OxVirtualAlloc(size, nullptr, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE); });
   ASSERT_NE(failure.type, nullptr);
-  const std::string expected = sizeof(SIZE_T) == 8 ? "VirtualAlloc(size = fffffffffffff000) failed <"
-                                                   : "VirtualAlloc(size = fffff000) failed <";
+  const std::string expected = sizeof(SIZE_T) == 8
+                                   ? "VirtualAlloc(size = fffffffffffff000) failed <"
+                                   : "VirtualAlloc(size = fffff000) failed <";
   EXPECT_EQ(failure.message.rfind(expected, 0), 0u) << failure.message;
 }
 

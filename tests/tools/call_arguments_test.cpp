@@ -79,9 +79,9 @@ TEST(NccallParams, EveryValueFormGivesItsValue) {
       nctest::Serialized(oxtools::ParamValue("nan", false)),
       nctest::Serialized(data::NewDouble(kAutoRelease, std::numeric_limits<double>::quiet_NaN())));
   // Beyond the signed 64-bit range the wire would carry another number: refused, not wrapped.
-  for (const char* bad : {"@2026-12-31", "@file:no-such-file", "base64:A", "99999999999999999999",
-                          "9223372036854775808", "18446744073709551615", "-9223372036854775809",
-                          "1e999"}) {
+  for (const char* bad :
+       {"@2026-12-31", "@file:no-such-file", "base64:A", "99999999999999999999",
+        "9223372036854775808", "18446744073709551615", "-9223372036854775809", "1e999"}) {
     EXPECT_THROW(oxtools::ParamValue(bad, false), oxtools::FormError) << bad;
   }
   EXPECT_THROW(oxtools::ParamValue("18446744073709551615", true), oxtools::FormError);
@@ -109,10 +109,17 @@ TEST(NccallParams, CommandLinesAreParsedOrRefusedWithAUsageError) {
   EXPECT_EQ(defaults.timeout, oxtools::CallArguments::kDefaultTimeout);
   EXPECT_TRUE(oxtools::ParseCallArguments({"--help"}).help);
 
-  const std::vector<std::vector<std::string>> kBad = {
-      {},         {"--json"},           {"--bogus", "C"},     {"--pipe"},
-      {"--pipe=", "C"},  {"--timeout", "-1", "C"}, {"--timeout", "soon", "C"}, {"--json=1", "C"},
-      {"C", "novalue"},  {"C", "=1"},       {"--pipe", "a", "--pipe", "b", "C"}};
+  const std::vector<std::vector<std::string>> kBad = {{},
+                                                      {"--json"},
+                                                      {"--bogus", "C"},
+                                                      {"--pipe"},
+                                                      {"--pipe=", "C"},
+                                                      {"--timeout", "-1", "C"},
+                                                      {"--timeout", "soon", "C"},
+                                                      {"--json=1", "C"},
+                                                      {"C", "novalue"},
+                                                      {"C", "=1"},
+                                                      {"--pipe", "a", "--pipe", "b", "C"}};
   for (const std::vector<std::string>& arguments : kBad) {
     EXPECT_THROW(oxtools::ParseCallArguments(arguments), oxtools::UsageError)
         << (arguments.empty() ? std::string("(none)") : arguments[0]);
@@ -149,9 +156,11 @@ TEST(NccallParams, OptionsGoBeforeCallExceptTheDocument) {
                 std::string("options go before CALL: '") + misplaced + "'");
     }
   }
-  const std::vector<std::vector<std::string>> kBad = {
-      {"Call", "-d"}, {"-d", "{}", "Call", "-d", "{}"}, {"--where", "X", "Y"},
-      {"--pipe", "X", "--where", "Y"}, {"--json=long", "Call"}};
+  const std::vector<std::vector<std::string>> kBad = {{"Call", "-d"},
+                                                      {"-d", "{}", "Call", "-d", "{}"},
+                                                      {"--where", "X", "Y"},
+                                                      {"--pipe", "X", "--where", "Y"},
+                                                      {"--json=long", "Call"}};
   for (const std::vector<std::string>& arguments : kBad) {
     EXPECT_THROW(oxtools::ParseCallArguments(arguments), oxtools::UsageError) << arguments.back();
   }

@@ -87,8 +87,8 @@ Bytes ServerHandshake(const std::string& program, uint32_t pid) {
   server->Start();
   Bytes received;
   {
-    Ref<io::WinNamedPipe> pipe(io::WinNamedPipe::Open(
-        name, io::WinNamedPipe::kModeRead | io::WinNamedPipe::kModeWrite));
+    Ref<io::WinNamedPipe> pipe(
+        io::WinNamedPipe::Open(name, io::WinNamedPipe::kModeRead | io::WinNamedPipe::kModeWrite));
     pipe->SetTimeout(30);
     uint8_t tag[ncomm::kStreamTagSize];
     ncomm::WriteStreamTag(tag, ncomm::kNcommProtocol);

@@ -33,9 +33,9 @@ inline data::IOXMap* EveryKind() {
       Str("inf"), data::NewDouble(kAutoRelease, -std::numeric_limits<double>::infinity()),
       Str("yes"), data::Bool::Instance(true), Str("none"), data::Nil::Instance(), Str("text"),
       Str("h\u00e9 \"q\"\n"), Str("blob"), data::NewData(kAutoRelease, bytes, 4), Str("when"),
-      util::NewDate(kAutoRelease, 1798711200.25), Str("list"), data::NewList(kAutoRelease, 3, items),
-      Str("keys"), nonStringKeys, Str("dollar"), dollarKey, Str("empty"),
-      data::NewMap(kAutoRelease, nullptr), nullptr);
+      util::NewDate(kAutoRelease, 1798711200.25), Str("list"),
+      data::NewList(kAutoRelease, 3, items), Str("keys"), nonStringKeys, Str("dollar"), dollarKey,
+      Str("empty"), data::NewMap(kAutoRelease, nullptr), nullptr);
 }
 
 }  // namespace oxcore::formtest

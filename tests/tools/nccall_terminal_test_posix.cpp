@@ -101,22 +101,21 @@ TerminalRun RunOnTerminal(const std::vector<std::string>& arguments, int columns
 TEST(NccallTerminal, ProgressIsABarRedrawnInPlaceCutToTheWidthAndErased) {
   base::AutoReleaseScope pool;
   nctest::ScriptedPeer peer(nctest::UniquePipeName("tools-terminal"));
-  peer.Start({nctest::PeerScript()
-                  .OpenStream()
-                  .ReadValue()
-                  .SendValue(nctest::ProgressRecord(data::NewMap(
-                      kAutoRelease, oxtools::StringOfUtf8("taskname"),
-                      oxtools::StringOfUtf8("copying a file with a rather long name"),
-                      oxtools::StringOfUtf8("progress"), data::NewDouble(kAutoRelease, 0.25),
-                      nullptr)))
-                  .SendValue(nctest::ProgressRecord(data::NewMap(
-                      kAutoRelease, oxtools::StringOfUtf8("taskname"), oxtools::StringOfUtf8("t"),
-                      oxtools::StringOfUtf8("progress"), data::NewDouble(kAutoRelease, 0.5),
-                      nullptr)))
-                  .SendValue(nctest::ResultRecord(data::NewMap(
-                      kAutoRelease, oxtools::StringOfUtf8("n"),
-                      data::NewInt(kAutoRelease, int32_t{1}), nullptr)))
-                  .WaitForEnd()});
+  peer.Start(
+      {nctest::PeerScript()
+           .OpenStream()
+           .ReadValue()
+           .SendValue(nctest::ProgressRecord(data::NewMap(
+               kAutoRelease, oxtools::StringOfUtf8("taskname"),
+               oxtools::StringOfUtf8("copying a file with a rather long name"),
+               oxtools::StringOfUtf8("progress"), data::NewDouble(kAutoRelease, 0.25), nullptr)))
+           .SendValue(nctest::ProgressRecord(data::NewMap(
+               kAutoRelease, oxtools::StringOfUtf8("taskname"), oxtools::StringOfUtf8("t"),
+               oxtools::StringOfUtf8("progress"), data::NewDouble(kAutoRelease, 0.5), nullptr)))
+           .SendValue(
+               nctest::ResultRecord(data::NewMap(kAutoRelease, oxtools::StringOfUtf8("n"),
+                                                 data::NewInt(kAutoRelease, int32_t{1}), nullptr)))
+           .WaitForEnd()});
   const TerminalRun run = RunOnTerminal({"--pipe", oxtools::Utf8Of(peer.PipeName()), "Copy"}, 50);
   peer.Join();
   EXPECT_EQ(peer.Problems(), "");

@@ -87,8 +87,10 @@ data::IOXMap* EveryKindResult() {
       data::NewList(kAutoRelease, 1, one),
       data::NewMap(kAutoRelease, Str("k"), Str("v"), nullptr),
   };
-  return data::NewMap(kAutoRelease, Str("items"),
-                      data::NewList(kAutoRelease, static_cast<int32_t>(sizeof items / sizeof items[0]), items), nullptr);
+  return data::NewMap(
+      kAutoRelease, Str("items"),
+      data::NewList(kAutoRelease, static_cast<int32_t>(sizeof items / sizeof items[0]), items),
+      nullptr);
 }
 
 class NccallTest : public ::testing::Test {
@@ -133,10 +135,10 @@ TEST_F(NccallTest, SendsEveryParameterFormAsItsTypedValue) {
                   .OpenStream()
                   .Answer(nctest::ResultRecord(data::NewMap(kAutoRelease, nullptr)))
                   .WaitForEnd()});
-  const ToolRun run = Nccall({"--pipe", PipeOf(peer), "Store", "n=42", "x=2.5", "b=true", "none=null",
-                          "s=some text", "quoted:=\"42\"", "when=@2026-12-31T10:00:00Z",
-                          "blob=@file:" + file, "b64=base64:AAEC",
-                          "tree:=[1, {\"a\": 2.5, \"d\": {\"$date\": \"1970-01-01T00:00:01Z\"}}]"});
+  const ToolRun run = Nccall(
+      {"--pipe", PipeOf(peer), "Store", "n=42", "x=2.5", "b=true", "none=null", "s=some text",
+       "quoted:=\"42\"", "when=@2026-12-31T10:00:00Z", "blob=@file:" + file, "b64=base64:AAEC",
+       "tree:=[1, {\"a\": 2.5, \"d\": {\"$date\": \"1970-01-01T00:00:01Z\"}}]"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "");  // an empty result prints nothing
   peer.Join();
@@ -173,9 +175,9 @@ TEST_F(NccallTest, ShowsProgressAsPlainLinesWhenStandardErrorIsNotATerminal) {
     return PeerScript()
         .OpenStream()
         .ReadValue()
-        .SendValue(nctest::ProgressRecord(data::NewMap(
-            kAutoRelease, Str("taskname"), Str("copy"), Str("progress"),
-            data::NewDouble(kAutoRelease, 0.5), nullptr)))
+        .SendValue(nctest::ProgressRecord(
+            data::NewMap(kAutoRelease, Str("taskname"), Str("copy"), Str("progress"),
+                         data::NewDouble(kAutoRelease, 0.5), nullptr)))
         .SendValue(nctest::ProgressRecord(data::NewMap(
             kAutoRelease, Str("progress"), data::NewInt(kAutoRelease, int32_t{1}), nullptr)))
         .SendValue(nctest::ResultRecord(done))
@@ -214,7 +216,8 @@ TEST_F(NccallTest, AnErrorRecordPrintsItsReasonAndTextAndExitsWithOne) {
 
   const ToolRun json = Nccall({"--pipe", PipeOf(peer), "--json", "Delete"});
   EXPECT_EQ(json.status, 1);
-  EXPECT_EQ(Json::parse(json.out), Json({{"error", {{"reason", "kDenied"}, {"text", "not\nallowed"}}}}));
+  EXPECT_EQ(Json::parse(json.out),
+            Json({{"error", {{"reason", "kDenied"}, {"text", "not\nallowed"}}}}));
   EXPECT_EQ(json.err, "");
   peer.Join();
   EXPECT_EQ(peer.Problems(), "");
@@ -316,8 +319,8 @@ TEST_F(NccallTest, NoServerABrokenConnectionOrATimeoutExitWithThree) {
   const std::string shown = oxtools::Utf8Of(io::PipeDisplayName(peer.PipeName()));
   const ToolRun broken = Nccall({"--pipe", PipeOf(peer), "Get"});
   EXPECT_EQ(broken.status, 3);
-  EXPECT_TRUE(StartsWith(broken.err, "nccall: transport failure at " + shown +
-                                         ": the server closed the connection ("))
+  EXPECT_TRUE(StartsWith(
+      broken.err, "nccall: transport failure at " + shown + ": the server closed the connection ("))
       << broken.err;
 
   // The server reads the request and never answers: the call's wait ends at --timeout.

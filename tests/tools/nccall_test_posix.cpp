@@ -75,8 +75,8 @@ TEST(ToolOutputTest, OutputThatCannotBeWrittenExitsWithOneAndSaysWhy) {
   std::fclose(out);
 
   nctest::ScriptedPeer peer(nctest::UniquePipeName("tools-full"));
-  data::IOXMap* result = data::NewMap(kAutoRelease, oxtools::StringOfUtf8("k"),
-                                      oxtools::StringOfUtf8("v"), nullptr);
+  data::IOXMap* result =
+      data::NewMap(kAutoRelease, oxtools::StringOfUtf8("k"), oxtools::StringOfUtf8("v"), nullptr);
   peer.Start({nctest::PeerScript().OpenStream().Answer(nctest::ResultRecord(result)).WaitForEnd(),
               nctest::PeerScript().OpenStream().Answer(nctest::ResultRecord(result)).WaitForEnd()});
   const std::string pipe = oxtools::Utf8Of(peer.PipeName());

@@ -72,18 +72,17 @@ std::vector<Ref<IOXType>> EveryType() {
   data::MutableMap* keys = data::NewMutableMap(kAutoRelease, 2);
   keys->PutIfAbsent(data::NewInt(kAutoRelease, int32_t{1}), Str("one"));
   keys->PutIfAbsent(Str("two"), data::Bool::Instance(false));
-  IOXType* const values[] = {
-      data::Nil::Instance(),
-      data::NewInt(kAutoRelease, int32_t{-2147483647 - 1}),
-      data::Bool::Instance(true),
-      data::NewDouble(kAutoRelease, 1.0),
-      data::NewDouble(kAutoRelease, std::numeric_limits<double>::infinity()),
-      Str("h\u00e9llo, w\u00f6rld"),
-      data::NewData(kAutoRelease, bytes, 5),
-      data::NewList(kAutoRelease, 3, nested),
-      keys,
-      data::NewInt(kAutoRelease, int64_t{-5000000000}),
-      util::NewDate(kAutoRelease, -2.001)};
+  IOXType* const values[] = {data::Nil::Instance(),
+                             data::NewInt(kAutoRelease, int32_t{-2147483647 - 1}),
+                             data::Bool::Instance(true),
+                             data::NewDouble(kAutoRelease, 1.0),
+                             data::NewDouble(kAutoRelease, std::numeric_limits<double>::infinity()),
+                             Str("h\u00e9llo, w\u00f6rld"),
+                             data::NewData(kAutoRelease, bytes, 5),
+                             data::NewList(kAutoRelease, 3, nested),
+                             keys,
+                             data::NewInt(kAutoRelease, int64_t{-5000000000}),
+                             util::NewDate(kAutoRelease, -2.001)};
   return std::vector<Ref<IOXType>>(std::begin(values), std::end(values));
 }
 
@@ -122,19 +121,20 @@ TEST(Ncdump, EveryTypeRoundTripsThroughJsonToTheSameBytes) {
   const proctest::ProcessResult encoded =
       Ncdump({"--encode", WriteFile("every-type.json", encodeInput)});
   ASSERT_EQ(encoded.exitCode, 0) << encoded.err;
-  EXPECT_EQ(encoded.out, AsText(input)) << "bytes differ: " << iotest::Hex(Bytes(encoded.out.begin(), encoded.out.end()));
+  EXPECT_EQ(encoded.out, AsText(input))
+      << "bytes differ: " << iotest::Hex(Bytes(encoded.out.begin(), encoded.out.end()));
   std::remove(file.c_str());
   std::remove("every-type.json");
 }
 
 TEST(Ncdump, LinesShowTheOffsetTypeAndValueOfEveryNestedValue) {
   base::AutoReleaseScope pool;
-  IOXType* request[] = {Str("Copy"),
-                        data::NewMap(kAutoRelease, Str("when"), util::NewDate(kAutoRelease, 1.5),
-                                     nullptr)};
-  const std::string file = WriteFile(
-      "lines.bin", AsText(Concat({nctest::Serialized(data::NewList(kAutoRelease, 2, request)),
-                                  nctest::Serialized(data::NewInt(kAutoRelease, int64_t{1} << 40))})));
+  IOXType* request[] = {Str("Copy"), data::NewMap(kAutoRelease, Str("when"),
+                                                  util::NewDate(kAutoRelease, 1.5), nullptr)};
+  const std::string file =
+      WriteFile("lines.bin",
+                AsText(Concat({nctest::Serialized(data::NewList(kAutoRelease, 2, request)),
+                               nctest::Serialized(data::NewInt(kAutoRelease, int64_t{1} << 40))})));
   const proctest::ProcessResult dumped = Ncdump({file});
   EXPECT_EQ(dumped.exitCode, 0) << dumped.err;
   EXPECT_EQ(Clean(dumped.out),
@@ -152,12 +152,12 @@ TEST(Ncdump, AStreamShowsTheTagTheHandshakesAndTheRecordsOfBothSides) {
   base::AutoReleaseScope pool;
   const Bytes client = Concat({nctest::ClientTag(), nctest::OwnHandshake(),
                                nctest::RequestRecord("QuitServer"), nctest::ClosingRecord()});
-  const Bytes server = Concat(
-      {nctest::StreamTag(300), nctest::Serialized(nctest::DefaultHandshakeReply()),
-       nctest::Serialized(nctest::ProgressRecord(data::NewMap(
-           kAutoRelease, Str("progress"), data::NewDouble(kAutoRelease, 0.5), nullptr))),
-       nctest::Serialized(nctest::ErrorRecord(data::NewMap(kAutoRelease, nullptr))),
-       nctest::Serialized(nctest::ResultRecord(data::NewMap(kAutoRelease, nullptr)))});
+  const Bytes server =
+      Concat({nctest::StreamTag(300), nctest::Serialized(nctest::DefaultHandshakeReply()),
+              nctest::Serialized(nctest::ProgressRecord(data::NewMap(
+                  kAutoRelease, Str("progress"), data::NewDouble(kAutoRelease, 0.5), nullptr))),
+              nctest::Serialized(nctest::ErrorRecord(data::NewMap(kAutoRelease, nullptr))),
+              nctest::Serialized(nctest::ResultRecord(data::NewMap(kAutoRelease, nullptr)))});
   const std::string file = WriteFile("stream.bin", AsText(Concat({client, server})));
 
   const proctest::ProcessResult dumped = Ncdump({"--stream", "--json", file});
@@ -168,8 +168,9 @@ TEST(Ncdump, AStreamShowsTheTagTheHandshakesAndTheRecordsOfBothSides) {
   while (std::getline(lines, line)) kinds.push_back(Json::parse(line)["kind"]);
   EXPECT_EQ(kinds, (std::vector<std::string>{"tag", "handshake", "request", "closing", "tag",
                                              "handshake", "progress", "error", "result"}));
-  EXPECT_EQ(Json::parse(Clean(dumped.out).substr(0, Clean(dumped.out).find('\n'))),
-            Json({{"offset", 0}, {"size", 8}, {"kind", "tag"}, {"tag", "OXNC"}, {"protocol", 300}}));
+  EXPECT_EQ(
+      Json::parse(Clean(dumped.out).substr(0, Clean(dumped.out).find('\n'))),
+      Json({{"offset", 0}, {"size", 8}, {"kind", "tag"}, {"tag", "OXNC"}, {"protocol", 300}}));
 
   const proctest::ProcessResult text = Ncdump({"--stream", file});
   const std::string out = Clean(text.out);
@@ -188,22 +189,41 @@ TEST(Ncdump, MalformedInputGivesTheOffsetAndWhatWasExpectedAndExitsWithOne) {
     const char* message;
   };
   const Case kCases[] = {
-      {"unknown id", Concat({Word(1), Word(7), Word(10)}), {},
+      {"unknown id",
+       Concat({Word(1), Word(7), Word(10)}),
+       {},
        "ncdump: offset 8: expected a type id from 0 to 9, found 0x0000000A\n"},
-      {"short int", Concat({Word(1), {0, 0}}), {},
+      {"short int",
+       Concat({Word(1), {0, 0}}),
+       {},
        "ncdump: offset 4: expected 4 bytes of an int32, found only 2\n"},
-      {"short text", Concat({Word(4), Word(5), iotest::Text("abc")}), {},
+      {"short text",
+       Concat({Word(4), Word(5), iotest::Text("abc")}),
+       {},
        "ncdump: offset 8: expected 8 bytes of text and pad, found only 3\n"},
-      {"bad utf-8", Concat({Word(4), Word(2), {0xFF, 0xFE, 0, 0}}), {},
+      {"bad utf-8",
+       Concat({Word(4), Word(2), {0xFF, 0xFE, 0, 0}}),
+       {},
        "ncdump: offset 8: expected 2 bytes of UTF-8 text\n"},
-      {"negative count", Concat({Word(6), Word(2), Word(0), Word(7), Word(0xFFFFFFFF)}), {},
+      {"negative count",
+       Concat({Word(6), Word(2), Word(0), Word(7), Word(0xFFFFFFFF)}),
+       {},
        "ncdump: offset 16: expected a count of 0 or more, found -1\n"},
-      {"list cut short", Concat({Word(6), Word(3), Word(0)}), {},
+      {"list cut short",
+       Concat({Word(6), Word(3), Word(0)}),
+       {},
        "ncdump: offset 12: expected 4 bytes of a type id, found the end of the input\n"},
-      {"huge length", Concat({Word(5), Word(0x7FFFFFFF)}), {},
+      {"huge length",
+       Concat({Word(5), Word(0x7FFFFFFF)}),
+       {},
        "ncdump: offset 4: expected a byte length of at most 268435456, found 2147483647\n"},
-      {"no tag", Concat({Word(0)}), {"--stream"}, "ncdump: offset 0: expected the stream tag \"OXNC\"\n"},
-      {"empty stream", {}, {"--stream"},
+      {"no tag",
+       Concat({Word(0)}),
+       {"--stream"},
+       "ncdump: offset 0: expected the stream tag \"OXNC\"\n"},
+      {"empty stream",
+       {},
+       {"--stream"},
        "ncdump: offset 0: expected the stream tag \"OXNC\", found the end of the input\n"},
   };
   for (const Case& c : kCases) {
@@ -219,7 +239,8 @@ TEST(Ncdump, MalformedInputGivesTheOffsetAndWhatWasExpectedAndExitsWithOne) {
   for (int i = 0; i < 513; ++i) deep = Concat({deep, Word(6), Word(1)});
   const proctest::ProcessResult tooDeep = Ncdump({WriteFile("malformed.bin", AsText(deep))});
   EXPECT_EQ(tooDeep.exitCode, 1);
-  EXPECT_EQ(Clean(tooDeep.err), "ncdump: offset 4096: expected at most 512 nested lists and maps\n");
+  EXPECT_EQ(Clean(tooDeep.err),
+            "ncdump: offset 4096: expected at most 512 nested lists and maps\n");
   std::remove("malformed.bin");
 }
 
@@ -263,7 +284,8 @@ TEST(Ncdump, ReadsStandardInputAndRefusesBadCommandLines) {
   EXPECT_EQ(missing.exitCode, 1);
   EXPECT_EQ(Clean(missing.err).rfind("ncdump: cannot open 'no-such-file.bin': ", 0), 0u);
   EXPECT_EQ(Clean(Ncdump({"--version"}).out), "ncdump " OXCORE_VERSION "\n");
-  EXPECT_NE(Clean(Ncdump({"--help"}).out).find("Exit status: 0 done, 1 malformed"), std::string::npos);
+  EXPECT_NE(Clean(Ncdump({"--help"}).out).find("Exit status: 0 done, 1 malformed"),
+            std::string::npos);
 }
 
 }  // namespace

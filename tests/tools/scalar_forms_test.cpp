@@ -16,8 +16,9 @@ TEST(ToolForms, Base64EncodesAndDecodesRfc4648AndRefusesOtherText) {
     std::string bytes;
     const char* text;
   };
-  const Case kCases[] = {{"", ""},       {"f", "Zg=="},       {"fo", "Zm8="},
-                         {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\0\xff\xfe", 3), "AP/+"}};
+  const Case kCases[] = {
+      {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\0\xff\xfe", 3), "AP/+"}};
   for (const Case& c : kCases) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(c.bytes.data());
     EXPECT_EQ(oxtools::EncodeBase64(bytes, c.bytes.size()), c.text);
@@ -64,8 +65,12 @@ TEST(ToolForms, DoublesShowTheShortestTextThatReadsBackWithAPointOrExponent) {
     double value;
     const char* text;
   };
-  const Case kCases[] = {{2.5, "2.5"}, {1.0, "1.0"}, {-0.0, "-0.0"}, {0.1, "0.1"},
-                         {1e300, "1e+300"}, {1.0 / 3, "0.3333333333333333"},
+  const Case kCases[] = {{2.5, "2.5"},
+                         {1.0, "1.0"},
+                         {-0.0, "-0.0"},
+                         {0.1, "0.1"},
+                         {1e300, "1e+300"},
+                         {1.0 / 3, "0.3333333333333333"},
                          {std::numeric_limits<double>::quiet_NaN(), "nan"},
                          {-std::numeric_limits<double>::infinity(), "-inf"}};
   for (const Case& c : kCases) EXPECT_EQ(oxtools::FormatDouble(c.value), c.text);

@@ -26,10 +26,11 @@ using formtest::Str;
 
 TEST(ToolForms, ReadableTextShowsEveryKindInTheParameterNotation) {
   base::AutoReleaseScope pool;
-  IOXType* inner[] = {Str("a"), data::NewMap(kAutoRelease, Str("k"), data::Nil::Instance(), nullptr)};
-  data::IOXMap* map = data::NewMap(
-      kAutoRelease, Str("plain.name-1"), data::NewList(kAutoRelease, 2, inner), Str("needs quotes"),
-      data::Bool::Instance(false), nullptr);
+  IOXType* inner[] = {Str("a"),
+                      data::NewMap(kAutoRelease, Str("k"), data::Nil::Instance(), nullptr)};
+  data::IOXMap* map =
+      data::NewMap(kAutoRelease, Str("plain.name-1"), data::NewList(kAutoRelease, 2, inner),
+                   Str("needs quotes"), data::Bool::Instance(false), nullptr);
   const std::string text = oxtools::TextOf(map);
   // The map's own order decides the lines' order.
   const std::string list = "[\n    \"a\"\n    {\n      k = null\n    }\n  ]";
@@ -59,7 +60,6 @@ TEST(ToolForms, ReadableTextShowsEveryKindInTheParameterNotation) {
   EXPECT_EQ(oxtools::KeyText(Str("true")), "\"true\"");
   EXPECT_EQ(oxtools::KeyText(Str("9lives")), "\"9lives\"");
 }
-
 
 // Each line nccall prints, typed back as the parameter it shows, gives the value that was
 // printed; the lines come sorted by key, nested maps too.

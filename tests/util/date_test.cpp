@@ -20,7 +20,6 @@ namespace {
 
 using systest::DescriptionOf;
 
-
 class DateTest : public ::testing::Test {
  protected:
   base::AutoReleaseScope pool_;
@@ -33,12 +32,23 @@ TEST_F(DateTest, MillisecondsRoundHalfAwayFromZero) {
     int64_t milliseconds;
   };
   const Case cases[] = {
-      {1.5, 1500},     {0.0625, 63},        {-0.0625, -63},     {0.0, 0},
-      {-1.5, -1500},   {0.0614, 61},        {-0.0614, -61},     {1e9, 1000000000000},
-      {kNaN, 0},       {1e300, INT64_MAX},  {-1e300, INT64_MIN},
+      {1.5, 1500},
+      {0.0625, 63},
+      {-0.0625, -63},
+      {0.0, 0},
+      {-1.5, -1500},
+      {0.0614, 61},
+      {-0.0614, -61},
+      {1e9, 1000000000000},
+      {kNaN, 0},
+      {1e300, INT64_MAX},
+      {-1e300, INT64_MIN},
       // The product is rounded to a double before it is rounded to milliseconds, on every target
       // alike: -1.2345 * 1000 is -1234.5 as a double (-1234.4999... kept in x87 precision).
-      {-1.2345, -1235}, {1.2345, 1235},     {-0.0005, -1},      {2.0009765625, 2001},
+      {-1.2345, -1235},
+      {1.2345, 1235},
+      {-0.0005, -1},
+      {2.0009765625, 2001},
       // Above 2^52 the product is integral and stays as it is (adding 0.5 rounded odd counts up).
       {4503599627370497.0 / 1000.0, 4503599627370497},
       {-4503599627370497.0 / 1000.0, -4503599627370497},
@@ -79,7 +89,8 @@ TEST_F(DateTest, MillisecondsDoNotDriftOnRoundTripsThroughTheWire) {
   const auto trip = [&](int64_t milliseconds) {
     const auto bits = static_cast<uint64_t>(milliseconds);
     iotest::Bytes wire = {0, 0, 0, 9};
-    for (int shift = 56; shift >= 0; shift -= 8) wire.push_back(static_cast<uint8_t>(bits >> shift));
+    for (int shift = 56; shift >= 0; shift -= 8)
+      wire.push_back(static_cast<uint8_t>(bits >> shift));
     in->AddInput(wire);
     serializer->Serialize(serializer->Deserialize());
     serializer->Flush();

@@ -65,8 +65,9 @@ TEST_F(EncodingTest, Encode) {
     uint8_t buffer[40];
     std::fill(std::begin(buffer), std::end(buffer), 0xEE);
     int32_t written = -1;
-    const int32_t consumed = c.encoding->Encode(c.units.data(), static_cast<int32_t>(c.units.size()),
-                                                c.replacement, buffer, c.capacity, &written);
+    const int32_t consumed =
+        c.encoding->Encode(c.units.data(), static_cast<int32_t>(c.units.size()), c.replacement,
+                           buffer, c.capacity, &written);
     EXPECT_EQ(consumed, c.consumed) << c.name;
     EXPECT_EQ(HexBytes(buffer, written), HexBytes(c.bytes.data(), c.bytes.size())) << c.name;
     EXPECT_EQ(buffer[written], 0xEE) << c.name << ": wrote past its bytes";
@@ -76,12 +77,12 @@ TEST_F(EncodingTest, Encode) {
     c.encoding->Encode(c.units.data(), static_cast<int32_t>(c.units.size()), c.replacement, roomy,
                        40, &unbounded);
     int32_t counted = -1;
-    c.encoding->Encode(c.units.data(), static_cast<int32_t>(c.units.size()), c.replacement,
-                       nullptr, 0, &counted);
+    c.encoding->Encode(c.units.data(), static_cast<int32_t>(c.units.size()), c.replacement, nullptr,
+                       0, &counted);
     EXPECT_EQ(counted, unbounded) << c.name;
-    EXPECT_EQ(c.encoding->ByteCount(c.units.data(), static_cast<int32_t>(c.units.size()),
-                                    c.replacement),
-              unbounded)
+    EXPECT_EQ(
+        c.encoding->ByteCount(c.units.data(), static_cast<int32_t>(c.units.size()), c.replacement),
+        unbounded)
         << c.name;
   }
 }
@@ -107,7 +108,10 @@ TEST_F(EncodingTest, Decode) {
       {"utf-8 four bytes", Utf8(), "\xF0\x9F\x98\x80", 8, 4, u"\xD83D\xDE00"},
       {"utf-8 pair needs two units", Utf8(), "\xF0\x9F\x98\x80", 1, 0, u""},
       {"utf-8 pair after text", Utf8(), "a\xF0\x9F\x98\x80", 2, 1, u"a"},
-      {"utf-8 f8 stops", Utf8(), "ab\xF8" "c", 8, 2, u"ab"},
+      {"utf-8 f8 stops", Utf8(),
+       "ab\xF8"
+       "c",
+       8, 2, u"ab"},
       {"utf-8 ff stops", Utf8(), "\xFF", 8, 0, u""},
       {"utf-8 malformed wraps to replacement", Utf8(), "\xE0\x41\x41", 8, 3, u"\xFFFD"},
       {"utf-8 capacity", Utf8(), "abc", 2, 2, u"ab"},
@@ -133,8 +137,14 @@ TEST_F(EncodingTest, Counting) {
   const std::string pair = "\xF0\x9F\x98\x80";
   EXPECT_EQ(Utf8()->CharCount(reinterpret_cast<const uint8_t*>(pair.data()), 4), 2);
   EXPECT_EQ(Utf8()->ByteCount(u"\xD83D\xDE00", 2, 0), 4);
-  EXPECT_EQ(Ascii()->ByteCount(u"a\xE9" u"b", 3, 0), 1);
-  EXPECT_EQ(Ascii()->ByteCount(u"a\xE9" u"b", 3, '?'), 3);
+  EXPECT_EQ(Ascii()->ByteCount(u"a\xE9"
+                               u"b",
+                               3, 0),
+            1);
+  EXPECT_EQ(Ascii()->ByteCount(u"a\xE9"
+                               u"b",
+                               3, '?'),
+            3);
   EXPECT_EQ(Ascii()->CharCount(reinterpret_cast<const uint8_t*>("\xE9\xE9"), 2), 2);
   // Counting decodes with the same stopping rules, and within the capacity it is given.
   EXPECT_EQ(Utf8()->CharCount(reinterpret_cast<const uint8_t*>("ab\xE2\x82"), 4), 2);
@@ -279,7 +289,8 @@ TEST_F(EncodingTest, RandomUTF16RoundTripsThroughUTF8) {
     ASSERT_EQ(Utf8()->Encode(units.data(), count, 0, bytes.data(), size, &written), count)
         << Hex(units);
     ASSERT_EQ(written, size);
-    const std::string encoded(reinterpret_cast<char*>(bytes.data()), static_cast<std::size_t>(size));
+    const std::string encoded(reinterpret_cast<char*>(bytes.data()),
+                              static_cast<std::size_t>(size));
     ASSERT_EQ(HexBytes(encoded.data(), encoded.size()),
               HexBytes(ReferenceEncode(units).data(), ReferenceEncode(units).size()))
         << Hex(units);
@@ -310,11 +321,16 @@ int32_t PlainDecode(const uint8_t* source, int32_t count, unichar* destination, 
   while (r > 0 && u < limit) {
     const uint8_t b = source[q];
     int32_t e;
-    if (b <= 0xBF) e = 0;
-    else if (b <= 0xDF) e = 1;
-    else if (b <= 0xEF) e = 2;
-    else if (b <= 0xF7) e = 3;
-    else break;
+    if (b <= 0xBF)
+      e = 0;
+    else if (b <= 0xDF)
+      e = 1;
+    else if (b <= 0xEF)
+      e = 2;
+    else if (b <= 0xF7)
+      e = 3;
+    else
+      break;
     if (e > r - 1) break;
     uint32_t v = b;
     for (int32_t k = 1; k <= e; ++k) v = (v << 6) + source[q + k];
@@ -383,7 +399,7 @@ int32_t PlainEncode(const unichar* source, int32_t count, uint8_t* destination, 
 const std::vector<std::vector<uint8_t>>& DecodePieces() {
   static const std::vector<std::vector<uint8_t>> pieces = {
       {},
-      {0x80},                    // stray continuation byte
+      {0x80},  // stray continuation byte
       {0xBF, 0xBF},
       {0xC0, 0x80},              // overlong zero
       {0xC3, 0xA9},              // é
@@ -398,8 +414,8 @@ const std::vector<std::vector<uint8_t>>& DecodePieces() {
       {0xF0, 0x9F, 0x98, 0x80},  // a pair
       {0xF4, 0x90, 0x80, 0x80},  // above U+10FFFF
       {0xF7, 0xFF, 0xFF, 0xFF},
-      {0xF0, 0x9F, 0x98},        // cut
-      {0xF8},                    // never a lead byte
+      {0xF0, 0x9F, 0x98},  // cut
+      {0xF8},              // never a lead byte
       {0xFF, 0x41},
   };
   return pieces;
@@ -408,9 +424,18 @@ const std::vector<std::vector<uint8_t>>& DecodePieces() {
 // Units of every UTF-8 length, paired and unpaired surrogates.
 const std::vector<std::u16string>& EncodePieces() {
   static const std::vector<std::u16string> pieces = {
-      u"", u"\u00e9", u"\u07ff", u"\u0800", u"\u20ac", u"\uffff", std::u16string(1, u'\xD800'),
-      std::u16string(1, u'\xDC00'), u"\U0001F600", std::u16string{u'\xD83D', u'a'},
-      std::u16string{u'\xDE00', u'\xD83D'}, u"\u0080\u007f",
+      u"",
+      u"\u00e9",
+      u"\u07ff",
+      u"\u0800",
+      u"\u20ac",
+      u"\uffff",
+      std::u16string(1, u'\xD800'),
+      std::u16string(1, u'\xDC00'),
+      u"\U0001F600",
+      std::u16string{u'\xD83D', u'a'},
+      std::u16string{u'\xDE00', u'\xD83D'},
+      u"\u0080\u007f",
   };
   return pieces;
 }
@@ -430,8 +455,8 @@ void ExpectDecodeMatchesTheRules(const std::vector<uint8_t>& input) {
     const int32_t plainConsumed =
         PlainDecode(input.data(), count, plain.data(),
                     capacity < 0 ? 0x7FFFFFFFu : static_cast<uint32_t>(capacity), &plainWritten);
-    const std::string where = HexBytes(input.data(), input.size()) + " capacity " +
-                              std::to_string(capacity);
+    const std::string where =
+        HexBytes(input.data(), input.size()) + " capacity " + std::to_string(capacity);
     ASSERT_EQ(plainConsumed, fastConsumed) << where;
     ASSERT_EQ(plainWritten, fastWritten) << where;
     ASSERT_EQ(plain, fast) << where;
@@ -617,9 +642,14 @@ TEST(UTF8FastPathTest, EncodeMatchesTheReferenceWithEveryUnitAtEveryPosition) {
 // Strings made from UTF-8 straight into their block read as the builder would make them.
 TEST(UTF8FastPathTest, StringFromBytesMatchesTheBuilder) {
   base::AutoReleaseScope pool;
-  const std::vector<std::vector<uint8_t>> inputs = {
-      {}, {'a'}, std::vector<uint8_t>(40, 'x'), {0xC3, 0xA9, 'a'}, {0xF0, 0x9F, 0x98, 0x80},
-      {0xC0, 0x80}, {0x41, 0xE2, 0x82}, {0xF8}};
+  const std::vector<std::vector<uint8_t>> inputs = {{},
+                                                    {'a'},
+                                                    std::vector<uint8_t>(40, 'x'),
+                                                    {0xC3, 0xA9, 'a'},
+                                                    {0xF0, 0x9F, 0x98, 0x80},
+                                                    {0xC0, 0x80},
+                                                    {0x41, 0xE2, 0x82},
+                                                    {0xF8}};
   for (const std::vector<uint8_t>& input : inputs) {
     const auto count = static_cast<int32_t>(input.size());
     impl::UTF16BuilderT<255> builder;

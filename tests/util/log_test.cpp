@@ -63,9 +63,9 @@ TEST(LevelName, NamesTheScaleAndNothingElse) {
     int32_t level;
     const char* name;
   };
-  const Case kCases[] = {{-2, ""},      {-1, "OFF"},   {0, "FATAL"}, {1, "ERROR"},
-                         {2, "WARN"},   {3, "INFO"},   {4, "DEBUG"}, {5, "TRACE"},
-                         {6, "ALL"},    {7, ""},       {INT32_MIN, ""}, {INT32_MAX, ""}};
+  const Case kCases[] = {{-2, ""},    {-1, "OFF"}, {0, "FATAL"},    {1, "ERROR"},
+                         {2, "WARN"}, {3, "INFO"}, {4, "DEBUG"},    {5, "TRACE"},
+                         {6, "ALL"},  {7, ""},     {INT32_MIN, ""}, {INT32_MAX, ""}};
   for (const Case& c : kCases) EXPECT_STREQ(LevelName(c.level), c.name) << "level " << c.level;
 }
 
@@ -111,8 +111,8 @@ TEST_F(LogTest, LevelFilterDropsMoreDetailedMessages) {
     bool written;
   };
   const Case kCases[] = {
-      {kLogInfo, kLogDebug, false}, {kLogInfo, kLogInfo, true},   {kLogInfo, kLogFatal, true},
-      {kLogInfo, kLogTrace, false}, {kLogOff, kLogFatal, false},  {kLogFatal, kLogFatal, true},
+      {kLogInfo, kLogDebug, false},  {kLogInfo, kLogInfo, true},  {kLogInfo, kLogFatal, true},
+      {kLogInfo, kLogTrace, false},  {kLogOff, kLogFatal, false}, {kLogFatal, kLogFatal, true},
       {kLogFatal, kLogError, false}, {kLogAll, kLogTrace, true},  {100, 99, true},
       {kLogAll, 7, false},
   };
@@ -344,7 +344,8 @@ TEST_F(LogTest, ProcessLogFunctionsUseTheirLevels) {
 }
 
 TEST_F(LogTest, DescriptionNamesTheLevel) {
-  EXPECT_EQ(systest::DescriptionOf(log_), systest::DefaultDescriptionOf(log_) + " { level = INFO }");
+  EXPECT_EQ(systest::DescriptionOf(log_),
+            systest::DefaultDescriptionOf(log_) + " { level = INFO }");
   log_->SetLevel(42);
   EXPECT_EQ(systest::DescriptionOf(log_), systest::DefaultDescriptionOf(log_) + " { level =  }");
   EXPECT_EQ(systest::DefaultDescriptionOf(log_).rfind("<oxcore::util::StdStreamLog ", 0), 0u);

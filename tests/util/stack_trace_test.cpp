@@ -284,8 +284,8 @@ TEST_F(ResolverTest, SymbolNameIsCutAt255Characters) {
   SetSymbolResolver(&LookUpSymbol, &LookUpLine);
   const std::string text = rttest::DescriptionOf(trace_);
   const std::string first = text.substr(0, text.find("\r\n"));
-  const std::string expected = rttest::TraceLineText(1, trace_->Frame(0)) + " " +
-                               std::string(255, 'x') + " (zero.cpp:100)";
+  const std::string expected =
+      rttest::TraceLineText(1, trace_->Frame(0)) + " " + std::string(255, 'x') + " (zero.cpp:100)";
   EXPECT_EQ(expected, first);
 }
 

@@ -38,7 +38,8 @@ bool IsDecimal(const std::string& text) {
   size_t digits = 0;
   bool point = false;
   bool exponent = false;
-  for (; at < text.size() && (std::isdigit(static_cast<unsigned char>(text[at])) || text[at] == '.');
+  for (;
+       at < text.size() && (std::isdigit(static_cast<unsigned char>(text[at])) || text[at] == '.');
        ++at) {
     if (text[at] == '.') {
       if (point) return false;
@@ -117,7 +118,6 @@ int32_t Nesting(const IOXType* value, uint64_t* tooLong, const char** what) {
   return 0;
 }
 
-
 // The -d document: the JSON text itself, the contents of @FILE, or standard input for "-".
 std::string DocumentText(const std::string& document, std::FILE* input) {
   if (document != "-" && document.rfind('@', 0) != 0) return document;
@@ -149,9 +149,7 @@ IOXType* FileData(const std::string& path) {
   return data::NewData(kAutoRelease, bytes.data(), static_cast<int32_t>(bytes.size()));
 }
 
-bool StartsWith(const std::string& text, const char* prefix) {
-  return text.rfind(prefix, 0) == 0;
-}
+bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 bool IsOption(const std::string& name) {
   for (const char* option : {"--pipe", "--server-user", "--timeout", "--json", "--quiet", "-q",
@@ -223,7 +221,7 @@ CallArguments ParseCallArguments(const std::vector<std::string>& arguments) {
         if (i + 1 >= arguments.size()) throw UsageError(name + " needs a value");
         value = arguments[++i];
       }
-      bool& given = name == "--pipe" ? pipeGiven
+      bool& given = name == "--pipe"          ? pipeGiven
                     : name == "--server-user" ? serverUserGiven
                                               : timeoutGiven;
       if (given) throw UsageError(name + " given twice");
@@ -337,8 +335,8 @@ data::IOXMutableMap* ParamsMap(const std::vector<CallArguments::Param>& params) 
 
 data::IOXMutableMap* ParamsMap(const CallArguments& arguments, std::FILE* input) {
   const std::vector<CallArguments::Param>& params = arguments.params;
-  data::MutableMap* map =
-      data::NewMutableMap(kAutoRelease, static_cast<int32_t>(params.size() < 1024 ? params.size() : 1024));
+  data::MutableMap* map = data::NewMutableMap(
+      kAutoRelease, static_cast<int32_t>(params.size() < 1024 ? params.size() : 1024));
   if (arguments.hasDocument) {
     IOXType* document;
     try {
@@ -377,4 +375,3 @@ data::IOXMutableMap* ParamsMap(const CallArguments& arguments, std::FILE* input)
 }
 
 }  // namespace oxtools
-

@@ -46,7 +46,7 @@ class UsageError : public FormError {
 struct CallArguments {
   static constexpr double kDefaultTimeout = 120.0;
 
-  std::string pipe;  // empty: the file-operation server's pipe
+  std::string pipe;        // empty: the file-operation server's pipe
   std::string serverUser;  // a user the server may run as besides root and ours; empty: none
   double timeout = kDefaultTimeout;
   bool json = false;

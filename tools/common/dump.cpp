@@ -35,10 +35,14 @@ std::string RecordKind(const IOXType* value) {
   if (dynamic_cast<const data::IOXString*>(list->Get(0)) != nullptr) return "request";
   if (const auto* kind = dynamic_cast<const data::IOXNumber*>(list->Get(0))) {
     switch (kind->IntValue()) {
-      case 0: return "result";
-      case 1: return "error";
-      case 2: return "progress";
-      default: break;
+      case 0:
+        return "result";
+      case 1:
+        return "error";
+      case 2:
+        return "progress";
+      default:
+        break;
     }
   }
   return "record";
@@ -52,9 +56,9 @@ DumpError::DumpError(uint64_t offset, const std::string& expected)
 const uint8_t* Dumper::Take(uint64_t count, const char* what) {
   const uint64_t left = input_.size() - at_;
   if (count > left) {
-    throw DumpError(at_, Number(count) + " bytes of " + what + ", found " +
-                             (left == 0 ? std::string("the end of the input")
-                                        : "only " + Number(left)));
+    throw DumpError(at_,
+                    Number(count) + " bytes of " + what + ", found " +
+                        (left == 0 ? std::string("the end of the input") : "only " + Number(left)));
   }
   const uint8_t* bytes = input_.data() + at_;
   at_ += count;
@@ -113,8 +117,8 @@ IOXType* Dumper::ReadValue(int depth, const std::string& label, std::vector<Dump
                                       ", found " + Number(length));
       }
       const uint64_t textAt = at_;
-      const uint8_t* bytes =
-          Take((static_cast<uint64_t>(length) + 3) / 4 * 4, isString ? "text and pad" : "data and pad");
+      const uint8_t* bytes = Take((static_cast<uint64_t>(length) + 3) / 4 * 4,
+                                  isString ? "text and pad" : "data and pad");
       if (isString) {
         try {
           value = StringOfUtf8(std::string(reinterpret_cast<const char*>(bytes), length));
@@ -131,12 +135,13 @@ IOXType* Dumper::ReadValue(int depth, const std::string& label, std::vector<Dump
       const bool isList = id == io::kTypeList;
       type = isList ? "list" : "map";
       if (depth + 1 > io::Serializer::kMaxNesting) {
-        throw DumpError(start, "at most " + Number(io::Serializer::kMaxNesting) +
-                                   " nested lists and maps");
+        throw DumpError(
+            start, "at most " + Number(io::Serializer::kMaxNesting) + " nested lists and maps");
       }
       const uint64_t countAt = at_;
       const int32_t count = static_cast<int32_t>(Word("a count"));
-      if (count < 0) throw DumpError(countAt, "a count of 0 or more, found " + std::to_string(count));
+      if (count < 0)
+        throw DumpError(countAt, "a count of 0 or more, found " + std::to_string(count));
       const int32_t reserve = std::min(count, io::Serializer::kMaxReservedCount);
       (*lines)[lineIndex].text = std::to_string(count);
       if (isList) {
@@ -162,8 +167,8 @@ IOXType* Dumper::ReadValue(int depth, const std::string& label, std::vector<Dump
       break;
     case io::kTypeDate:
       type = "date";
-      value = util::NewDate(kAutoRelease,
-                            static_cast<double>(static_cast<int64_t>(DoubleWord("a date"))) / 1000.0);
+      value = util::NewDate(
+          kAutoRelease, static_cast<double>(static_cast<int64_t>(DoubleWord("a date"))) / 1000.0);
       break;
     default: {
       char found[16];
@@ -181,7 +186,8 @@ bool Dumper::Next(DumpItem* item) {
   *item = DumpItem();
   item->offset = at_;
   if (at_ == input_.size()) {
-    if (stream_ && at_ == 0) throw DumpError(0, "the stream tag \"OXNC\", found the end of the input");
+    if (stream_ && at_ == 0)
+      throw DumpError(0, "the stream tag \"OXNC\", found the end of the input");
     return false;
   }
   const bool tagHere = input_.size() - at_ >= 4 && std::memcmp(input_.data() + at_, kTag, 4) == 0;
@@ -192,7 +198,8 @@ bool Dumper::Next(DumpItem* item) {
     item->tag = "OXNC";
     item->protocol = Word("the protocol number");
     item->size = 8;
-    item->lines.push_back({item->offset, 0, "", "tag", "\"OXNC\" protocol " + Number(item->protocol)});
+    item->lines.push_back(
+        {item->offset, 0, "", "tag", "\"OXNC\" protocol " + Number(item->protocol)});
     expectHandshake_ = true;
     return true;
   }

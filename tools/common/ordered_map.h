@@ -34,7 +34,7 @@ class OrderedMap final : public oxcore::data::IOXMap {
   explicit OrderedMap(oxcore::data::MutableMap* index) : index_(index) {}
   ~OrderedMap() override = default;
 
-  oxcore::Ref<oxcore::data::MutableMap> index_;  // key -> value
+  oxcore::Ref<oxcore::data::MutableMap> index_;     // key -> value
   std::vector<oxcore::Ref<oxcore::IOXType>> keys_;  // the index's own key objects, in order
 };
 

@@ -162,7 +162,8 @@ int64_t ParseIsoDate(const std::string& text) {
     sign = text[0] == '-' ? -1 : 1;
     at = 1;
     yearDigits = 0;
-    while (at + yearDigits < text.size() && std::isdigit(static_cast<unsigned char>(text[at + yearDigits]))) {
+    while (at + yearDigits < text.size() &&
+           std::isdigit(static_cast<unsigned char>(text[at + yearDigits]))) {
       ++yearDigits;
     }
     if (yearDigits < 4 || yearDigits > 9) throw bad;
@@ -171,8 +172,7 @@ int64_t ParseIsoDate(const std::string& text) {
   if (!Digits(text, &at, yearDigits, &year) || !Expect(text, &at, '-') ||
       !Digits(text, &at, 2, &month) || !Expect(text, &at, '-') || !Digits(text, &at, 2, &day) ||
       !Expect(text, &at, 'T') || !Digits(text, &at, 2, &hour) || !Expect(text, &at, ':') ||
-      !Digits(text, &at, 2, &minute) || !Expect(text, &at, ':') ||
-      !Digits(text, &at, 2, &second)) {
+      !Digits(text, &at, 2, &minute) || !Expect(text, &at, ':') || !Digits(text, &at, 2, &second)) {
     throw bad;
   }
   year *= sign;

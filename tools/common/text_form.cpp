@@ -61,7 +61,8 @@ std::string TextOf(const IOXType* value, int indent) {
     if (number->IsUint()) return std::to_string(number->Uint64Value());
     return std::to_string(number->Int64Value());
   }
-  if (const auto* boolean = As<data::IOXBool>(value)) return boolean->BoolValue() ? "true" : "false";
+  if (const auto* boolean = As<data::IOXBool>(value))
+    return boolean->BoolValue() ? "true" : "false";
   if (const auto* date = As<util::IOXDate>(value)) return "@" + FormatIsoDate(date->Milliseconds());
   if (const auto* list = As<data::IOXList>(value)) {
     if (list->Count() == 0) return "[]";
@@ -123,8 +124,8 @@ std::string ResultLines(const data::IOXMap* map) {
     const bool json = As<data::IOXString>(pair.value) != nullptr ||
                       As<data::IOXList>(pair.value) != nullptr ||
                       As<data::IOXMap>(pair.value) != nullptr;
-    text += KeyText(pair.key) + (json ? " := " + DumpJson(ToJson(pair.value))
-                                      : " = " + TextOf(pair.value, 0)) + "\n";
+    text += KeyText(pair.key) +
+            (json ? " := " + DumpJson(ToJson(pair.value)) : " = " + TextOf(pair.value, 0)) + "\n";
   }
   return text;
 }
