@@ -35,8 +35,8 @@
 #   OXCORE_SKIP_SETUP=1      do not run scripts/setup.sh
 #   OXCORE_CMAKE_ARGS  extra configure arguments for every leg (after the leg's own, so they win)
 #   OXCORE_FUZZ_SECONDS  how long the fuzz leg runs each target (default 60)
-#   OXCORE_FORMAT_CHECK  1: the native leg also runs scripts/check_format.sh, and code not laid
-#                      out as .clang-format says fails it (one failed case); 0: it does not
+#   OXCORE_FORMAT_CHECK  1 (default): the native leg also runs scripts/check_format.sh, and code
+#                      not laid out as .clang-format says fails it (one failed case); 0: it does not
 #
 # Adding a leg: one line in LEG_TABLE and a function leg_NAME BUILD_DIR that configures
 # (configure_leg or configure_mingw_leg), builds (build_leg) and tests (run_ctest, which records
@@ -65,7 +65,7 @@ WINE_JOBS="${OXCORE_WINE_JOBS:-$(( JOBS < 4 ? JOBS : 4 ))}"
 BUILD_JOBS="${OXCORE_LEG_JOBS:-$JOBS}"
 read -r -a EXTRA_CMAKE_ARGS <<<"${OXCORE_CMAKE_ARGS:-}"
 # Off until the tree has been laid out once with scripts/apply_format.sh; then the default is 1.
-FORMAT_CHECK="${OXCORE_FORMAT_CHECK:-0}"
+FORMAT_CHECK="${OXCORE_FORMAT_CHECK:-1}"
 
 leg_field() {  # leg_field NAME COLUMN: a column of the leg's LEG_TABLE line (1: tree, 2: set-up)
   local row fields
