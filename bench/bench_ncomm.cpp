@@ -36,8 +36,8 @@ using namespace oxcore;
 // The server all remote-call benchmarks talk to: started on first use and kept for the rest of
 // the process (never stopped, so no measurement pays for a server's start or stop, and the
 // process ends its threads when it exits). One fixed pipe name: the socket file a POSIX run
-// leaves behind is replaced by the next run's listener, so nothing piles up. Its log is quieted to warnings: it logs every call at
-// INFO, which would measure the log rather than the call.
+// leaves behind is replaced by the next run's listener, so nothing piles up. Its log is quieted to
+// warnings: it logs every call at INFO, which would measure the log rather than the call.
 ncomm::NCServer* SharedServer() {
   static ncomm::NCServer* const server = [] {
     base::AutoReleaseScope pool;

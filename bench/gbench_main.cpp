@@ -1,9 +1,9 @@
 // The native benchmark program: the bodies registered with OXBENCH, run by Google Benchmark.
 // Takes Google Benchmark's flags (--benchmark_filter, --benchmark_min_time, ...). Each benchmark
 // reports time per operation, the counters allocs/op (library heap allocations per operation on
-// the benchmark's thread) and new/op (global operator new calls, see new_counter.cpp) and, where a body sets them, items or bytes per second; the label names
-// the allocation goal and whether it was met. Exit status 1 when a benchmark failed or missed its
-// goal in its final run.
+// the benchmark's thread) and new/op (global operator new calls, see new_counter.cpp) and, where a
+// body sets them, items or bytes per second; the label names the allocation goal and whether it was
+// met. Exit status 1 when a benchmark failed or missed its goal in its final run.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>

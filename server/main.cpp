@@ -8,8 +8,9 @@
 //   fileop-server --help | --version     (--help also lists the settings, defaults and ranges)
 //
 // Settings (kOptions below): the clients served at once, the event loops that carry them and the
-// workers that run their calls, and the limits that keep a slot for clients that work (times in seconds, 0 for no limit; the budgets in bytes, 0 for none), and the
-// log level (the log's own names; INFO by default).
+// workers that run their calls, and the limits that keep a slot for clients that work (times in
+// seconds, 0 for no limit; the budgets in bytes, 0 for none), and the log level (the log's own
+// names; INFO by default).
 //
 // Exit status: 0 after a stop, 1 when the server cannot start (for instance when a live server
 // already serves the pipe) or fails, 2 for bad arguments (one line naming the argument and what

@@ -1,8 +1,8 @@
 // Counted objects: the root class OXMemory, the root interface IOXType, the copy interface
 // IOXCloning, the owning holder Ref, and class names of run-time types.
 //
-// Every counted class is one single-inheritance chain OXMemory <- IOXType <- interfaces <- class, so
-// an object and each interface it implements share one address. The count is 1 when an object is
+// Every counted class is one single-inheritance chain OXMemory <- IOXType <- interfaces <- class,
+// so an object and each interface it implements share one address. The count is 1 when an object is
 // made by the class allocation, and immortal (RefCount reads kImmortal) for objects in static
 // storage; a negative count turns Retain, Release and AutoRelease into no-ops.
 //

@@ -69,7 +69,8 @@ class DataWrapper final : public IOXData {
 };
 
 // A reservation for a new Data on the caller's stack: one block (zero-filled unless asked not to
-// be) for the header and `capacity` bytes. Fill Area(), then Finish turns the block in place into the Data.
+// be) for the header and `capacity` bytes. Fill Area(), then Finish turns the block in place into
+// the Data.
 class DataBuffer {
  public:
   // An area that Grow enlarges in place, never copied, up to `limit` bytes.

@@ -49,9 +49,10 @@ inline int32_t TextLength(const char16_t* text) {
 }
 
 // The string hash of `count` units (bytes are taken as the units 0 to 255): up to 16 units (all
-// of them, or the first 8 and the last 8), h = count, h = h * 257 + unit, then h + (h << count % 32).
-// Four units are folded in per step as h * 257^4 + (u0 * 257^3 + u1 * 257^2 + u2 * 257 + u3),
-// the same value modulo 2^32 with a quarter of the dependent multiplications.
+// of them, or the first 8 and the last 8), h = count, h = h * 257 + unit, then
+// h + (h << count % 32). Four units are folded in per step as
+// h * 257^4 + (u0 * 257^3 + u1 * 257^2 + u2 * 257 + u3), the same value modulo 2^32 with a quarter
+// of the dependent multiplications.
 template <class Unit>
 inline uint32_t StringHash(const Unit* units, int32_t count) noexcept {
   if (count <= 0) return 0;

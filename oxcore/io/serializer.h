@@ -8,7 +8,7 @@
 //   id  type          payload                                   read back as
 //   0   kTypeNull     none                                      the shared Nil
 //   1   kTypeInt32    IntValue (4 bytes)                        Int (NewInt of the signed value)
-//   2   kTypeBool     1 or 0 (4 bytes)                          shared true for non-zero, else false
+//   2   kTypeBool     1 or 0 (4 bytes)                          shared true if non-zero, else false
 //   3   kTypeDouble   IEEE 754 binary64 bits (8 bytes)          NewDouble; a zero is 8 zero bytes
 //   4   kTypeString   byte length n, n UTF-8 bytes, pad         a new string
 //   5   kTypeData     byte length n, n bytes, pad               a new Data

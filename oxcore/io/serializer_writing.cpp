@@ -384,9 +384,9 @@ inline bool Serializer::PutASCIIText(const data::UTF16String* string) {
 }
 
 // Puts the run of elements from `first` that are heap strings of ASCII or Ints fitting the
-// writer's room (the bytes PutASCIIText and WriteInteger give), with a cursor of the loop's own: a store through the room's bytes
-// could alias the writer's fields, which would otherwise be loaded again for every element.
-// Returns the index of the first element not put.
+// writer's room (the bytes PutASCIIText and WriteInteger give), with a cursor of the loop's own: a
+// store through the room's bytes could alias the writer's fields, which would otherwise be loaded
+// again for every element. Returns the index of the first element not put.
 int32_t Serializer::PutASCIITexts(IOXType* const* values, int32_t first, int32_t count) {
   uint8_t* const start = inWriter_->End();
   uint8_t* out = start;

@@ -29,18 +29,18 @@
 // sees the end): the one idle longest, but never one
 // used (opened, or done with a call) within the eviction grace (default 100 ms): the newcomer
 // waits for a slot instead (below), so that a pool of more connections than the limit takes turns
-// at the slots instead of closing connections it is about to use. A connection whose request has begun to
-// arrive, or that is inside a call, never gives its slot away. Eviction and a connection's move
-// into a request are decided under one lock, so a connection either gives its slot before its
+// at the slots instead of closing connections it is about to use. A connection whose request has
+// begun to arrive, or that is inside a call, never gives its slot away. Eviction and a connection's
+// move into a request are decided under one lock, so a connection either gives its slot before its
 // request is read (its client sees the stream end and has nothing run) or serves the request and
 // sends the answer; a connection that gives its slot is closed after what it has sent, so an answer
 // its client has not read yet still reaches it. A newcomer that finds no slot is admitted to wait
 // for one (at most as many wait as there are slots; beyond them it is refused): its handshake is
 // answered, and any request it sends waits unread until the connection has a slot, at most the idle
 // timeout, after which the connection is closed with nothing run. A client whose pool is larger
-// than the limit so opens its connections at once and has its extra ones served as slots free.
-// The client library checks a pooled connection before reusing it, so a connection closed while
-// idle costs its client a new connection, not a failed call.
+// than the limit so opens its connections at once and has its extra ones served as slots free. The
+// client library checks a pooled connection before reusing it, so a connection closed while idle
+// costs its client a new connection, not a failed call.
 //
 // Memory: the decoded records of all connections (requests being read, and those whose calls
 // run) share the memory budget (default 256 MiB). Each record's first

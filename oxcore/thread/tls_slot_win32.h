@@ -1,9 +1,10 @@
 // The Win32 backend's fast read of the calling thread's record (included by tls.h): the record
 // lives in a TlsAlloc slot, and a slot below 64 is an element of the thread's TlsSlots array in
 // its thread environment block (at fs:[0xE10] on 32-bit Windows, gs:[0x1480] on 64-bit Windows,
-// the same under Wine), which is what TlsGetValue reads; reading it in place costs one load and no call. (MinGW's thread_local is
-// emulated through a library call per access, several times slower than this.) Higher slots, and
-// any lookup before the index exists, take the slow path through TlsGetValue.
+// the same under Wine), which is what TlsGetValue reads; reading it in place costs one load and no
+// call. (MinGW's thread_local is emulated through a library call per access, several times slower
+// than this.) Higher slots, and any lookup before the index exists, take the slow path through
+// TlsGetValue.
 #pragma once
 
 #include "oxcore/base/cxx_standard.h"

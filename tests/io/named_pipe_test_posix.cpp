@@ -531,9 +531,10 @@ TEST(PipeFolderTest, LockFileThatIsALinkIsNotFollowed) {
 }
 
 // While listeners are made on a name, another thread puts a link to a file of the server's user
-// in the place of every socket that appears at the name, and removes it again. The socket gets its mode where nobody can
-// swap it, so whatever is at the name: the file keeps its mode, and every socket seen at the name
-// has mode 0600 (also with an umask that lets the system create it open to all).
+// in the place of every socket that appears at the name, and removes it again. The socket gets its
+// mode where nobody can swap it, so whatever is at the name: the file keeps its mode, and every
+// socket seen at the name has mode 0600 (also with an umask that lets the system create it open to
+// all).
 TEST(PipeFolderTest, SocketHasItsFinalModeWhateverIsSwappedIn) {
   constexpr int kRounds = 1000;
   ScratchFolder scratch;

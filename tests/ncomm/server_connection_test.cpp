@@ -159,10 +159,11 @@ uint64_t DecodingCost(const Bytes& bytes) {
 
 TEST_F(ServerTest, BigRequestCostsTheServerItsOwnBytesAtEveryLogLevel) {
   // What the server's one worker has allocated for a request by the time its handler runs (the
-  // worker's count since the call before): the request's decoding and the lines logged about it. Lines about a request cost what their
-  // shortened texts cost, never a description of the whole request (the DEBUG line names the
-  // call and its params, whatever the level; the error lines describe what the client sent): at
-  // every level the request costs the server its decoding and a connection's worth besides.
+  // worker's count since the call before): the request's decoding and the lines logged about it.
+  // Lines about a request cost what their shortened texts cost, never a description of the whole
+  // request (the DEBUG line names the call and its params, whatever the level; the error lines
+  // describe what the client sent): at every level the request costs the server its decoding and a
+  // connection's worth besides.
   constexpr int32_t kTextBytes = 16 << 20;
   constexpr uint64_t kConnectionAndLines = 256 << 10;
   MakeServer();
