@@ -1,6 +1,7 @@
 #include "oxcore/base/exception.h"
 
 #include <cstdarg>
+#include <utility>
 
 #include "oxcore/base/exception_internal.h"
 #include "oxcore/data/string.h"
@@ -32,14 +33,13 @@ __attribute__((noinline)) OXException::OXException(data::IOXString* message)
 OXException::OXException(const OXException& other)
     : IOXException(other), message_(CopyOf(other.message_)), trace_(Retain(other.trace_)) {}
 
+// Copy and swap: the copy's destructor releases what this held, so the fields are released in
+// one place.
 OXException& OXException::operator=(const OXException& other) {
   if (this != &other) {
-    data::IOXString* message = CopyOf(other.message_);
-    util::IOXStackTrace* trace = Retain(other.trace_);
-    Release(trace_);
-    Release(message_);
-    message_ = message;
-    trace_ = trace;
+    OXException copy(other);
+    std::swap(message_, copy.message_);
+    std::swap(trace_, copy.trace_);
   }
   return *this;
 }
