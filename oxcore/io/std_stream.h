@@ -22,11 +22,11 @@ class StdStream final : public IOXChannel {
 
   // With no standard handle (null), reads return 0 and writes write nothing and return 0.
   int32_t Read(void* buffer, int32_t count) override;
-  // Moves to the end of the file first, then writes all bytes in one call. Natively, concurrent
-  // writes of up to kWholeWrite bytes never wait for each other: the system keeps each whole (it
+  // Moves to the end of the file first, then writes all bytes in one call. Concurrent writes of up
+  // to kWholeWrite bytes never wait for each other: the system keeps each whole (natively it
   // appends to a regular file in one step, and a pipe takes up to that many bytes at once). A
-  // longer one is written alone, so that no other line lands inside it on a pipe. (Win32 keeps
-  // its writes to a file in turn: std_stream_win32.cpp.)
+  // longer one is written alone, so that no other line lands inside it on a pipe. (How Win32
+  // moves to the end without making writes wait: std_stream_win32.cpp.)
   int32_t Write(const void* buffer, int32_t count) override;
   void Flush() override {}
   void Close() override;
@@ -39,7 +39,7 @@ class StdStream final : public IOXChannel {
   friend class base::Immortal;
   explicit StdStream(int32_t number) noexcept : number_(number) {}
 
-  // The backend's write: moves to the end, then writes every byte (count > 0, buffer checked).
+  // The backend's write: moves to the end, then writes every byte (buffer checked).
   int32_t WriteAtEnd(const void* buffer, int32_t count);
 
   int32_t number_;

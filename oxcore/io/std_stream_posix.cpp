@@ -2,9 +2,15 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <thread>
 
 #include "oxcore/base/exception.h"
+#include "oxcore/base/spin_lock.h"
 #include "oxcore/io/std_stream.h"
 #include "oxcore/system/posix_calls.h"
 #include "oxcore/system/sys_error.h"
@@ -82,16 +88,77 @@ int32_t AppendBySwitch(int fd, const char* bytes, int32_t count) {
   return WriteAll(fd, bytes, count);
 }
 
-}  // namespace
+// Lets the writes the system keeps whole run side by side, and one it may split (a line longer
+// than a pipe takes at once) run alone. A write that shares the stream counts itself in a stripe
+// chosen by its thread, so writers on different threads touch different cache lines and never
+// wait for each other; one that runs alone raises `alone_` and waits until every stripe reads 0.
+// A sharing write that finds `alone_` raised writes alone in turn instead.
+class WriteGate {
+ public:
+  template <class Write>
+  int32_t Shared(Write&& write) {
+    std::atomic<int32_t>& mine = stripes_[StripeOfThread()].count;
+    mine.fetch_add(1, std::memory_order_seq_cst);
+    if (alone_.load(std::memory_order_seq_cst) != 0) {
+      mine.fetch_sub(1, std::memory_order_release);
+      return Alone(write);
+    }
+    const Leave leave{mine};
+    return write();
+  }
+
+  template <class Write>
+  int32_t Alone(Write&& write) {
+    const std::lock_guard<std::mutex> hold(aloneLock_);
+    alone_.store(1, std::memory_order_seq_cst);
+    const Lower lower{alone_};
+    for (Stripe& stripe : stripes_) {
+      for (int round = 0; stripe.count.load(std::memory_order_acquire) != 0; ++round) {
+        // A sharing write is in the system; a write to a full pipe may take a while.
+        if (round < 64) {
+          base::YieldThread();
+        } else {
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+      }
+    }
+    return write();
+  }
+
+ private:
+  static constexpr uint32_t kStripes = 32;
+  struct alignas(64) Stripe {
+    std::atomic<int32_t> count{0};
+  };
+  struct Leave {
+    std::atomic<int32_t>& count;
+    ~Leave() { count.fetch_sub(1, std::memory_order_release); }
+  };
+  struct Lower {
+    std::atomic<int32_t>& flag;
+    ~Lower() { flag.store(0, std::memory_order_release); }
+  };
+
+  static uint32_t StripeOfThread() noexcept {
+    static std::atomic<uint32_t> next{0};
+    static thread_local const uint32_t stripe =
+        next.fetch_add(1, std::memory_order_relaxed) % kStripes;
+    return stripe;
+  }
+
+  Stripe stripes_[kStripes];
+  std::atomic<int32_t> alone_{0};
+  std::mutex aloneLock_;
+};
+
+WriteGate gGate;
 
 // Every write lands at the end of the file with no lock of the process's own and one system call:
 // a write that appends by itself (RWF_APPEND, at the descriptor's own position, which it leaves
 // at the end), so the system appends each line whole to a regular file whatever the descriptor's
 // mode, and pipes and terminals take it as a plain write. Where the system has no such write,
 // the descriptor is switched to appending instead (AppendBySwitch).
-int32_t StdStream::WriteAtEnd(const void* buffer, int32_t count) {
-  const int fd = DescriptorOf(number_);
-  const char* bytes = static_cast<const char*>(buffer);
+int32_t AppendAtEnd(int fd, const char* bytes, int32_t count) {
 #if defined(RWF_APPEND)
   int32_t written = 0;
   while (written < count) {
@@ -110,6 +177,15 @@ int32_t StdStream::WriteAtEnd(const void* buffer, int32_t count) {
   if (written == count) return written;
 #endif
   return AppendBySwitch(fd, bytes, count);
+}
+
+}  // namespace
+
+int32_t StdStream::WriteAtEnd(const void* buffer, int32_t count) {
+  const int fd = DescriptorOf(number_);
+  const char* bytes = static_cast<const char*>(buffer);
+  const auto write = [fd, bytes, count] { return AppendAtEnd(fd, bytes, count); };
+  return count <= kWholeWrite ? gGate.Shared(write) : gGate.Alone(write);
 }
 
 void StdStream::Close() {

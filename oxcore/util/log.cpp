@@ -68,10 +68,44 @@ void LogFormatted(IOXLog* log, int32_t level, const char* format, ...) {
   LogStarted(log, level, format, arguments);
 }
 
+// Writes `value` as `width` decimal digits ending just before `end`.
+void PutDigits(char* end, int32_t value, int width) noexcept {
+  for (int i = 0; i < width; ++i) {
+    *--end = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
+// The prefix "%04d-%02d-%02d %02d:%02d:%02d:%03d : %-5s " of a line. Fields within their widths
+// (every real clock reading) are written directly, byte for byte what the format engine writes
+// for them; any other value goes through the engine.
+void AppendPrefix(impl::UTF8Builder& line, const LocalTime& time, int32_t level) {
+  const char* name = LevelName(level);
+  const auto within = [](int32_t value, int32_t limit) { return value >= 0 && value < limit; };
+  if (!within(time.year, 10000) || !within(time.month, 100) || !within(time.day, 100) ||
+      !within(time.hour, 100) || !within(time.minute, 100) || !within(time.second, 100) ||
+      !within(time.millisecond, 1000)) {
+    impl::AppendFormat(line, "%04d-%02d-%02d %02d:%02d:%02d:%03d : %-5s ", time.year, time.month,
+                       time.day, time.hour, time.minute, time.second, time.millisecond, name);
+    return;
+  }
+  char text[] = "0000-00-00 00:00:00:000 :       ";
+  PutDigits(text + 4, time.year, 4);
+  PutDigits(text + 7, time.month, 2);
+  PutDigits(text + 10, time.day, 2);
+  PutDigits(text + 13, time.hour, 2);
+  PutDigits(text + 16, time.minute, 2);
+  PutDigits(text + 19, time.second, 2);
+  PutDigits(text + 23, time.millisecond, 3);
+  // Level names are at most five characters, so `%-5s` pads every one of them to five.
+  for (int i = 0; name[i] != '\0'; ++i) text[26 + i] = name[i];
+  line.AppendASCII(text, static_cast<int32_t>(sizeof(text) - 1));
+}
+
 }  // namespace
 
 StdStreamLog::StdStreamLog(io::IOXChannel* defaultChannel) noexcept
-    : default_(defaultChannel), channel_(defaultChannel) {}
+    : default_(defaultChannel), channel_(defaultChannel), current_(defaultChannel) {}
 
 StdStreamLog::~StdStreamLog() = default;
 
@@ -85,6 +119,7 @@ void StdStreamLog::SetChannel(io::IOXChannel* channel) {
   {
     base::SpinLockGuard guard(channelLock_);
     std::swap(channel_, swapped);  // no release under the lock, and nothing autoreleased
+    current_.store(channel_.get(), std::memory_order_release);
   }
 }  // the previous channel goes with `swapped`, or with the last line still writing to it
 
@@ -109,15 +144,22 @@ void StdStreamLog::LogV(int32_t level, const char* format, va_list arguments) {
   // the way drops the line: a log that cannot be written must not stop the work it reports on.
   try {
     impl::UTF8BuilderT<1023> line;
-    impl::AppendFormat(line, "%04d-%02d-%02d %02d:%02d:%02d:%03d : %-5s ", time.year, time.month,
-                       time.day, time.hour, time.minute, time.second, time.millisecond,
-                       LevelName(level));
+    AppendPrefix(line, time, level);
     impl::AppendFormatV(line, format, arguments);
-    impl::AppendFormat(line, "\n");  // the engine writes CR LF
+    line.AppendASCII("\r\n", 2);  // what the engine writes for the format "\n"
     line.Terminate();
-    const Ref<io::IOXChannel> channel = Ref<io::IOXChannel>::Adopt(TakeChannel());
-    channel->Write(line.Data(), line.Count());
-    channel->Flush();
+    // The default channel lives as long as the process: a line writes to it without counting it
+    // or taking the lock, so threads logging at once share no memory they write. Any other
+    // channel is held for the line (TakeChannel).
+    io::IOXChannel* channel = current_.load(std::memory_order_acquire);
+    if (channel == default_) {
+      channel->Write(line.Data(), line.Count());
+      channel->Flush();
+    } else {
+      const Ref<io::IOXChannel> held = Ref<io::IOXChannel>::Adopt(TakeChannel());
+      held->Write(line.Data(), line.Count());
+      held->Flush();
+    }
   } catch (...) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
   }

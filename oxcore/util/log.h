@@ -103,6 +103,9 @@ class StdStreamLog final : public impl::AbstractLog {
   mutable base::SpinLock channelLock_;  // guards `channel_` for the moment of a read or a swap
   io::IOXChannel* const default_;
   Ref<io::IOXChannel> channel_;
+  // `channel_` as a line first reads it, without the lock: a line that finds the default channel
+  // (immortal) writes to it as it is, any other takes it under the lock.
+  std::atomic<io::IOXChannel*> current_;
   std::atomic<uint64_t> dropped_{0};
 };
 

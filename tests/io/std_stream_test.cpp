@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +40,25 @@ TEST_F(StdStreamTest, WritesGoToTheEndOfTheFile) {
     stream->Flush();
   }
   EXPECT_EQ(systest::ReadFileBytes(kPath), "hello world");
+  std::remove(kPath);
+}
+
+TEST_F(StdStreamTest, LineAfterAnotherWriterFollowsIt) {
+  // Another writer with a handle of its own appends between two lines: the second line still
+  // goes to the end, after that writer's bytes.
+  const char* kPath = "std_stream_other_writer.txt";
+  systest::WriteFileBytes(kPath, "");
+  {
+    systest::ScopedStdErrorToFile redirect(kPath);
+    io::StdStream* stream = io::StdStream::StdError();
+    EXPECT_EQ(stream->Write("one ", 4), 4);
+    std::FILE* other = std::fopen(kPath, "ab");
+    ASSERT_NE(other, nullptr);
+    std::fputs("other ", other);
+    std::fclose(other);
+    EXPECT_EQ(stream->Write("two", 3), 3);
+  }
+  EXPECT_EQ(systest::ReadFileBytes(kPath), "one other two");
   std::remove(kPath);
 }
 
@@ -81,7 +101,12 @@ void ExpectWholeLines(const std::string& text, int threads, int lines, BodyOf bo
     const size_t end = text.find("\r\n", start);
     ASSERT_NE(end, std::string::npos) << "a line without its end";
     const std::string line = text.substr(start, end - start);
-    const int t = line.size() > sizeof(kPrefix) + 5 ? line[sizeof(kPrefix) - 1 + 6] - '0' : -1;
+    // The thread's number follows the prefix and the level.
+    const size_t number = sizeof(kPrefix) - 1 + 6;
+    int t = -1;
+    if (line.size() > number && line[number] >= '0' && line[number] <= '9') {
+      t = std::atoi(line.c_str() + number);
+    }
     ASSERT_TRUE(t >= 0 && t < threads) << line.substr(0, 60);
     EXPECT_EQ(line, std::string(kPrefix) + "INFO  " + std::to_string(t) + " " + bodyOf(t));
     ++seen[static_cast<std::size_t>(t)];
@@ -100,11 +125,12 @@ std::string MixedBody(int t) {
 
 TEST_F(StdStreamTest, ThreadsWriteWholeLinesIntoARegularFile) {
   // Standard error opened at the start of a file, not for appending: without the move to the
-  // end, or appending, two threads' lines would overwrite each other.
+  // end, or appending, two threads' lines would overwrite each other. Sixteen threads keep
+  // writes under way nearly all the time, so most lines start while others are being written.
   const char* kPath = "std_stream_threads.txt";
   systest::WriteFileBytes(kPath, "");
-  constexpr int kThreads = 4;
-  constexpr int kLines = 100;
+  constexpr int kThreads = 16;
+  constexpr int kLines = 200;
   {
     systest::ScopedStdErrorToFile redirect(kPath);
     LogFromThreads(kThreads, kLines, &ShortBody);

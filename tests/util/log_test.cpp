@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -76,6 +78,35 @@ TEST_F(LogTest, LineIsTimeLevelMessageAndCrLf) {
   // Flushed once, after the write.
   EXPECT_EQ(capture_->flushesBeforeWrite[0], 0);
   EXPECT_EQ(capture_->flushes, 1);
+}
+
+// The clock of the prefix test below.
+LocalTime gPrefixTime{};
+LocalTime PrefixTime() { return gPrefixTime; }
+
+TEST_F(LogTest, PrefixIsWhatTheFormatGivesForAnyFields) {
+  // Fields at the edges of their widths and beyond them (a time source may return anything).
+  const LocalTime kTimes[] = {
+      {2017, 3, 5, 14, 3, 7, 45},       {0, 0, 0, 0, 0, 0, 0},
+      {9999, 12, 31, 23, 59, 59, 999},  {999, 1, 1, 9, 9, 9, 9},
+      {10000, 10, 10, 10, 10, 10, 100}, {-1, -2, -3, -4, -5, -6, -7},
+      {2027, 100, 1, 1, 1, 1, 1000},    {INT32_MAX, INT32_MIN, 1, 1, 1, 60, 1}};
+  const int32_t kLevels[] = {kLogFatal, kLogError, kLogWarn, kLogInfo, kLogDebug, kLogTrace, 7};
+  log_->SetLevel(kLogAll + 1);
+  StdStreamLog::SetTimeSource(PrefixTime);
+  for (const LocalTime& time : kTimes) {
+    for (int32_t level : kLevels) {
+      gPrefixTime = time;
+      capture_->writes.clear();
+      LogTo(log_, level, "m");
+      char expected[160];
+      std::snprintf(expected, sizeof expected, "%04d-%02d-%02d %02d:%02d:%02d:%03d : %-5s m\r\n",
+                    time.year, time.month, time.day, time.hour, time.minute, time.second,
+                    time.millisecond, LevelName(level));
+      ASSERT_EQ(Writes().size(), 1u);
+      EXPECT_EQ(Writes()[0], expected) << "level " << level;
+    }
+  }
 }
 
 TEST_F(LogTest, LineEndsOfTheMessageBecomeCrLf) {
