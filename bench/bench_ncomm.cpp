@@ -4,7 +4,8 @@
 // a new connection per call. Beside them: a raw C client doing the same exchange with the same
 // server (the system's calls and the wire bytes, nothing of the library), a raw ping-pong of the
 // same byte counts between two threads (the floor of the transport), several threads sharing one
-// pool of four connections, and fileop-server (a separate process, started by scripts/bench.sh,
+// pool of four connections beside four raw C clients called from four threads (the server's own
+// ceiling), and fileop-server (a separate process, started by scripts/bench.sh,
 // found through OXBENCH_FILEOP_PIPE) called by one and by four clients.
 #include <array>
 #include <atomic>
@@ -187,6 +188,32 @@ OXBENCH(RawClientCall, "Raw/C client QuitServer round trip", 2500) {
                " back");
   loop.Run([&client, &failed] { failed |= client.Call() == 0; });
   if (failed) loop.Fail("a call failed");
+}
+
+// Four raw C clients of the same server called from four threads, each call on a free one: the
+// server's own ceiling for the pool rows below.
+OXBENCH(RawClientCall4, "Raw/C client QuitServer round trip, 4 threads", 2500) {
+  constexpr int kClients = 4;
+  std::vector<RawClient> clients(kClients);  // 64 KiB of input buffer each: not on the stack
+  std::array<std::atomic<bool>, kClients> busy{};
+  for (RawClient& client : clients) {
+    std::string error;
+    if (!client.Open(UTF8Name(SharedServer()->GetPipeName()), &error)) {
+      loop.Fail(error);
+      return;
+    }
+  }
+  std::atomic<bool> failed{false};
+  loop.SetItemsPerOp(kClients, "calls");
+  loop.RunThreads(kClients, [&] {
+    for (std::size_t i = 0;; i = (i + 1) % kClients) {
+      if (busy[i].exchange(true, std::memory_order_acquire)) continue;
+      if (clients[i].Call() == 0) failed.store(true, std::memory_order_relaxed);
+      busy[i].store(false, std::memory_order_release);
+      return;
+    }
+  });
+  if (failed.load()) loop.Fail("a call failed");
 }
 
 // The byte counts of the round trip above between two threads of this process, each end doing

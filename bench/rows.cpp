@@ -102,6 +102,10 @@ const std::vector<RowSpec>& Rows() {
       {"NCService, 8 threads / 1 over 4 connections",
        "NCService/Execute QuitServer, 8 threads over 4 connections",
        "NCService/Execute QuitServer, 1 thread over 4 connections", 1 / 3.2},
+      // The server's own ceiling for the rows above: four raw C clients of it from four threads.
+      {"NCService, 4 threads vs raw C clients, 4 threads",
+       "NCService/Execute QuitServer, 4 threads over 4 connections",
+       "Raw/C client QuitServer round trip, 4 threads", 0},
       {"fileop-server GetServerInfo, 4 clients / 1", "fileop-server/GetServerInfo, 4 clients",
        "fileop-server/GetServerInfo, 1 client", 1 / 3.0},
   };

@@ -1,6 +1,7 @@
 #include "oxcore/ncomm/service.h"
 
 #include <atomic>
+#include <typeinfo>
 #include <utility>
 
 #include "oxcore/base/autorelease_pool.h"
@@ -24,6 +25,15 @@ constexpr int32_t kConnectionBufferSize = 8192;
 
 std::atomic<data::IOXString*> gTaskNameKey{nullptr};
 std::atomic<data::IOXString*> gProgressKey{nullptr};
+
+// Cast for the values a call handles every time: an object of exactly the class `Made` (what the
+// deserializer and the service make) is known by its type alone, which spares the walk through the
+// class tree that a general cast takes; anything else is cast as usual.
+template <class Target, class Made>
+Target* CastKnown(IOXType* value) {
+  if (value != nullptr && typeid(*value) == typeid(Made)) return static_cast<Made*>(value);
+  return Cast<Target>(value);
+}
 
 struct NullListener final : INCListener {
   void OnProgress(INCRequest*, data::IOXString*, double) override {}
@@ -146,7 +156,7 @@ Ref<Connection> NCService::TakeConnection() {
         const int32_t idle = idleConnections_->Count();
         if (idle > 0) {
           const uint32_t last = static_cast<uint32_t>(idle - 1);
-          connection = Cast<Connection>(idleConnections_->Get(last));
+          connection = CastKnown<Connection, Connection>(idleConnections_->Get(last));
           idleConnections_->RemoveRange(last, 1);
           break;
         }
@@ -247,10 +257,10 @@ INCResult* NCService::ReadResponse(INCRequest* request, INCListener* listener,
                                    Connection* connection) {
   IOXType* record = connection->Receive();
   try {
-    data::IOXList* list = Cast<data::IOXList>(record);
+    data::IOXList* list = CastKnown<data::IOXList, data::MutableList>(record);
     if (list == nullptr) base::ThrowBadCast(typeid(data::IOXList), record);
-    data::IOXNumber* kind = Cast<data::IOXNumber>(list->Get(0));
-    data::IOXMap* payload = Cast<data::IOXMap>(list->Get(1));
+    data::IOXNumber* kind = CastKnown<data::IOXNumber, data::Int>(list->Get(0));
+    data::IOXMap* payload = CastKnown<data::IOXMap, data::MutableMap>(list->Get(1));
     switch (kind->IntValue()) {
       case kResponseResult:
         return NCResult::Create(request->GetCall(), payload);
