@@ -17,6 +17,8 @@
 
 namespace oxcore {
 
+class IOXType;
+
 struct IOXBase {
   virtual ~IOXBase() = 0;
 };
@@ -39,6 +41,11 @@ struct TLS {
     Base* pool = nullptr;
     Base* other = nullptr;
     Base* spares = nullptr;
+    // The current pool's next free slot and the end of its block, owned by the pool module
+    // (base/autorelease_pool.h): AutoRelease's common case stores there without a load of the
+    // pool. Both null while the pool drains and when the thread has none.
+    const IOXType** poolNext = nullptr;
+    const IOXType** poolEnd = nullptr;
     // The monitor record this thread gave back last (thread/monitor.h): a hint for its next new
     // monitor, owned by the monitor table.
     MonitorRecord* monitorHint = nullptr;
