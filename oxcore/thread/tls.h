@@ -11,6 +11,7 @@
 // takes the slow path that creates its record.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "oxcore/thread/block_cache.h"
@@ -55,6 +56,9 @@ struct TLS {
     uint64_t allocations = 0;
     uint64_t frees = 0;
     uint64_t allocationBytes = 0;
+    // The size that the object being destroyed noted for its block (base/allocators.h), for the
+    // free that follows; 0 when none is noted.
+    std::size_t notedBytes = 0;
     // Freed small C-heap blocks kept for reuse by this thread; given back when the record is
     // disposed.
     BlockCache blocks;
