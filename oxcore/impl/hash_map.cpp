@@ -335,8 +335,9 @@ void HashMap::Clear() noexcept {
     while (entry != nullptr) {
       Entry* next = entry->next;
       --count_;
-      Release(entry->value);
-      Release(entry->key);
+      // The table's references, usually the only ones: those go without a locked instruction.
+      IOXType::ReleaseHeld(entry->value);
+      IOXType::ReleaseHeld(entry->key);
       DeleteEntry(entry);
       entry = next;
     }
