@@ -99,7 +99,11 @@ void* ReallocateOrThrow(void* memory, std::size_t size) {
     std::free(memory);
     return nullptr;
   }
-  void* resized = ResizeHeapBlock(memory, size);
+  // A size the block cache serves gets its class's full size, as a new block does: a block
+  // reallocated to a string's size can then be freed by that size (FreeNotedBlock).
+  const std::size_t bytes =
+      BlockCache::kEnabled && BlockCache::Serves(size) ? BlockCache::ClassBytes(size) : size;
+  void* resized = ResizeHeapBlock(memory, bytes);
   if (resized == nullptr) ThrowOutOfMemory();  // the old block is still valid and still owned
   CountHeapAllocation(size);
   return resized;

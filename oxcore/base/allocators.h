@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "oxcore/base/object.h"
+#include "oxcore/thread/tls.h"
 
 namespace oxcore::base {
 
@@ -50,14 +51,34 @@ class WinVMAlloc final : public IOXAllocator {
 // the library's internal arrays. Allocation failure raises OXOutOfMemory "Out of memory". Blocks
 // of up to BlockCache::kLargest bytes go through the calling thread's block cache
 // (thread/block_cache.h): they are the C heap's own, and any of these functions may reallocate or
-// free them on any thread.
+// free them on any thread. A block asked for (or reallocated to) such a size has at least its
+// class's size.
 void* AllocateOrThrow(std::size_t size);  // zero-filled
 void* AllocateUninitializedOrThrow(std::size_t size);
 void* ReallocateOrThrow(void* memory, std::size_t size);  // added bytes are not cleared
 void FreeMemory(void* memory) noexcept;
-// Frees a block that one of the allocations above gave for exactly `size` bytes (and that was
-// not reallocated since).
+// Frees a block that one of the allocations above gave (or last reallocated) for exactly `size`
+// bytes.
 void FreeMemory(void* memory, std::size_t size) noexcept;
+// For a class whose blocks' sizes follow from the object (at least the class's size of the size
+// it notes, when that size is one the block cache serves): its destructor notes the size, and its
+// operator delete frees the block by it with FreeNotedBlock, which spares asking the C heap for
+// the block's size. Without a noted size FreeNotedBlock is FreeMemory.
+// (In line, so that the size a destructor notes reaches the free without a load.)
+inline void NoteBlockSize(std::size_t size) noexcept {
+  if (auto* record = static_cast<thread::TLS::ThreadState*>(thread::tls::Cached()))
+    record->notedBytes = size;
+}
+inline void FreeNotedBlock(void* memory) noexcept {
+  auto* record = static_cast<thread::TLS::ThreadState*>(thread::tls::Cached());
+  const std::size_t size = record != nullptr ? record->notedBytes : 0;
+  if (size == 0) {
+    FreeMemory(memory);
+    return;
+  }
+  record->notedBytes = 0;
+  FreeMemory(memory, size);
+}
 // The size of a block that the C heap handed out: at least the size asked for (malloc_usable_size,
 // _msize).
 std::size_t HeapBlockSize(void* block) noexcept;

@@ -74,7 +74,43 @@ AutoReleasePool::~AutoReleasePool() { Close(); }
 
 void AutoReleasePool::Close() noexcept {
   Drain();
-  thread::TLS::Current()->pool = parent_;
+  thread::TLS::ThreadState* state = thread::TLS::Current();
+  state->pool = parent_;
+  if (parent_ != nullptr) {
+    parent_->GiveCursor(state);
+  } else {
+    state->poolNext = nullptr;
+    state->poolEnd = nullptr;
+  }
+}
+
+void AutoReleasePool::TakeCursor(const thread::TLS::ThreadState* state) noexcept {
+  if (current_ != nullptr) used_ = static_cast<int16_t>(state->poolNext - current_->slots);
+}
+
+void AutoReleasePool::GiveCursor(thread::TLS::ThreadState* state) const noexcept {
+  state->poolNext = current_ != nullptr ? current_->slots + used_ : nullptr;
+  state->poolEnd = current_ != nullptr ? current_->slots + kBlockSlots : nullptr;
+}
+
+bool AutoReleasePool::Add(thread::TLS::ThreadState* state, const IOXType* object) noexcept {
+  if (current_ == nullptr) {  // draining: whatever arrives now is released at once
+    IOXType::Release(object);
+    return true;
+  }
+  TakeCursor(state);
+  const bool added = used_ < kBlockSlots || NewBlock();
+  if (added) current_->slots[used_++] = object;
+  GiveCursor(state);
+  return added;
+}
+
+uint32_t AutoReleasePool::Total() const noexcept {
+  uint32_t used = static_cast<uint32_t>(used_);
+  const thread::TLS::ThreadState* state = thread::TLS::Existing();
+  if (state != nullptr && Of(state->pool) == this && current_ != nullptr)
+    used = static_cast<uint32_t>(state->poolNext - current_->slots);
+  return fullBlocks_ * uint32_t{kBlockSlots} + used;
 }
 
 IOXAutoReleasePool* AutoReleasePool::Push() {
@@ -92,8 +128,10 @@ IOXAutoReleasePool* AutoReleasePool::Push() {
   } else {
     memory = AllocateUninitializedOrThrow(sizeof(AutoReleasePool));
   }
+  if (top != nullptr) top->TakeCursor(state);
   AutoReleasePool* pool = new (memory) AutoReleasePool(top);
   state->pool = pool;
+  pool->GiveCursor(state);
   return pool;
 }
 
@@ -118,11 +156,13 @@ bool AutoReleasePool::NewBlock() noexcept {
 }
 
 void AutoReleasePool::Drain() noexcept {
+  // Pools opened inside this one and never popped are closed first, innermost first; this pool's
+  // count of used slots was read back from the cursor when the first of them was opened.
+  thread::TLS::ThreadState* state = thread::TLS::Current();
+  if (Of(state->pool) == this) TakeCursor(state);
   Block* block = current_;
   current_ = nullptr;
-
-  // Pools opened inside this one and never popped are closed first, innermost first.
-  thread::TLS::ThreadState* state = thread::TLS::Current();
+  if (Of(state->pool) == this) GiveCursor(state);
   while (state->pool != nullptr && Of(state->pool) != this) {
     AutoReleasePool* inner = Of(state->pool);
     inner->~AutoReleasePool();
@@ -144,6 +184,7 @@ void AutoReleasePool::Drain() noexcept {
   used_ = 0;
   fullBlocks_ = 0;
   current_ = &first_;
+  if (Of(state->pool) == this) GiveCursor(state);
 }
 
 void AutoReleasePool::Pop() noexcept {
@@ -170,7 +211,9 @@ void IOXType::AutoReleaseObject(const IOXType* object) noexcept {
   // (Its common case runs in line: IOXType::AutoReleaseInline.)
   if (object == nullptr || object->count_.load(std::memory_order_relaxed) < 0) return;
   base::NoThrow("oxcore::IOXType::AutoRelease", [object] {
-    base::AutoReleasePool* pool = base::AutoReleasePool::Current();
+    thread::TLS::ThreadState* state = thread::TLS::Existing();
+    base::AutoReleasePool* pool =
+        state == nullptr ? nullptr : static_cast<base::AutoReleasePool*>(state->pool);
     if (pool == nullptr) {
       util::LogError(
           "*** IOXAutoReleasePool: Object %p of class %& autoreleased with no pool in place - "
@@ -178,7 +221,7 @@ void IOXType::AutoReleaseObject(const IOXType* object) noexcept {
           static_cast<const void*>(object), static_cast<const void*>(object));
       return;
     }
-    if (!pool->Add(object)) {
+    if (!pool->Add(state, object)) {
       // Releasing the object now would free what the caller is about to use: it is leaked.
       util::LogError(
           "*** IOXAutoReleasePool: Object %p of class %& autoreleased with no memory left in the "

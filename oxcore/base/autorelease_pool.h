@@ -35,38 +35,16 @@ class AutoReleasePool final : public IOXAutoReleasePool, public thread::TLS::Bas
     return state == nullptr ? nullptr : Of(state->pool);
   }
 
-  // Current() when the thread's record is at hand without a lookup; null otherwise (also when
-  // the thread has a pool).
-  static AutoReleasePool* CurrentCached() noexcept {
-    auto* state = static_cast<thread::TLS::ThreadState*>(thread::tls::Cached());
-    return state == nullptr ? nullptr : Of(state->pool);
-  }
-
   void Pop() noexcept override;
   void Dispose() noexcept override;
 
-  // Called by AutoRelease only, on the thread's current pool. False when the object could not be
-  // kept (no memory for another block of slots): it is then left alive, never released.
-  bool Add(const IOXType* object) noexcept {
-    if (current_ == nullptr) {  // draining: whatever arrives now is released at once
-      IOXType::Release(object);
-      return true;
-    }
-    if (used_ == kBlockSlots && !NewBlock()) return false;
-    current_->slots[used_++] = object;
-    return true;
-  }
-
-  // Add's common case: true when the object went into the current block; false (and nothing
-  // done) when the block is full or the pool is draining.
-  bool AddIfRoom(const IOXType* object) noexcept {
-    if (current_ == nullptr || used_ == kBlockSlots) return false;
-    current_->slots[used_++] = object;
-    return true;
-  }
+  // Called by AutoRelease only, on the thread's current pool, when the thread's slot cursor has
+  // no room. False when the object could not be kept (no memory for another block of slots): it
+  // is then left alive, never released.
+  bool Add(thread::TLS::ThreadState* state, const IOXType* object) noexcept;
 
   // The objects the pool holds: every block but the current one is full.
-  uint32_t Total() const noexcept { return fullBlocks_ * uint32_t{kBlockSlots} + uint32_t(used_); }
+  uint32_t Total() const noexcept;
   bool InUse() const noexcept { return inUse_ != 0; }
 
  private:
@@ -87,6 +65,12 @@ class AutoReleasePool final : public IOXAutoReleasePool, public thread::TLS::Bas
   bool NewBlock() noexcept;
   // Ends a nested pool (or any pool being disposed): drains it and makes its parent current.
   void Close() noexcept;
+  // While this pool is the thread's current one, the thread's cursor (poolNext, poolEnd) is where
+  // its next object goes, and `used_` is brought up to date from it only when the pool itself
+  // works on its blocks: TakeCursor reads the cursor back, GiveCursor points it at the free slots
+  // (or at none while the pool drains).
+  void TakeCursor(const thread::TLS::ThreadState* state) noexcept;
+  void GiveCursor(thread::TLS::ThreadState* state) const noexcept;
 
   uint32_t fullBlocks_ = 0;  // blocks older than the current one
   int16_t used_ = 0;
@@ -113,11 +97,13 @@ class AutoReleaseScope {
 namespace oxcore {
 
 inline void IOXType::AutoReleaseInline(const IOXType* object) noexcept {
-  base::AutoReleasePool* pool = base::AutoReleasePool::CurrentCached();
-  if (pool == nullptr || object == nullptr || object->count_.load(std::memory_order_relaxed) < 0 ||
-      !pool->AddIfRoom(object)) {
-    AutoReleaseObject(object);
+  auto* state = static_cast<thread::TLS::ThreadState*>(thread::tls::Cached());
+  if (state != nullptr && object != nullptr &&
+      object->count_.load(std::memory_order_relaxed) >= 0 && state->poolNext != state->poolEnd) {
+    *state->poolNext++ = object;
+    return;
   }
+  AutoReleaseObject(object);
 }
 
 }  // namespace oxcore

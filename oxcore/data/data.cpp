@@ -80,8 +80,9 @@ const uint8_t* Data::Bytes() const { return reinterpret_cast<const uint8_t*>(thi
 
 namespace {
 
-// The word just in front of a Data: 0 for a C-heap block, which starts kDataPrefixBytes before
-// the Data; kMapped for a large block, whose record lies kLargeFront bytes before the Data.
+// The word just in front of a Data: for a C-heap block, which starts kDataPrefixBytes before the
+// Data, the size it was allocated (or last reallocated) for, by which it is freed; kMapped for a
+// large block, whose record lies kLargeFront bytes before the Data.
 using Origin = uintptr_t;
 constexpr Origin kMapped = 1;
 constexpr std::size_t kPrefix = kDataPrefixBytes;
@@ -95,10 +96,10 @@ Origin* OriginOf(void* data) noexcept {
 base::LargeBlock* RecordOf(void* data) noexcept {
   return reinterpret_cast<base::LargeBlock*>(static_cast<uint8_t*>(data) - kLargeFront);
 }
-// Where the Data lies in a C-heap block, and the block of a Data.
-void* InHeapBlock(void* block) noexcept {
+// Where the Data lies in a C-heap block of `size` bytes, and the block of a Data.
+void* InHeapBlock(void* block, std::size_t size) noexcept {
   void* data = static_cast<uint8_t*>(block) + kPrefix;
-  *OriginOf(data) = 0;
+  *OriginOf(data) = static_cast<Origin>(size);
   return data;
 }
 void* HeapBlockOf(void* data) noexcept { return static_cast<uint8_t*>(data) - kPrefix; }
@@ -110,15 +111,15 @@ void Data::operator delete(void* memory) noexcept {
     base::FreeLargeBlock(*RecordOf(memory));
     base::CountHeapFree();  // as the C-heap block it stands for
   } else {
-    base::FreeMemory(HeapBlockOf(memory));
+    base::FreeMemory(HeapBlockOf(memory), *OriginOf(memory));
   }
 }
 
 DataBuffer::DataBuffer(int32_t capacity, bool zeroed) : capacity_(capacity), block_(nullptr) {
   if (capacity < 0) base::ThrowIllegalArgument("capacity < 0");
   const std::size_t size = kPrefix + sizeof(Data) + static_cast<std::size_t>(capacity);
-  block_ =
-      InHeapBlock(zeroed ? base::AllocateOrThrow(size) : base::AllocateUninitializedOrThrow(size));
+  block_ = InHeapBlock(
+      zeroed ? base::AllocateOrThrow(size) : base::AllocateUninitializedOrThrow(size), size);
 }
 
 DataBuffer::DataBuffer(int32_t capacity, GrowInPlace up) : capacity_(capacity), block_(nullptr) {
@@ -134,7 +135,7 @@ DataBuffer::DataBuffer(int32_t capacity, GrowInPlace up) : capacity_(capacity), 
     base::CountHeapAllocation(size);  // counted as the C-heap block it stands for
     return;
   }
-  block_ = InHeapBlock(base::AllocateUninitializedOrThrow(size));
+  block_ = InHeapBlock(base::AllocateUninitializedOrThrow(size), size);
 }
 
 DataBuffer::~DataBuffer() {
@@ -143,7 +144,7 @@ DataBuffer::~DataBuffer() {
     base::FreeLargeBlock(large_);
     base::CountHeapFree();
   } else {
-    base::FreeMemory(HeapBlockOf(block_));
+    base::FreeMemory(HeapBlockOf(block_), *OriginOf(block_));
   }
 }
 
@@ -161,7 +162,7 @@ uint8_t* DataBuffer::Grow(int32_t capacity) {
       base::ThrowOutOfMemory();
     base::CountHeapAllocation(size);
   } else {
-    block_ = InHeapBlock(base::ReallocateOrThrow(HeapBlockOf(block_), size));
+    block_ = InHeapBlock(base::ReallocateOrThrow(HeapBlockOf(block_), size), size);
   }
   capacity_ = capacity;
   return Area();

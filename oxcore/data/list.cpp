@@ -155,7 +155,7 @@ IOXType* List::Get(uint32_t index) const {
 
 MutableList::~MutableList() {
   for (int32_t i = 0; i < count_; ++i) IOXType::ReleaseHeld(buffer_[i]);
-  base::FreeMemory(buffer_);
+  FreeBuffer();
 }
 
 IOXType* MutableList::Copy() const { return NewList(this); }
@@ -196,7 +196,7 @@ void MutableList::MakeRoom(uint32_t index, int32_t count) {
   if (after != 0) std::memcpy(buffer + index + count, buffer_ + index, after * sizeof(IOXType*));
   std::memset(buffer + count_ + count, 0,
               static_cast<std::size_t>(capacity - count_ - count) * sizeof(IOXType*));
-  base::FreeMemory(buffer_);
+  FreeBuffer();
   buffer_ = buffer;
   capacity_ = static_cast<int32_t>(capacity);
 }

@@ -151,6 +151,11 @@ class MutableList final : public IOXMutableList {
   // to the caller. Raises OXOutOfMemory with the list unchanged.
   void MakeRoom(uint32_t index, int32_t count);
   void AddAdoptedSlow(IOXType* value);
+  // The buffer is only ever allocated whole, for exactly `capacity_` places: it is given back by
+  // that size.
+  void FreeBuffer() noexcept {
+    base::FreeMemory(buffer_, static_cast<std::size_t>(capacity_) * sizeof(IOXType*));
+  }
 
   IOXType** buffer_ = nullptr;  // null until the first insertion
   int32_t count_ = 0;

@@ -71,6 +71,10 @@ class IOXMutableMap : public IOXMap {
 // "<%& %#p> { count = %u, pairs = (\n" + "\t%@ = %@\n" per entry + ") }".
 class Map final : public IOXMap {
  public:
+  // Made only by the plain class allocation (declared here, beside its deallocation): given back
+  // by size.
+  static void* operator new(std::size_t size) { return OXMemory::operator new(size); }
+  static void operator delete(void* memory, std::size_t size) noexcept { FreeSized(memory, size); }
   base::ValueKind Kind() const noexcept override { return base::ValueKind::kFixedMap; }
   bool Equals(const IOXType* other) const override;
   uint32_t Hash() const override;
@@ -95,6 +99,10 @@ class Map final : public IOXMap {
 
 class MutableMap final : public IOXMutableMap {
  public:
+  // Made only by the plain class allocation (declared here, beside its deallocation): given back
+  // by size.
+  static void* operator new(std::size_t size) { return OXMemory::operator new(size); }
+  static void operator delete(void* memory, std::size_t size) noexcept { FreeSized(memory, size); }
   base::ValueKind Kind() const noexcept override { return base::ValueKind::kMutableMap; }
   bool Equals(const IOXType* other) const override;
   uint32_t Hash() const override;

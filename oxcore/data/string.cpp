@@ -322,6 +322,13 @@ bool UTF16String::Equals(const IOXType* other) const {
 
 IOXType* UTF16String::Copy() const { return Retain(const_cast<UTF16String*>(this)); }
 
+UTF16String::~UTF16String() {
+  base::NoteBlockSize(sizeof(UTF16String) +
+                      (static_cast<std::size_t>(length_) + 1u) * sizeof(unichar));
+}
+
+void UTF16String::operator delete(void* memory) noexcept { base::FreeNotedBlock(memory); }
+
 UTF16String* UTF16String::ConstructInPlace(void* block, int32_t length) noexcept {
   auto* string = new (block) UTF16String(length);
   string->MutableText()[length] = 0;

@@ -118,8 +118,14 @@ class UTF16String final : public UTF16Base {
 
   unichar* MutableText() noexcept { return const_cast<unichar*>(Text()); }
 
+  // Every heap string's block has at least the size the block cache gives a request for its
+  // header and text (base/allocators.h): the destructor notes that size, and the block is given
+  // back by it.
+  static void operator delete(void* memory) noexcept;
+
  private:
   explicit UTF16String(int32_t length) noexcept : UTF16Base(length) {}
+  ~UTF16String() override;
   friend class IOXString;
   const unichar* Text() const noexcept {
     return reinterpret_cast<const unichar*>(reinterpret_cast<const char*>(this) +

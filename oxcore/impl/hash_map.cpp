@@ -43,7 +43,10 @@ std::size_t HashMap::BucketCountFor(int32_t expectedCount) noexcept {
 
 HashMap::HashMap(int32_t expectedCount) : buckets_(BucketCountFor(expectedCount), nullptr) {}
 
-HashMap::~HashMap() { Clear(); }
+HashMap::~HashMap() {
+  Clear();
+  base::FreeMemory(slab_, static_cast<std::size_t>(slabSize_) * sizeof(Entry));
+}
 
 bool HashMap::Indexed(std::size_t bucket) const noexcept {
   return index_ != nullptr && index_->indexed[bucket];
@@ -212,14 +215,16 @@ HashMap::Entry* HashMap::NewEntry(Entry* next, IOXType* key, IOXType* value) {
 }
 
 void HashMap::DeleteEntry(Entry* entry) noexcept {
-  const Entry* slab = slab_.get();
+  const Entry* slab = slab_;
   if (slab != nullptr && entry >= slab && entry < slab + slabSize_) return;  // the slab's place
   delete entry;
 }
 
 void HashMap::ReserveEntries(int32_t count) {
   if (count <= 0 || slab_ != nullptr) return;
-  slab_.reset(new Entry[static_cast<std::size_t>(count)]);
+  if (static_cast<std::size_t>(count) > SIZE_MAX / sizeof(Entry)) base::ThrowOutOfMemory();
+  slab_ = static_cast<Entry*>(
+      base::AllocateUninitializedOrThrow(static_cast<std::size_t>(count) * sizeof(Entry)));
   slabSize_ = count;
   slabUsed_ = 0;
 }
@@ -330,8 +335,9 @@ void HashMap::Clear() noexcept {
     while (entry != nullptr) {
       Entry* next = entry->next;
       --count_;
-      Release(entry->value);
-      Release(entry->key);
+      // The table's references, usually the only ones: those go without a locked instruction.
+      IOXType::ReleaseHeld(entry->value);
+      IOXType::ReleaseHeld(entry->key);
       DeleteEntry(entry);
       entry = next;
     }

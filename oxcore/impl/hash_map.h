@@ -55,7 +55,7 @@ struct CountedAllocator {
     if (n > static_cast<std::size_t>(-1) / sizeof(T)) base::ThrowOutOfMemory();
     return static_cast<T*>(base::AllocateUninitializedOrThrow(n * sizeof(T)));
   }
-  void deallocate(T* memory, std::size_t) noexcept { base::FreeMemory(memory); }
+  void deallocate(T* memory, std::size_t n) noexcept { base::FreeMemory(memory, n * sizeof(T)); }
   friend bool operator==(CountedAllocator, CountedAllocator) noexcept { return true; }
   friend bool operator!=(CountedAllocator, CountedAllocator) noexcept { return false; }
 };
@@ -67,13 +67,11 @@ class HashMap {
     IOXType* key;    // owned, never null
     IOXType* value;  // owned, may be null
 
-    // Counted, as the container's arrays are (CountedAllocator).
+    // Counted, as the container's arrays are (CountedAllocator), and given back by size.
     static void* operator new(std::size_t size) { return base::AllocateUninitializedOrThrow(size); }
-    static void* operator new[](std::size_t size) {
-      return base::AllocateUninitializedOrThrow(size);
+    static void operator delete(void* memory, std::size_t size) noexcept {
+      base::FreeMemory(memory, size);
     }
-    static void operator delete(void* memory) noexcept { base::FreeMemory(memory); }
-    static void operator delete[](void* memory) noexcept { base::FreeMemory(memory); }
   };
   using Buckets = std::vector<Entry*, CountedAllocator<Entry*>>;
 
@@ -165,7 +163,7 @@ class HashMap {
   std::unique_ptr<CollisionIndex> index_;  // null until a chain grows long
   // Reserved entries (ReserveEntries): slabUsed_ of slabSize_ handed out. A removed entry's
   // place is not reused until Clear empties the table.
-  std::unique_ptr<Entry[]> slab_;
+  Entry* slab_ = nullptr;  // one block of slabSize_ entries, freed by its size with the table
   int32_t slabSize_ = 0;
   int32_t slabUsed_ = 0;
 };

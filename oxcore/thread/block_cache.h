@@ -71,8 +71,8 @@ class BlockCache {
   // (Defined with the allocation functions, which know the C heap's size of a block.)
   bool Keep(void* block) noexcept;
 
-  // Keeps a block that AllocateOrThrow or AllocateUninitializedOrThrow gave for `size` bytes
-  // (which is at least its class's size); false as Keep.
+  // Keeps a block that AllocateOrThrow or AllocateUninitializedOrThrow gave, or ReallocateOrThrow
+  // last gave, for `size` bytes (which is at least its class's size); false as Keep.
   bool KeepSized(void* block, std::size_t size) noexcept {
     if (!Serves(size)) return false;
     return Push(lists_[(size - 1) / kStep], block);

@@ -11,11 +11,14 @@
 // takes the slow path that creates its record.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "oxcore/thread/block_cache.h"
 
 namespace oxcore {
+
+class IOXType;
 
 struct IOXBase {
   virtual ~IOXBase() = 0;
@@ -39,6 +42,11 @@ struct TLS {
     Base* pool = nullptr;
     Base* other = nullptr;
     Base* spares = nullptr;
+    // The current pool's next free slot and the end of its block, owned by the pool module
+    // (base/autorelease_pool.h): AutoRelease's common case stores there without a load of the
+    // pool. Both null while the pool drains and when the thread has none.
+    const IOXType** poolNext = nullptr;
+    const IOXType** poolEnd = nullptr;
     // The monitor record this thread gave back last (thread/monitor.h): a hint for its next new
     // monitor, owned by the monitor table.
     MonitorRecord* monitorHint = nullptr;
@@ -48,6 +56,9 @@ struct TLS {
     uint64_t allocations = 0;
     uint64_t frees = 0;
     uint64_t allocationBytes = 0;
+    // The size that the object being destroyed noted for its block (base/allocators.h), for the
+    // free that follows; 0 when none is noted.
+    std::size_t notedBytes = 0;
     // Freed small C-heap blocks kept for reuse by this thread; given back when the record is
     // disposed.
     BlockCache blocks;

@@ -153,6 +153,29 @@ TEST_F(AutoReleasePoolTest, PoppingAnOuterPoolClosesOpenInnerPoolsFirst) {
   EXPECT_EQ(testPool, AutoReleasePool::Current()) << "the outer pool's parent is current again";
 }
 
+// An outer pool goes on where it stopped once an inner pool has come and gone, also when the
+// inner pool was opened with the outer block full and when the outer pool grows a block after.
+TEST_F(AutoReleasePoolTest, OuterPoolContinuesInPlaceAfterAnInnerPoolCloses) {
+  std::vector<Counted*> objects = MakeObjects(0, kSlots + 3);
+  IOXAutoReleasePool* outer = AutoReleasePool::Push();
+  for (int i = 0; i < kSlots; ++i) AutoRelease(objects[i]);  // the outer pool's block is full
+  for (int round = 0; round < 2; ++round) {
+    IOXAutoReleasePool* inner = AutoReleasePool::Push();
+    AutoRelease(NewCounted(1000 + round, &released_));
+    EXPECT_EQ(1u, AutoReleasePool::Current()->Total());
+    inner->Pop();
+    EXPECT_EQ(static_cast<uint32_t>(kSlots + round), AutoReleasePool::Current()->Total());
+    AutoRelease(objects[kSlots + round]);
+  }
+  AutoRelease(objects[kSlots + 2]);
+  EXPECT_EQ(static_cast<uint32_t>(kSlots + 3), AutoReleasePool::Current()->Total());
+  outer->Pop();
+
+  std::vector<int> expected = {1000, 1001, kSlots, kSlots + 1, kSlots + 2};
+  for (int i = 0; i < kSlots; ++i) expected.push_back(i);
+  EXPECT_EQ(expected, released_);
+}
+
 TEST_F(AutoReleasePoolTest, ObjectAutoreleasedByADestructorDuringADrainIsReleasedAtOnce) {
   Counted* late = NewCounted(2, &released_);
   Counted* dying = NewCounted(1, &released_);

@@ -9,10 +9,13 @@
 #include <functional>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "oxcore/base/allocators.h"
 #include "oxcore/data/number.h"
+#include "oxcore/data/string.h"
+#include "oxcore/impl/builders.h"
 #include "oxcore/thread/block_cache.h"
 #include "oxcore/thread/tls.h"
 #include "tests/support/runtime_support.h"
@@ -78,7 +81,6 @@ TEST(BlockCacheTest, EveryBlockHoldsItsRequestAndNoneOverlap) {
         ASSERT_GE(HeapBlockSize(block.bytes), size);
         if (size > block.size) std::memset(block.bytes + block.size, block.mark, size - block.size);
         block.size = size;
-        block.sized = false;
       } else {
         const std::size_t at = random() % live.size();
         ASSERT_TRUE(Intact(live[at]));
@@ -94,6 +96,43 @@ TEST(BlockCacheTest, EveryBlockHoldsItsRequestAndNoneOverlap) {
     for (const Live& block : live) {
       EXPECT_TRUE(Intact(block));
       FreeMemory(block.bytes);
+    }
+  });
+}
+
+// Heap strings are given back by the size of their text, whichever way they were made (decoded
+// from UTF-8, which may take fewer units than bytes; copied; a builder's block shrunk to fit):
+// every block the cache then hands out holds its class's size.
+TEST(BlockCacheTest, HeapStringsGiveBackBlocksThatHoldTheirClass) {
+  if (!BlockCache::kEnabled) GTEST_SKIP() << "the block cache is off under the sanitizers";
+  OnFreshThread([] {
+    const uint64_t frees = HeapFreeCount();
+    int made = 0;
+    for (int32_t length = 0; length <= 130; ++length) {
+      const std::string ascii(static_cast<std::size_t>(length), 'a');
+      std::string mixed;
+      for (int32_t i = 0; i < length; ++i) mixed += i % 3 == 0 ? "\xc3\xa9" : "b";
+      const std::u16string units(static_cast<std::size_t>(length), u'c');
+      impl::UTF16BuilderT<8> builder;
+      builder.AppendChars(units.data(), length);
+      IOXType* strings[] = {
+          data::UTF16String::FromUTF8(ascii.data(), length),
+          data::UTF16String::FromUTF8(mixed.data(), static_cast<int32_t>(mixed.size())),
+          data::NewString(units.data(), length),
+          builder.ToString(),
+      };
+      for (IOXType* string : strings) Release(string);
+      made += 4;
+    }
+    EXPECT_EQ(HeapFreeCount(), frees + static_cast<uint64_t>(made));
+    for (std::size_t size = BlockCache::kStep; size <= BlockCache::kLargest;
+         size += BlockCache::kStep) {
+      std::vector<void*> blocks;  // every block the class keeps, and a few from the C heap
+      for (std::size_t i = 0; i <= BlockCache::kClassBytes / size; ++i) {
+        blocks.push_back(AllocateUninitializedOrThrow(size));
+        EXPECT_GE(HeapBlockSize(blocks.back()), size) << "size " << size;
+      }
+      for (void* block : blocks) FreeMemory(block, size);
     }
   });
 }
