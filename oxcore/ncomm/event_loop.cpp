@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cmath>
 
+#include "oxcore/ncomm/processors.h"
+
 namespace oxcore::ncomm::detail {
 
 void EventLoop::Post(LoopTask* task) noexcept {
@@ -65,7 +67,8 @@ void EventLoop::RunOnce(double maxWaitSeconds) noexcept {
     const auto end =
         std::chrono::steady_clock::now() + std::chrono::microseconds(kPostLookMicroseconds);
     for (uint32_t round = 1; !hasPosted_.load(std::memory_order_acquire); ++round) {
-      if (round % 64 == 0 && std::chrono::steady_clock::now() >= end) break;
+      if (round % kLookClockRounds == 0 && std::chrono::steady_clock::now() >= end) break;
+      CpuRelax();
     }
   }
   bool posted;
