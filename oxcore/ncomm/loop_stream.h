@@ -72,6 +72,11 @@ class LoopStream final : private IoTarget, private LoopTimer, private BufferWait
   // The host has decoded the record last reported and reads its bytes no more: its buffer goes
   // back to the pool now when nothing followed it (a long call then holds no record bytes).
   void Decoded() noexcept;
+  // Whether the record last reported holds a buffer grown beyond its first block (the bytes the
+  // loops' wire budget counts).
+  bool HoldsBeyondBlock() const noexcept {
+    return record_ != nullptr && record_->capacity > RecordBufferPool::kBlockBytes;
+  }
 
   // Drops the record last reported and reads on; what followed it is looked at first, and may be
   // reported (OnRecord, OnRecordStarted) before Resume returns.
