@@ -64,12 +64,7 @@ int32_t EventLoop::WaitMilliseconds(double maxWaitSeconds) const noexcept {
 void EventLoop::RunOnce(double maxWaitSeconds) noexcept {
   if (expected_ > 0 && !hasPosted_.load(std::memory_order_acquire)) {
     // An answer is on its way: it usually comes sooner than a wake-up would.
-    const auto end =
-        std::chrono::steady_clock::now() + std::chrono::microseconds(kPostLookMicroseconds);
-    for (uint32_t round = 1; !hasPosted_.load(std::memory_order_acquire); ++round) {
-      if (round % kLookClockRounds == 0 && std::chrono::steady_clock::now() >= end) break;
-      CpuRelax();
-    }
+    LookFor(kPostLookMicroseconds, [this] { return hasPosted_.load(std::memory_order_acquire); });
   }
   bool posted;
   {

@@ -130,7 +130,6 @@ class EventLoop {
   // while before it sleeps, so that a quick answer does not wait for a wake-up.
   void ExpectPosts(int32_t delta) noexcept { expected_ += delta; }
   static constexpr int32_t kPostLookMicroseconds = 30;
-  static constexpr uint32_t kLookClockRounds = 256;  // rounds of that look between clock reads
 
  private:
   friend class LoopPort;

@@ -21,4 +21,6 @@ void CpuRelax() noexcept {
 #endif
 }
 
+void YieldProcessor() noexcept { std::this_thread::yield(); }
+
 }  // namespace oxcore::ncomm::detail

@@ -80,11 +80,10 @@ WorkerTask* WorkerPool::TakeQueued() noexcept {
 
 // A worker that has just finished looks for the next task a little while before it sleeps (a
 // few at once, so that idle workers do not take the processors): a busy server's tasks then
-// reach a worker without the cost and the delay of waking one. It looks with pauses, not system
-// calls, where there are processors to spare (CpuRelax). Looking pays only while
-// tasks come that fast, so the pool keeps a credit: each look that finds a task raises it, each
-// that finds none lowers it, and without credit a worker looks only now and then, to find out
-// again.
+// reach a worker without the cost and the delay of waking one (LookFor: pauses, and a yield of
+// the processor now and then). Looking pays only while tasks come that fast, so the pool keeps a
+// credit: each look that finds a task raises it, each that finds none lowers it, and without
+// credit a worker looks only now and then, to find out again.
 void WorkerPool::Spin() noexcept {
   const int32_t credit = spinCredit_.load(std::memory_order_relaxed);
   if (credit <= 0 && spinProbe_.fetch_add(1, std::memory_order_relaxed) % kSpinProbe != 0) return;
@@ -92,16 +91,8 @@ void WorkerPool::Spin() noexcept {
     spinners_.fetch_sub(1, std::memory_order_acq_rel);
     return;
   }
-  const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicroseconds);
-  bool found = false;
-  for (uint32_t round = 1;; ++round) {
-    if (pending_.load(std::memory_order_acquire) > 0) {
-      found = true;
-      break;
-    }
-    if (round % kClockRounds == 0 && std::chrono::steady_clock::now() >= end) break;
-    CpuRelax();
-  }
+  const bool found =
+      LookFor(kSpinMicroseconds, [this] { return pending_.load(std::memory_order_acquire) > 0; });
   spinners_.fetch_sub(1, std::memory_order_acq_rel);
   const int32_t next = found ? std::min(credit + 1, kSpinCredit) : std::max(credit - 1, 0);
   spinCredit_.store(next, std::memory_order_relaxed);

@@ -76,7 +76,6 @@ class WorkerPool {
   static constexpr int32_t kSpinMicroseconds = 50;  // how long each looks
   static constexpr int32_t kSpinCredit = 8;         // the most looks a run of finds earns
   static constexpr uint32_t kSpinProbe = 16;        // without credit, one look in so many
-  static constexpr uint32_t kClockRounds = 256;     // rounds of a look between clock reads
 
   mutable std::mutex lock_;
   IntrusiveFifo<WorkerTask, &WorkerTask::nextTask_> queue_;  // lock_
