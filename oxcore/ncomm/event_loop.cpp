@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cmath>
 
+#include "oxcore/ncomm/processors.h"
+
 namespace oxcore::ncomm::detail {
 
 void EventLoop::Post(LoopTask* task) noexcept {
@@ -62,11 +64,7 @@ int32_t EventLoop::WaitMilliseconds(double maxWaitSeconds) const noexcept {
 void EventLoop::RunOnce(double maxWaitSeconds) noexcept {
   if (expected_ > 0 && !hasPosted_.load(std::memory_order_acquire)) {
     // An answer is on its way: it usually comes sooner than a wake-up would.
-    const auto end =
-        std::chrono::steady_clock::now() + std::chrono::microseconds(kPostLookMicroseconds);
-    for (uint32_t round = 1; !hasPosted_.load(std::memory_order_acquire); ++round) {
-      if (round % 64 == 0 && std::chrono::steady_clock::now() >= end) break;
-    }
+    LookFor(kPostLookMicroseconds, [this] { return hasPosted_.load(std::memory_order_acquire); });
   }
   bool posted;
   {

@@ -175,6 +175,10 @@ struct LoopClient final : StreamHost, WorkerTask {
   std::size_t recordSize = 0;
   bool endAfter = false;
   bool linger = false;
+  // A record within its first block is given back with the call's end, not by a post of its
+  // own (the loop's, set before the call); decodedLate: the host said it is decoded (worker's).
+  bool decodedOnDone = false;
+  bool decodedLate = false;
   std::vector<uint8_t> answer;  // the worker's until it posts doneTask, then the loop's
   // A worker's send: the bytes, handed to the loop, and how it ended.
   std::mutex sendLock;
@@ -314,6 +318,8 @@ struct LoopClient final : StreamHost, WorkerTask {
     record = bytes;
     recordSize = size;
     endAfter = linger = false;
+    decodedOnDone = !stream.HoldsBeyondBlock();
+    decodedLate = false;
     calling = true;
     Rearm();
     Loop().ExpectPosts(1);
@@ -513,6 +519,7 @@ struct LoopClient final : StreamHost, WorkerTask {
   void AfterCall() noexcept {
     calling = false;
     Loop().ExpectPosts(-1);
+    if (decodedLate) stream.Decoded();
     const bool leaving = endAfter || cancelled.load(std::memory_order_acquire);
     bool stop;
     bool park = false;
@@ -959,7 +966,12 @@ bool LoopCall::Handshaken() const noexcept { return client_.handshaken; }
 void LoopCall::RecordDecoded() noexcept {
   if (decoded_) return;
   decoded_ = true;
-  client_.Loop().Post(&client_.decodedTask);
+  // A first block held to the call's end costs no more than the post that would give it back
+  // sooner, and counts in no budget.
+  if (client_.decodedOnDone)
+    client_.decodedLate = true;
+  else
+    client_.Loop().Post(&client_.decodedTask);
 }
 
 void LoopCall::Answer(const IOXType* record) {

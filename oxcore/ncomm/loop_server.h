@@ -108,7 +108,8 @@ class LoopCall {
   // Whether the connection's handshake has been answered (this record is a request).
   bool Handshaken() const noexcept;
   // Tells the loop that the record's bytes are decoded and needed no more (OnRecord calls it
-  // once it has decoded them), so that a long call holds no buffer of them.
+  // once it has decoded them), so that a long call holds no buffer grown beyond its first block
+  // (a record within one block is given back with the call's end).
   void RecordDecoded() noexcept;
   // Sends `record` to the client and waits until the system has taken it (at most the read
   // timeout): a broken or stalled stream raises io::OXTimeOut or io::OXEndOfFile, and the

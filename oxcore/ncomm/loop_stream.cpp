@@ -129,8 +129,16 @@ void LoopStream::TakeBytes(const uint8_t* bytes, std::size_t count) noexcept {
   }
   std::memcpy(record_->bytes, bytes, count);  // a new buffer holds far more than small_
   record_->size = count;
-  host_.OnRecordStarted(*this);
-  if (!ended_) Frame();
+  StartRecord();
+}
+
+// A record that is whole (or refused) with its first bytes goes to the host in one report.
+void LoopStream::StartRecord() noexcept {
+  if (record_->framer.Scan(record_->bytes, record_->size) == io::RecordFramer::kNeedMore) {
+    host_.OnRecordStarted(*this);
+    if (ended_) return;
+  }
+  Frame();  // the scan goes on where it stopped
 }
 
 void LoopStream::Frame() noexcept {
@@ -176,8 +184,7 @@ void LoopStream::Resume() noexcept {
     return;
   }
   record_->framer.Reset(budget_);  // the peer sent the next record already
-  host_.OnRecordStarted(*this);
-  if (!ended_) Frame();
+  StartRecord();
 }
 
 void LoopStream::Retry() noexcept {

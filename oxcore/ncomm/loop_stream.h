@@ -27,7 +27,8 @@ class LoopStream;
 
 class StreamHost {
  public:
-  // The first bytes of a record after the stream was idle (or after the tag).
+  // The first bytes of a record after the stream was idle (or after the tag), when they are not
+  // the whole record: one that arrives whole at once goes to OnRecord (or OnRefused) alone.
   virtual void OnRecordStarted(LoopStream& stream) noexcept = 0;
   // A whole record: `bytes[0, size)`, valid until Resume, Drain or the stream's destruction (an
   // End keeps them, so that a worker may finish reading them); `decoded` bounds what decoding it
@@ -72,6 +73,11 @@ class LoopStream final : private IoTarget, private LoopTimer, private BufferWait
   // The host has decoded the record last reported and reads its bytes no more: its buffer goes
   // back to the pool now when nothing followed it (a long call then holds no record bytes).
   void Decoded() noexcept;
+  // Whether the record last reported holds a buffer grown beyond its first block (the bytes the
+  // loops' wire budget counts).
+  bool HoldsBeyondBlock() const noexcept {
+    return record_ != nullptr && record_->capacity > RecordBufferPool::kBlockBytes;
+  }
 
   // Drops the record last reported and reads on; what followed it is looked at first, and may be
   // reported (OnRecord, OnRecordStarted) before Resume returns.
@@ -119,6 +125,7 @@ class LoopStream final : private IoTarget, private LoopTimer, private BufferWait
 
   void ReadMore() noexcept;
   void TakeBytes(const uint8_t* bytes, std::size_t count) noexcept;
+  void StartRecord() noexcept;
   void Frame() noexcept;
   void Fail(int32_t error) noexcept;
   void StartWrite() noexcept;
@@ -128,7 +135,8 @@ class LoopStream final : private IoTarget, private LoopTimer, private BufferWait
   StreamHost& host_;
   LoopPort* port_ = nullptr;
   RecordBuffer* record_ = nullptr;  // the record arriving, null while idle
-  uint8_t small_[16];               // what an idle stream reads into
+  // What an idle stream reads into: room for a short request whole, so that it takes one read.
+  uint8_t small_[64];
   uint8_t tag_[kTagBytes];
   uint8_t peerTag_[kTagBytes];
   std::size_t peerTagHave_ = 0;  // bytes of the peer's tag received

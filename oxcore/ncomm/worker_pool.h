@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -56,8 +57,20 @@ class WorkerPool {
   int32_t Queued() const noexcept;
 
  private:
-  void Work() noexcept;
+  // A worker's own wake-up: Submit hands a task straight to a sleeping worker and wakes that one
+  // alone, so that waking never makes the workers contend for one lock.
+  struct Sleeper {
+    std::mutex lock;
+    std::condition_variable wake;
+    bool woken = false;           // lock
+    WorkerTask* task = nullptr;   // the pool's lock_ until woken; null: the pool stops
+    Sleeper* nextIdle = nullptr;  // lock_
+  };
+
+  void Work(Sleeper& me) noexcept;
   void Spin() noexcept;
+  WorkerTask* TakeQueued() noexcept;  // under lock_
+  static void WakeSleeper(Sleeper& sleeper) noexcept;
 
   static constexpr int32_t kSpinners = 2;           // workers that look before they sleep
   static constexpr int32_t kSpinMicroseconds = 50;  // how long each looks
@@ -65,16 +78,16 @@ class WorkerPool {
   static constexpr uint32_t kSpinProbe = 16;        // without credit, one look in so many
 
   mutable std::mutex lock_;
-  std::condition_variable wake_;
   IntrusiveFifo<WorkerTask, &WorkerTask::nextTask_> queue_;  // lock_
   int32_t queued_ = 0;                                       // lock_
-  int32_t busy_ = 0;                                         // lock_
-  int32_t sleeping_ = 0;                                     // lock_: workers waiting to be woken
+  Sleeper* idle_ = nullptr;  // lock_: sleeping workers, the last to sleep first (its cache warm)
+  std::atomic<int32_t> busy_{0};
   std::atomic<int32_t> pending_{0};  // tasks queued, for the spinning workers
   std::atomic<int32_t> spinners_{0};
   std::atomic<int32_t> spinCredit_{kSpinCredit};
   std::atomic<uint32_t> spinProbe_{0};
   bool stopping_ = false;  // lock_
+  std::unique_ptr<Sleeper[]> sleepers_;
   std::vector<std::thread> threads_;
 };
 

@@ -308,5 +308,39 @@ TEST(WorkerPoolTest, WaitingTasksRunInOrderAndStopDropsTheRest) {
   EXPECT_TRUE(late.dropped);
 }
 
+// Tasks from several threads at once, in bursts with pauses between (so that they reach
+// workers busy, looking, and asleep): each runs exactly once, and once all have run no worker
+// counts as busy.
+TEST(WorkerPoolTest, TasksFromManyThreadsRunOnceEach) {
+  WorkerPool pool(4);
+  constexpr int32_t kThreads = 4;
+  constexpr int32_t kBursts = 40;
+  constexpr int32_t kBurst = 25;
+  std::vector<Task> tasks(kThreads * kBursts * kBurst);
+  std::atomic<int32_t> runs{0};
+  for (Task& task : tasks) task.body = [&runs] { ++runs; };
+  std::vector<std::thread> submitters;
+  for (int32_t t = 0; t < kThreads; ++t) {
+    submitters.emplace_back([&pool, &tasks, t] {
+      for (int32_t burst = 0; burst < kBursts; ++burst) {
+        for (int32_t i = 0; i < kBurst; ++i)
+          pool.Submit(&tasks[static_cast<size_t>((t * kBursts + burst) * kBurst + i)]);
+        if (burst % 4 == 0) std::this_thread::sleep_for(milliseconds(2));
+      }
+    });
+  }
+  for (std::thread& submitter : submitters) submitter.join();
+  const auto total = static_cast<int32_t>(tasks.size());
+  for (int32_t wait = 0; wait < 10000 && runs < total; ++wait)
+    std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_EQ(total, runs.load());
+  for (int32_t wait = 0; wait < 1000 && pool.Busy() > 0; ++wait)
+    std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_EQ(0, pool.Busy());
+  EXPECT_EQ(0, pool.Queued());
+  pool.Stop();
+  for (const Task& task : tasks) EXPECT_FALSE(task.dropped);
+}
+
 }  // namespace
 }  // namespace oxcore::ncomm::detail

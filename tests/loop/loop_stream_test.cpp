@@ -119,9 +119,8 @@ TEST(LoopStreamTest, DeliversWholeRecordsOneAtATimeHoweverTheyArrive) {
   EXPECT_EQ(third, f.host.records[2]);
   f.stream.Resume();
   f.Pump();
-  EXPECT_EQ(
-      (std::vector<std::string>{"started", "record", "started", "record", "started", "record"}),
-      f.host.events);
+  // A record that arrives whole is reported without a start of its own.
+  EXPECT_EQ((std::vector<std::string>{"started", "record", "record", "record"}), f.host.events);
   EXPECT_EQ(0, f.buffers.Out()) << "an idle stream holds no buffer";
   EXPECT_FALSE(f.stream.HasRecordBytes());
 }
