@@ -322,6 +322,9 @@ struct MonitorTableAccess {
       free = NewRecord();
       free->state_.store(kLending, std::memory_order_relaxed);
     }
+    // A record taken from this very stripe may still name the object, which another thread may
+    // have lent a record meanwhile: the search below must find that one, not this.
+    free->owner_.store(nullptr, std::memory_order_relaxed);
     stripe.lock.Lock();
     Link(stripe, index, free);
     if (MonitorRecord* found = Find(stripe, object, &firstFree)) {
