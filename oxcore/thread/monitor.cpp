@@ -230,7 +230,7 @@ struct MonitorTableAccess {
 
   // Leaves the record's lock completely; `leaving` also ends the thread's use (Exit). A leaving
   // holder that sees a sleeper, and no wake-up owed yet, owes it one. The record stays in its
-  // stripe when its last use ends, and becomes the thread's hint. Then the owed wake-ups of the
+  // stripe when its last use ends (the thread's hint still names it). Then the owed wake-ups of the
   // waiters, and of one sleeper on the entry event, are made: a waiter or a sleeper still uses
   // the record, so it stays lent until then.
   static void Release(MonitorRecord* record, bool leaving) noexcept {
@@ -253,12 +253,7 @@ struct MonitorTableAccess {
       if (wakeEntry) next = next - kBlockedOne + kWakeOwed;
     } while (!record->state_.compare_exchange_weak(state, next, std::memory_order_release,
                                                    std::memory_order_relaxed));
-    if (next == 0) {
-      // (Only a thread whose record is at hand keeps a hint: this is no place for a slow lookup.)
-      auto* thread = static_cast<TLS::ThreadState*>(tls::Cached());
-      if (thread != nullptr && thread->monitorHint != record) thread->monitorHint = record;
-      return;
-    }
+    if (next == 0) return;
     if (owedOne > 0 || owedAll) condition::WakeSleepers(record->lock_, owedOne, owedAll);
     if (wakeEntry) condition::SetEntry(record->lock_);
   }

@@ -12,7 +12,7 @@
 // atomic step each; a free lock is taken by whichever thread comes, and a leaving holder wakes a
 // sleeper on the entry event only when one sleeps and none is already woken. A record given back
 // stays free in its stripe, ready for the same object or another of the stripe; a thread's next
-// new monitor takes the record it gave back last, a free one of its stripe, one of the five made
+// new monitor takes the record it used last, if free, else a free one of its stripe, one of the five made
 // ahead, or one free in another stripe, and a new record is made only when no record is free.
 //
 // Enter, WaitFor, Notify and NotifyAll never throw: a failure inside them (no memory for a record,
