@@ -6,13 +6,14 @@
 // process runs, and five are made ahead of the first use.
 //
 // The table is striped by the object's address: each stripe has a short spin lock of its own and
-// lists its records, so threads on different objects rarely meet. The lock proper (holder and
-// entry count) is kept under the stripe's lock too, so an uncontended Enter and Exit each take
-// one atomic step; a thread that finds the monitor held sleeps on the record's entry event. A
-// record given back stays free in its stripe, ready for the same object or another of the
-// stripe; a thread's next new monitor takes the record it gave back last, a free one of its
-// stripe, one of the five made ahead, or one free in another stripe, and a new record is made
-// only when no record is free.
+// lists its records; the stripe's lock guards only lending (which object a record serves). The
+// lock proper, the record's users and its sleepers share one atomic state word, so an Enter that
+// finds the object at its thread's last record, and every Exit, take no spin lock and make one
+// atomic step each; a free lock is taken by whichever thread comes, and a leaving holder wakes a
+// sleeper on the entry event only when one sleeps and none is already woken. A record given back
+// stays free in its stripe, ready for the same object or another of the stripe; a thread's next
+// new monitor takes the record it used last, if free, else a free one of its stripe, one of the five made
+// ahead, or one free in another stripe, and a new record is made only when no record is free.
 //
 // Enter, WaitFor, Notify and NotifyAll never throw: a failure inside them (no memory for a record,
 // a failed wait) ends the process through FatalError. Exit raises nothing.
@@ -34,18 +35,25 @@ namespace oxcore::thread {
 // The backend's lock and its two events (condition_lock_win32.cpp / condition_lock_posix.cpp).
 class ConditionLock;
 
-// One lock record of the monitor table, on a 128-byte block of its own: records of different
-// objects must not share a cache line, nor a pair that the processor fetches together. Owner,
-// use count, stripe, holder and the entry bookkeeping change under the lock of the record's
-// stripe; the waiter count with the monitor held. The accessors are for inspection and tests.
+// One lock record of the monitor table, on 128-byte blocks of its own: records of different
+// objects must not share a cache line, nor a pair that the processor fetches together. The owner,
+// the list link and the stripe change under the lock of the record's stripe while the record is
+// being lent; the state word atomically; the holder's bookkeeping and the waiter count with the
+// monitor held. The accessors are for inspection and tests.
 class alignas(128) MonitorRecord {
  public:
+  // The record's state word: the lock bit, the entry wake-up owed, the lending bit, and two
+  // counts: threads asleep (or going to sleep) on the entry event, and threads using the record
+  // (the holder, those blocked on the lock and those waiting). A count has 30 bits on a 64-bit
+  // system and 14 on a 32-bit one, where the address space holds fewer threads with their stacks.
+  using State = uintptr_t;
+
   // The object whose monitor this record is; null when the record is free.
   const void* Owner() const noexcept {
     return UseCount() > 0 ? owner_.load(std::memory_order_acquire) : nullptr;
   }
   // Entries not yet left: nested entries, threads blocked on the lock and threads waiting.
-  int32_t UseCount() const noexcept { return useCount_.load(std::memory_order_acquire); }
+  int32_t UseCount() const noexcept;
   // How many times the holder holds the lock (read it only while holding the monitor).
   int32_t EntryCount() const noexcept { return entryCount_; }
   // Threads currently inside WaitFor on this record (read it only while holding the monitor).
@@ -56,18 +64,25 @@ class alignas(128) MonitorRecord {
   friend class OXSynchronized;
   friend struct MonitorTableAccess;
 
-  MonitorRecord* next_ = nullptr;  // the stripe's list, or the list of the five made ahead
+  // The state word and the holder on a cache line of their own: threads contending for the lock
+  // swap the one and read the other, and must not take from the holder the line of its
+  // bookkeeping, nor the owner that they read.
+  alignas(64) std::atomic<State> state_{0};
+  // The thread holding the lock (its thread token), null when nobody does; a thread finds its
+  // own token here only while it holds the lock.
+  std::atomic<const void*> holder_{nullptr};
+  // Read-mostly: the lending fields.
+  alignas(64)
+      MonitorRecord* next_ = nullptr;  // the stripe's list, or the list of the five made ahead
   // The object lent to, kept while the record is free (the next Enter of that object finds it).
   std::atomic<const void*> owner_{nullptr};
-  std::atomic<int32_t> useCount_{0};
   std::atomic<uint32_t> stripe_{~0u};  // the stripe listing the record; all bits: none yet
-  // The thread holding the lock (its thread token), null when nobody does; read without the
-  // stripe's lock only by threads spinning for it.
-  std::atomic<const void*> holder_{nullptr};
-  ConditionLock* lock_ = nullptr;  // owned
+  ConditionLock* lock_ = nullptr;      // owned
+  // The holder's bookkeeping.
+  // Entries beyond each thread's first (nested ones, and those a waiter will restore); changed
+  // only by the holder.
+  alignas(64) std::atomic<int32_t> nestedUses_{0};
   int32_t entryCount_ = 0;
-  int32_t blocked_ = 0;         // threads asleep (or going to sleep) on the entry event
-  bool entryWakeOwed_ = false;  // the entry event was set and its sleeper has not run yet
   int32_t waiterCount_ = 0;
   // NotifyAll calls made while threads waited, and the waiters of the last one that have not yet
   // taken the monitor back: the notify-all event is reset when the last of those has. A thread

@@ -47,8 +47,8 @@ struct TLS {
     // pool. Both null while the pool drains and when the thread has none.
     const IOXType** poolNext = nullptr;
     const IOXType** poolEnd = nullptr;
-    // The monitor record this thread gave back last (thread/monitor.h): a hint for its next new
-    // monitor, owned by the monitor table.
+    // The monitor record this thread used last (thread/monitor.h): a hint for its next Enter and
+    // its next new monitor, owned by the monitor table.
     MonitorRecord* monitorHint = nullptr;
     // The thread's C-heap allocations, its frees, and the bytes the allocations asked for
     // (base/allocators.h). The two counts an allocation adds to lie apart, so that the compiler

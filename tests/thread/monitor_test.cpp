@@ -380,6 +380,48 @@ TEST_F(MonitorTest, ThreadsOnOneObjectExcludeEachOther) {
   EXPECT_EQ(sync.Record()->EntryCount(), 1);
 }
 
+// Threads moving among a few objects, so that records are given back and lent to other objects
+// all the time while threads still name them as their last record: each object's monitor admits
+// one thread at a time, and every increment made inside survives.
+TEST_F(MonitorTest, ThreadsMovingAmongObjectsExcludeEachOther) {
+  constexpr int kThreads = 8;
+  constexpr int kObjects = 12;
+  constexpr int kRounds = 50000;
+  struct alignas(64) Guarded {
+    std::atomic<int> inside{0};
+    int64_t counter = 0;  // guarded by the monitor of this element
+  };
+  Guarded objects[kObjects];
+  std::atomic<int> overlaps{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        Guarded& object = objects[(i * 7 + t * 5 + i / 3) % kObjects];
+        OXSynchronized sync(&object);
+        if (object.inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+        if ((i + t) % 5 == 0) {
+          OXSynchronized again(&object);
+          ++object.counter;
+        } else {
+          ++object.counter;
+        }
+        object.inside.fetch_sub(1);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  int64_t total = 0;
+  for (Guarded& object : objects) {
+    total += object.counter;
+    OXSynchronized sync(&object);
+    EXPECT_EQ(sync.Record()->Owner(), &object);
+    EXPECT_EQ(sync.Record()->UseCount(), 1);
+  }
+  EXPECT_EQ(total, int64_t{kThreads} * kRounds);
+}
+
 // Monitors of many objects used one after the other, and from several threads, reuse the free
 // records, wherever the objects' addresses lead: no record is made while one is free.
 TEST_F(MonitorTest, ObjectsUsedInTurnMakeNoNewRecords) {
