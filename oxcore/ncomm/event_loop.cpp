@@ -7,6 +7,12 @@
 
 namespace oxcore::ncomm::detail {
 
+void EventLoop::PostLazily(LoopTask* task) noexcept {
+  std::lock_guard<std::mutex> hold(postLock_);
+  posted_.Push(task);
+  hasPosted_.store(true, std::memory_order_release);
+}
+
 void EventLoop::Post(LoopTask* task) noexcept {
   bool wake;
   {
@@ -62,7 +68,8 @@ int32_t EventLoop::WaitMilliseconds(double maxWaitSeconds) const noexcept {
 }
 
 void EventLoop::RunOnce(double maxWaitSeconds) noexcept {
-  if (expected_ > 0 && !hasPosted_.load(std::memory_order_acquire)) {
+  const bool lazy = SendsFromAnyThread();
+  if (expected_ > 0 && !lazy && !hasPosted_.load(std::memory_order_acquire)) {
     // An answer is on its way: it usually comes sooner than a wake-up would.
     LookFor(kPostLookMicroseconds, [this] { return hasPosted_.load(std::memory_order_acquire); });
   }
@@ -72,12 +79,18 @@ void EventLoop::RunOnce(double maxWaitSeconds) noexcept {
     posted = !posted_.Empty() || quit_;
     waiting_ = !posted;
   }
-  Wait(posted ? 0 : WaitMilliseconds(maxWaitSeconds));
+  int32_t wait = posted ? 0 : WaitMilliseconds(maxWaitSeconds);
+  if (expected_ > 0 && lazy && (wait < 0 || wait > kLazyWaitMilliseconds))
+    wait = kLazyWaitMilliseconds;
+  Wait(wait);
   {
     std::lock_guard<std::mutex> hold(postLock_);
     waiting_ = false;
   }
+  // Posted before the events are reported: a call that ended before its client could send again
+  // has ended on the loop too when the client's next bytes are reported.
   RunPosted();
+  Report();
   FireTimers();
 }
 

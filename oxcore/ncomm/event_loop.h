@@ -89,6 +89,12 @@ class EventLoop {
   void Read(LoopPort* port, void* buffer, int32_t capacity) noexcept;
   // Starts writing all `count` bytes, which must stay valid until OnWritten.
   void Write(LoopPort* port, const void* bytes, int32_t count) noexcept;
+  // From any thread, while the port is attached, no write is in progress on it and the caller
+  // keeps it from being released meanwhile: hands what the system takes of `count` bytes to it at
+  // once, without waiting and without a report; returns how many it took (0 where it takes none,
+  // or fails: the next transfer tells). Only where SendsFromAnyThread.
+  int32_t SendNow(LoopPort* port, const void* bytes, int32_t count) noexcept;
+  static bool SendsFromAnyThread() noexcept;
   // Win32: waits for a client on the port's pipe instance. POSIX: a socket is connected once
   // accepted, so OnConnected(0) follows at once.
   void Connect(LoopPort* port) noexcept;
@@ -112,6 +118,10 @@ class EventLoop {
 
   // Runs `task` on the loop's thread soon; from any thread.
   void Post(LoopTask* task) noexcept;
+  // Like Post, but does not wake a waiting loop: the task runs at its next round, at the latest
+  // kLazyWaitMilliseconds later while posts are expected (ExpectPosts), and always before the
+  // events of that round are reported.
+  void PostLazily(LoopTask* task) noexcept;
 
   // Runs on the calling thread: waits for events (at most until the next timer), reports them,
   // runs posted tasks and fires due timers, until Quit. Quit before Run makes Run return after
@@ -126,15 +136,20 @@ class EventLoop {
   int32_t Ports() const noexcept { return ports_; }
 
   // On the loop's thread: work handed to other threads whose end comes back as a post (+1 when
-  // handed out, -1 when its post has run). While some is out, the loop looks for posts a little
-  // while before it sleeps, so that a quick answer does not wait for a wake-up.
+  // handed out, -1 when its post has run). While some is out, the loop waits at most
+  // kLazyWaitMilliseconds at a time, so that a lazy post is not held up longer; where workers
+  // cannot send (not SendsFromAnyThread), answers come through the loop, and it also looks for
+  // posts a little while before it sleeps, so that a quick answer does not wait for a wake-up.
   void ExpectPosts(int32_t delta) noexcept { expected_ += delta; }
   static constexpr int32_t kPostLookMicroseconds = 30;
+  static constexpr int32_t kLazyWaitMilliseconds = 2;
 
  private:
   friend class LoopPort;
-  // Backend: waits at most `milliseconds` (-1: without limit) and reports what happened.
+  // Backend: waits at most `milliseconds` (-1: without limit) for what happened; Report then
+  // reports what Wait did not (posted tasks run between the two).
   void Wait(int32_t milliseconds) noexcept;
+  void Report() noexcept;
   void Wake() noexcept;
   void RunPosted() noexcept;
   void FireTimers() noexcept;

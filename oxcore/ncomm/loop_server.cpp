@@ -180,15 +180,33 @@ struct LoopClient final : StreamHost, WorkerTask {
   bool decodedOnDone = false;
   bool decodedLate = false;
   std::vector<uint8_t> answer;  // the worker's until it posts doneTask, then the loop's
-  // A worker's send: the bytes, handed to the loop, and how it ended.
+  // The worker may send the answer itself (the loop's, set before the call: nothing unsent and a
+  // backend that lets it).
+  bool workerMaySend = false;
+  // The worker moved the slot between calls and sends the answer itself (set under
+  // shared.slotLock; the loop clears it with the call's end), and when it did.
+  std::atomic<bool> answeredEarly{false};
+  TimePoint answeredAt{};
+  bool evictAfterCall = false;  // the loop's: evicted meanwhile, closed once the answer is out
+  // A worker's send: the bytes, handed to the loop, and how it ended. sendLock also keeps the
+  // handle open while a worker sends on it: the loop closes it only after Cancel.
   std::mutex sendLock;
   std::condition_variable sendChanged;
   std::vector<uint8_t> outbox;  // sendLock
   bool sendDone = false;        // sendLock
   bool sendFailed = false;      // sendLock
+  // What a worker's answer left for the loop to send (restTask is on its way while restPending;
+  // restLost: no memory to keep it), and whether the loop's stream has bytes the system has not
+  // taken yet: a worker sends only behind neither.
+  std::vector<uint8_t> rest;  // sendLock
+  bool restPending = false;   // sendLock
+  bool restLost = false;      // sendLock
+  bool loopSending = false;   // sendLock
+  bool orphaned = false;      // sendLock: released while restTask was on its way
   ClientTask sendTask;
   ClientTask decodedTask;
   ClientTask doneTask;
+  ClientTask restTask;
 
   LoopClient(LoopServer::Shared& s, LoopState& loop, io::Handle connection)
       : shared(s),
@@ -196,8 +214,9 @@ struct LoopClient final : StreamHost, WorkerTask {
         handle(connection),
         stream(s.group->Loop(loop.index), loop.buffers, *this) {
     slot.client = this;
-    sendTask.client = doneTask.client = decodedTask.client = this;
+    sendTask.client = doneTask.client = decodedTask.client = restTask.client = this;
     sendTask.run = &LoopClient::SendOnLoop;
+    restTask.run = &LoopClient::RestOnLoop;
     decodedTask.run = &LoopClient::DecodedOnLoop;
     doneTask.run = &LoopClient::CallDone;
   }
@@ -218,7 +237,7 @@ struct LoopClient final : StreamHost, WorkerTask {
       close.phase = Where();
     }
     ended = true;
-    cancelled.store(true, std::memory_order_release);
+    Cancel();  // no worker sends on the handle from now on
     stream.End();
   }
 
@@ -267,7 +286,13 @@ struct LoopClient final : StreamHost, WorkerTask {
       close.phase = Where();
     }
     ending = true;
-    if (stream.Unsent() == 0) Finish();
+    if (stream.Unsent() == 0 && !RestOwed()) Finish();
+  }
+
+  // Whether a worker's answer left bytes on their way to the loop (they end in OnSent).
+  bool RestOwed() noexcept {
+    std::lock_guard<std::mutex> hold(sendLock);
+    return restPending;
   }
 
   void Finish() noexcept {
@@ -320,6 +345,7 @@ struct LoopClient final : StreamHost, WorkerTask {
     endAfter = linger = false;
     decodedOnDone = !stream.HoldsBeyondBlock();
     decodedLate = false;
+    workerMaySend = EventLoop::SendsFromAnyThread() && stream.Unsent() == 0;
     calling = true;
     Rearm();
     Loop().ExpectPosts(1);
@@ -337,10 +363,13 @@ struct LoopClient final : StreamHost, WorkerTask {
       Finish();
       return;
     }
-    if (calling) {
+    {
       std::lock_guard<std::mutex> hold(sendLock);
-      sendDone = true;
-      sendChanged.notify_all();
+      loopSending = false;
+      if (calling) {
+        sendDone = true;
+        sendChanged.notify_all();
+      }
     }
     // The answer is out: an idle client waits for its next record from now.
     if (!calling && !receiving) idleSince = LoopClock::now();
@@ -487,6 +516,13 @@ struct LoopClient final : StreamHost, WorkerTask {
   }
 
   void Destroy() noexcept {
+    {
+      std::lock_guard<std::mutex> hold(sendLock);
+      if (restPending) {  // restTask still reaches it, and destroys it then
+        orphaned = true;
+        return;
+      }
+    }
     home.clients.erase(id);
     delete this;
   }
@@ -503,7 +539,103 @@ struct LoopClient final : StreamHost, WorkerTask {
     tServing = nullptr;
     endAfter = call.endAfter_;
     linger = call.linger_;
+    if (workerMaySend && !endAfter && !answer.empty() && AnswerNow()) return;
     Loop().Post(&doneTask);
+  }
+
+  // On the worker: ends the call and sends its answer without a hand-over to the loop. The slot
+  // goes between calls first (a newcomer the client sends once it has the answer finds it so),
+  // then the call's end is queued for the loop without waking it, then the answer goes to the
+  // system; whatever the system does not take at once the loop sends, woken for it. False where
+  // the call's end changes more than the slot's phase (a wait for a slot, the server stopping,
+  // the connection gone): the loop ends it as any other.
+  bool AnswerNow() noexcept {
+    const TimePoint now = LoopClock::now();
+    {
+      std::lock_guard<std::mutex> hold(shared.slotLock);
+      if (shared.stopping || waitsForSlot || evicted || slot.phase == SlotPhase::kFree ||
+          cancelled.load(std::memory_order_acquire))
+        return false;
+      shared.slots.Enter(&slot, SlotPhase::kIdle, now);
+      answeredEarly.store(true, std::memory_order_release);
+    }
+    answeredAt = now;
+    std::vector<uint8_t> bytes;
+    bytes.swap(answer);  // the next call's from the moment the loop has its end
+    std::lock_guard<std::mutex> hold(sendLock);
+    // Queued before the client can have the answer: its next record finds the call ended. The
+    // loop cannot release the client meanwhile: sendLock holds it (Cancel, Destroy).
+    Loop().PostLazily(&doneTask);
+    if (sendFailed) return true;  // ending: the answer goes with the connection
+    std::size_t taken = 0;
+    if (!restPending && !loopSending) taken = stream.SendNow(bytes.data(), bytes.size());
+    if (taken == bytes.size()) return true;
+    if (rest.empty()) {
+      bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(taken));
+      rest.swap(bytes);
+    } else {
+      try {
+        rest.insert(rest.end(), bytes.begin(), bytes.end());
+      } catch (...) {
+        restLost = true;  // the stream cannot go on whole: the loop ends it
+      }
+    }
+    if (!restPending) {
+      restPending = true;
+      Loop().Post(&restTask);  // under sendLock: ahead of any send posted after it
+    }
+    return true;
+  }
+
+  // On the loop: `count` bytes behind whatever a worker's answer left for the loop; raises
+  // OXOutOfMemory, sending nothing.
+  void SendBehind(const uint8_t* bytes, std::size_t count) {
+    {
+      std::lock_guard<std::mutex> hold(sendLock);
+      if (restPending) {
+        try {
+          rest.insert(rest.end(), bytes, bytes + count);
+        } catch (const std::bad_alloc&) {
+          base::ThrowOutOfMemory();
+        }
+        return;
+      }
+      loopSending = true;
+    }
+    stream.Send(bytes, count);
+  }
+
+  static void RestOnLoop(LoopClient* client) noexcept { client->SendRest(); }
+
+  void SendRest() noexcept {
+    std::vector<uint8_t> bytes;
+    bool lost;
+    bool gone;
+    {
+      std::lock_guard<std::mutex> hold(sendLock);
+      bytes.swap(rest);
+      restPending = false;
+      lost = restLost;
+      gone = orphaned;
+      if (!gone && !ended) loopSending = true;
+    }
+    if (gone) {
+      Destroy();
+      return;
+    }
+    if (ended) return;
+    if (lost) {
+      EndWith(LoopClose::kOutOfMemory);
+      return;
+    }
+    try {
+      stream.Send(bytes.data(), bytes.size());
+    } catch (...) {
+      EndWith(LoopClose::kOutOfMemory);
+      return;
+    }
+    NoteSend();
+    Rearm();
   }
 
   void Drop() noexcept override {
@@ -520,7 +652,10 @@ struct LoopClient final : StreamHost, WorkerTask {
     calling = false;
     Loop().ExpectPosts(-1);
     if (decodedLate) stream.Decoded();
-    const bool leaving = endAfter || cancelled.load(std::memory_order_acquire);
+    const bool early = answeredEarly.exchange(false, std::memory_order_acq_rel);
+    const bool evictNow = evictAfterCall;
+    evictAfterCall = false;
+    const bool leaving = endAfter || evictNow || cancelled.load(std::memory_order_acquire);
     bool stop;
     bool park = false;
     {
@@ -529,7 +664,7 @@ struct LoopClient final : StreamHost, WorkerTask {
       stop = shared.stopping;
       // Out of the call before its answer leaves, so that a newcomer the client sends once it
       // has the answer finds this connection between calls.
-      if (!leaving && !stop && !released) {
+      if (!leaving && !stop && !released && !early) {
         if (waitsForSlot)
           park = true;
         else if (slot.phase != SlotPhase::kFree)
@@ -544,7 +679,7 @@ struct LoopClient final : StreamHost, WorkerTask {
     if (!answer.empty()) {
       // Written behind whatever the call sent; the next record is read meanwhile.
       try {
-        stream.Send(answer.data(), answer.size());
+        SendBehind(answer.data(), answer.size());
       } catch (...) {
         EndWith(LoopClose::kOutOfMemory);
         return;
@@ -554,11 +689,14 @@ struct LoopClient final : StreamHost, WorkerTask {
       if (answer.capacity() > 64 * 1024) std::vector<uint8_t>().swap(answer);
     }
     if (leaving || stop) {
-      EndOnceSent(endAfter ? LoopClose::kHost : LoopClose::kStopping);
+      EndOnceSent(endAfter   ? LoopClose::kHost
+                  : evictNow ? LoopClose::kEvicted
+                             : LoopClose::kStopping);
       return;
     }
     handshaken = true;
-    idleSince = LoopClock::now();
+    // An answer the worker sent: the client's pause starts when it went out.
+    idleSince = early ? answeredAt : LoopClock::now();
     if (park) {
       parked = true;
       const TimePoint now = LoopClock::now();
@@ -579,7 +717,7 @@ struct LoopClient final : StreamHost, WorkerTask {
     bool failed = client->released || client->ended;
     if (!failed) {
       try {
-        client->stream.Send(bytes.data(), bytes.size());
+        client->SendBehind(bytes.data(), bytes.size());
         client->NoteSend();
         client->Rearm();
       } catch (...) {
@@ -683,8 +821,11 @@ void LoopState::RunOnLoop() noexcept {
     auto found = clients.find(id);
     if (found == clients.end()) continue;
     LoopClient* client = found->second;
-    // Closed after what it has sent: an answer its client has not read yet still reaches it.
-    if (client->calling)
+    // Closed after what it has sent: an answer its client has not read yet still reaches it
+    // (one whose worker is sending it: once the call's end has come and the answer is out).
+    if (client->calling && client->answeredEarly.load(std::memory_order_acquire))
+      client->evictAfterCall = true;
+    else if (client->calling)
       client->EndWith(LoopClose::kEvicted);
     else
       client->EndOnceSent(LoopClose::kEvicted);
