@@ -119,8 +119,8 @@ class EventLoop {
   // Runs `task` on the loop's thread soon; from any thread.
   void Post(LoopTask* task) noexcept;
   // Like Post, but does not wake a waiting loop: the task runs at its next round, at the latest
-  // kLazyWaitMilliseconds later while posts are expected (ExpectPosts), and always before the
-  // events of that round are reported.
+  // kLazyWaitMilliseconds later while posts are expected (ExpectPosts). Where SendsFromAnyThread,
+  // every task posted runs before the events of the round that takes it are reported.
   void PostLazily(LoopTask* task) noexcept;
 
   // Runs on the calling thread: waits for events (at most until the next timer), reports them,
