@@ -7,6 +7,11 @@
 
 namespace oxcore::ncomm::detail {
 
+bool EventLoop::WorkersSend() noexcept {
+  static const bool send = SendsFromAnyThread() && ProcessorsToSpare();
+  return send;
+}
+
 void EventLoop::PostLazily(LoopTask* task) noexcept {
   std::lock_guard<std::mutex> hold(postLock_);
   posted_.Push(task);
@@ -68,9 +73,9 @@ int32_t EventLoop::WaitMilliseconds(double maxWaitSeconds) const noexcept {
 }
 
 void EventLoop::RunOnce(double maxWaitSeconds) noexcept {
-  const bool lazy = SendsFromAnyThread();
-  if (expected_ > 0 && !lazy && !hasPosted_.load(std::memory_order_acquire)) {
-    // An answer is on its way: it usually comes sooner than a wake-up would.
+  if (expected_ > 0 && !hasPosted_.load(std::memory_order_acquire)) {
+    // A call's end is on its way: it usually comes sooner than a wake-up would, and the loop
+    // that has not slept meanwhile finds the client's next record without being woken for it.
     LookFor(kPostLookMicroseconds, [this] { return hasPosted_.load(std::memory_order_acquire); });
   }
   bool posted;
@@ -80,17 +85,22 @@ void EventLoop::RunOnce(double maxWaitSeconds) noexcept {
     waiting_ = !posted;
   }
   int32_t wait = posted ? 0 : WaitMilliseconds(maxWaitSeconds);
-  if (expected_ > 0 && lazy && (wait < 0 || wait > kLazyWaitMilliseconds))
+  if (expected_ > 0 && WorkersSend() && (wait < 0 || wait > kLazyWaitMilliseconds))
     wait = kLazyWaitMilliseconds;
   Wait(wait);
   {
     std::lock_guard<std::mutex> hold(postLock_);
     waiting_ = false;
   }
-  // Posted before the events are reported: a call that ended before its client could send again
-  // has ended on the loop too when the client's next bytes are reported.
-  RunPosted();
-  Report();
+  if (WorkersSend()) {
+    // Posted before the events are reported: a call that ended before its client could send
+    // again has ended on the loop too when the client's next bytes are reported.
+    RunPosted();
+    Report();
+  } else {  // the records that came go to the workers first, the answers out after
+    Report();
+    RunPosted();
+  }
   FireTimers();
 }
 

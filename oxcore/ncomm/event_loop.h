@@ -95,6 +95,11 @@ class EventLoop {
   // or fails: the next transfer tells). Only where SendsFromAnyThread.
   int32_t SendNow(LoopPort* port, const void* bytes, int32_t count) noexcept;
   static bool SendsFromAnyThread() noexcept;
+  // Whether workers send their answers themselves (SendNow) and end their calls with lazy posts:
+  // where the backend lets them and there are processors to spare. With few, a worker that sends
+  // gives its processor to the client it wakes, and the loop's sends, a round's at once, cost
+  // less.
+  static bool WorkersSend() noexcept;
   // Win32: waits for a client on the port's pipe instance. POSIX: a socket is connected once
   // accepted, so OnConnected(0) follows at once.
   void Connect(LoopPort* port) noexcept;
@@ -119,7 +124,7 @@ class EventLoop {
   // Runs `task` on the loop's thread soon; from any thread.
   void Post(LoopTask* task) noexcept;
   // Like Post, but does not wake a waiting loop: the task runs at its next round, at the latest
-  // kLazyWaitMilliseconds later while posts are expected (ExpectPosts). Where SendsFromAnyThread,
+  // kLazyWaitMilliseconds later while posts are expected (ExpectPosts). Where WorkersSend,
   // every task posted runs before the events of the round that takes it are reported.
   void PostLazily(LoopTask* task) noexcept;
 
@@ -136,10 +141,10 @@ class EventLoop {
   int32_t Ports() const noexcept { return ports_; }
 
   // On the loop's thread: work handed to other threads whose end comes back as a post (+1 when
-  // handed out, -1 when its post has run). While some is out, the loop waits at most
-  // kLazyWaitMilliseconds at a time, so that a lazy post is not held up longer; where workers
-  // cannot send (not SendsFromAnyThread), answers come through the loop, and it also looks for
-  // posts a little while before it sleeps, so that a quick answer does not wait for a wake-up.
+  // handed out, -1 when its post has run). While some is out, the loop looks for posts a little
+  // while before it sleeps, so that a quick end does not wait for a wake-up, and where workers
+  // send (WorkersSend) it waits at most kLazyWaitMilliseconds at a time, so that a lazy post is
+  // not held up longer.
   void ExpectPosts(int32_t delta) noexcept { expected_ += delta; }
   static constexpr int32_t kPostLookMicroseconds = 30;
   static constexpr int32_t kLazyWaitMilliseconds = 2;

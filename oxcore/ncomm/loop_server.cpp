@@ -89,16 +89,17 @@ struct LoopServer::Shared {
   std::vector<std::unique_ptr<LoopState>> loops;
   // Admission: the slots and every client's phase, eviction mark and wait for a slot.
   std::mutex slotLock;
-  SlotTable slots;                  // slotLock
-  ConnectionLimits newcomers;       // slotLock: the limits of the next admitted
-  LoopClient* waitHead = nullptr;   // slotLock: the clients waiting for a slot, oldest first
-  LoopClient* waitTail = nullptr;   // slotLock
-  int32_t waiting = 0;              // slotLock
-  int32_t active = 0;               // slotLock: clients not yet released
-  int32_t calls = 0;                // slotLock: records in the workers' hands
-  bool stopping = false;            // slotLock
-  std::condition_variable changed;  // active or calls fell while stopping
-  int32_t nextId = 1;               // slotLock
+  SlotTable slots;                    // slotLock
+  ConnectionLimits newcomers;         // slotLock: the limits of the next admitted
+  LoopClient* waitHead = nullptr;     // slotLock: the clients waiting for a slot, oldest first
+  LoopClient* waitTail = nullptr;     // slotLock
+  int32_t waiting = 0;                // slotLock
+  int32_t active = 0;                 // slotLock: clients not yet released
+  int32_t calls = 0;                  // slotLock: records in the workers' hands
+  bool stopping = false;              // slotLock
+  std::atomic<bool> stopSeen{false};  // stopping, for the loops to look at without the lock
+  std::condition_variable changed;    // active or calls fell while stopping
+  int32_t nextId = 1;                 // slotLock
 
   Shared(LoopServerHost& h, const LoopServerLimits& l) : host(h), limits(l), newcomers(l) {}
   void Wake(LoopState& loop) noexcept {
@@ -180,8 +181,8 @@ struct LoopClient final : StreamHost, WorkerTask {
   bool decodedOnDone = false;
   bool decodedLate = false;
   std::vector<uint8_t> answer;  // the worker's until it posts doneTask, then the loop's
-  // The worker may send the answer itself (the loop's, set before the call: nothing unsent and a
-  // backend that lets it).
+  // The worker may send the answer itself (the loop's, set before the call: nothing unsent, and
+  // EventLoop::WorkersSend).
   bool workerMaySend = false;
   // The worker moved the slot between calls and sends the answer itself (set under
   // shared.slotLock; the loop clears it with the call's end), and when it did.
@@ -194,7 +195,11 @@ struct LoopClient final : StreamHost, WorkerTask {
   std::condition_variable sendChanged;
   std::vector<uint8_t> outbox;  // sendLock
   bool sendDone = false;        // sendLock
-  bool sendFailed = false;      // sendLock
+  // The outbox went to the stream (sendTaken) or behind a worker's rest (sendInRest): only an
+  // OnSent after that tells that the record is out, not one of what was sent before it.
+  bool sendTaken = false;   // sendLock
+  bool sendInRest = false;  // sendLock
+  bool sendFailed = false;  // sendLock
   // What a worker's answer left for the loop to send (restTask is on its way while restPending;
   // restLost: no memory to keep it), and whether the loop's stream has bytes the system has not
   // taken yet: a worker sends only behind neither.
@@ -345,7 +350,7 @@ struct LoopClient final : StreamHost, WorkerTask {
     endAfter = linger = false;
     decodedOnDone = !stream.HoldsBeyondBlock();
     decodedLate = false;
-    workerMaySend = EventLoop::SendsFromAnyThread() && stream.Unsent() == 0;
+    workerMaySend = EventLoop::WorkersSend() && stream.Unsent() == 0;
     calling = true;
     Rearm();
     Loop().ExpectPosts(1);
@@ -363,10 +368,10 @@ struct LoopClient final : StreamHost, WorkerTask {
       Finish();
       return;
     }
-    {
+    if (calling || EventLoop::WorkersSend()) {
       std::lock_guard<std::mutex> hold(sendLock);
       loopSending = false;
-      if (calling) {
+      if (calling && sendTaken) {
         sendDone = true;
         sendChanged.notify_all();
       }
@@ -557,6 +562,7 @@ struct LoopClient final : StreamHost, WorkerTask {
           cancelled.load(std::memory_order_acquire))
         return false;
       shared.slots.Enter(&slot, SlotPhase::kIdle, now);
+      --shared.calls;
       answeredEarly.store(true, std::memory_order_release);
     }
     answeredAt = now;
@@ -587,10 +593,10 @@ struct LoopClient final : StreamHost, WorkerTask {
     return true;
   }
 
-  // On the loop: `count` bytes behind whatever a worker's answer left for the loop; raises
-  // OXOutOfMemory, sending nothing.
-  void SendBehind(const uint8_t* bytes, std::size_t count) {
-    {
+  // On the loop: `count` bytes behind whatever a worker's answer left for the loop (`outbox`: the
+  // bytes of a worker's Send); raises OXOutOfMemory, sending nothing.
+  void SendBehind(const uint8_t* bytes, std::size_t count, bool outbox) {
+    if (EventLoop::WorkersSend() || outbox) {
       std::lock_guard<std::mutex> hold(sendLock);
       if (restPending) {
         try {
@@ -598,9 +604,11 @@ struct LoopClient final : StreamHost, WorkerTask {
         } catch (const std::bad_alloc&) {
           base::ThrowOutOfMemory();
         }
+        sendInRest = sendInRest || outbox;
         return;
       }
       loopSending = true;
+      sendTaken = sendTaken || outbox;
     }
     stream.Send(bytes, count);
   }
@@ -615,6 +623,8 @@ struct LoopClient final : StreamHost, WorkerTask {
       std::lock_guard<std::mutex> hold(sendLock);
       bytes.swap(rest);
       restPending = false;
+      sendTaken = sendTaken || sendInRest;
+      sendInRest = false;
       lost = restLost;
       gone = orphaned;
       if (!gone && !ended) loopSending = true;
@@ -656,15 +666,17 @@ struct LoopClient final : StreamHost, WorkerTask {
     const bool evictNow = evictAfterCall;
     evictAfterCall = false;
     const bool leaving = endAfter || evictNow || cancelled.load(std::memory_order_acquire);
-    bool stop;
+    bool stop = false;
     bool park = false;
-    {
+    if (early) {  // the worker left the call under the lock, where no stop had begun
+      stop = shared.stopSeen.load(std::memory_order_acquire);
+    } else {
       std::lock_guard<std::mutex> hold(shared.slotLock);
       --shared.calls;
       stop = shared.stopping;
       // Out of the call before its answer leaves, so that a newcomer the client sends once it
       // has the answer finds this connection between calls.
-      if (!leaving && !stop && !released && !early) {
+      if (!leaving && !stop && !released) {
         if (waitsForSlot)
           park = true;
         else if (slot.phase != SlotPhase::kFree)
@@ -679,7 +691,7 @@ struct LoopClient final : StreamHost, WorkerTask {
     if (!answer.empty()) {
       // Written behind whatever the call sent; the next record is read meanwhile.
       try {
-        SendBehind(answer.data(), answer.size());
+        SendBehind(answer.data(), answer.size(), false);
       } catch (...) {
         EndWith(LoopClose::kOutOfMemory);
         return;
@@ -717,7 +729,7 @@ struct LoopClient final : StreamHost, WorkerTask {
     bool failed = client->released || client->ended;
     if (!failed) {
       try {
-        client->SendBehind(bytes.data(), bytes.size());
+        client->SendBehind(bytes.data(), bytes.size(), true);
         client->NoteSend();
         client->Rearm();
       } catch (...) {
@@ -1066,6 +1078,7 @@ void LoopServer::Stop(double grace) noexcept {
   {
     std::lock_guard<std::mutex> hold(shared.slotLock);
     shared.stopping = true;
+    shared.stopSeen.store(true, std::memory_order_release);
   }
   shared.WakeAll(StopStep::kOutsideCalls);
   int32_t running = 0;
@@ -1140,7 +1153,7 @@ void LoopCall::Send(const IOXType* record) {
     std::lock_guard<std::mutex> hold(client.sendLock);
     if (client.sendFailed) io::ThrowEndOfFile("<End Of File>");
     client.outbox.swap(bytes);
-    client.sendDone = false;
+    client.sendDone = client.sendTaken = false;
   }
   client.Loop().Post(&client.sendTask);
   std::unique_lock<std::mutex> hold(client.sendLock);

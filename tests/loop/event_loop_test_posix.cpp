@@ -83,10 +83,12 @@ struct Journal final : IoTarget, LoopTask {
   void RunOnLoop() noexcept override { order.push_back('p'); }
 };
 
-// A task posted lazily before bytes were sent runs before those bytes are reported, and a loop
-// that expects posts takes it within its short wait, although nothing wakes it.
+// Where workers send: a task posted lazily before bytes were sent runs before those bytes are
+// reported, and a loop that expects posts takes it within its short wait, although nothing wakes
+// it.
 TEST(EventLoopPosixTest, ALazyPostRunsBeforeTheEventsThatFollowIt) {
   ASSERT_TRUE(EventLoop::SendsFromAnyThread());
+  if (!EventLoop::WorkersSend()) GTEST_SKIP() << "too few processors for workers that send";
   int ends[2];
   ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends));
   EventLoop loop;
