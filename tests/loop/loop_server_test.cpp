@@ -231,7 +231,9 @@ TEST(LoopServerTest, AnswersOfRequestsSentTogetherArriveWholeAndInOrder) {
         EXPECT_EQ(-2, client.Answer());
       }
       EXPECT_EQ(++expected, client.Answer()) << call;
-      if (std::strcmp(call, "Big") == 0) EXPECT_LT(Host::kBigAnswer, client.LastSize());
+      if (std::strcmp(call, "Big") == 0) {
+        EXPECT_LT(Host::kBigAnswer, client.LastSize());
+      }
     }
   }
   running.server.Stop();
