@@ -7,17 +7,6 @@
 
 namespace oxcore::ncomm::detail {
 
-bool EventLoop::WorkersSend() noexcept {
-  static const bool send = SendsFromAnyThread() && ProcessorsToSpare();
-  return send;
-}
-
-void EventLoop::PostLazily(LoopTask* task) noexcept {
-  std::lock_guard<std::mutex> hold(postLock_);
-  posted_.Push(task);
-  hasPosted_.store(true, std::memory_order_release);
-}
-
 void EventLoop::Post(LoopTask* task) noexcept {
   bool wake;
   {
@@ -74,8 +63,7 @@ int32_t EventLoop::WaitMilliseconds(double maxWaitSeconds) const noexcept {
 
 void EventLoop::RunOnce(double maxWaitSeconds) noexcept {
   if (expected_ > 0 && !hasPosted_.load(std::memory_order_acquire)) {
-    // A call's end is on its way: it usually comes sooner than a wake-up would, and the loop
-    // that has not slept meanwhile finds the client's next record without being woken for it.
+    // An answer is on its way: it usually comes sooner than a wake-up would.
     LookFor(kPostLookMicroseconds, [this] { return hasPosted_.load(std::memory_order_acquire); });
   }
   bool posted;
@@ -84,23 +72,12 @@ void EventLoop::RunOnce(double maxWaitSeconds) noexcept {
     posted = !posted_.Empty() || quit_;
     waiting_ = !posted;
   }
-  int32_t wait = posted ? 0 : WaitMilliseconds(maxWaitSeconds);
-  if (expected_ > 0 && WorkersSend() && (wait < 0 || wait > kLazyWaitMilliseconds))
-    wait = kLazyWaitMilliseconds;
-  Wait(wait);
+  Wait(posted ? 0 : WaitMilliseconds(maxWaitSeconds));
   {
     std::lock_guard<std::mutex> hold(postLock_);
     waiting_ = false;
   }
-  if (WorkersSend()) {
-    // Posted before the events are reported: a call that ended before its client could send
-    // again has ended on the loop too when the client's next bytes are reported.
-    RunPosted();
-    Report();
-  } else {  // the records that came go to the workers first, the answers out after
-    Report();
-    RunPosted();
-  }
+  RunPosted();
   FireTimers();
 }
 

@@ -89,17 +89,6 @@ class EventLoop {
   void Read(LoopPort* port, void* buffer, int32_t capacity) noexcept;
   // Starts writing all `count` bytes, which must stay valid until OnWritten.
   void Write(LoopPort* port, const void* bytes, int32_t count) noexcept;
-  // From any thread, while the port is attached, no write is in progress on it and the caller
-  // keeps it from being released meanwhile: hands what the system takes of `count` bytes to it at
-  // once, without waiting and without a report; returns how many it took (0 where it takes none,
-  // or fails: the next transfer tells). Only where SendsFromAnyThread.
-  int32_t SendNow(LoopPort* port, const void* bytes, int32_t count) noexcept;
-  static bool SendsFromAnyThread() noexcept;
-  // Whether workers send their answers themselves (SendNow) and end their calls with lazy posts:
-  // where the backend lets them and there are processors to spare. With few, a worker that sends
-  // gives its processor to the client it wakes, and the loop's sends, a round's at once, cost
-  // less.
-  static bool WorkersSend() noexcept;
   // Win32: waits for a client on the port's pipe instance. POSIX: a socket is connected once
   // accepted, so OnConnected(0) follows at once.
   void Connect(LoopPort* port) noexcept;
@@ -123,10 +112,6 @@ class EventLoop {
 
   // Runs `task` on the loop's thread soon; from any thread.
   void Post(LoopTask* task) noexcept;
-  // Like Post, but does not wake a waiting loop: the task runs at its next round, at the latest
-  // kLazyWaitMilliseconds later while posts are expected (ExpectPosts). Where WorkersSend,
-  // every task posted runs before the events of the round that takes it are reported.
-  void PostLazily(LoopTask* task) noexcept;
 
   // Runs on the calling thread: waits for events (at most until the next timer), reports them,
   // runs posted tasks and fires due timers, until Quit. Quit before Run makes Run return after
@@ -142,19 +127,14 @@ class EventLoop {
 
   // On the loop's thread: work handed to other threads whose end comes back as a post (+1 when
   // handed out, -1 when its post has run). While some is out, the loop looks for posts a little
-  // while before it sleeps, so that a quick end does not wait for a wake-up, and where workers
-  // send (WorkersSend) it waits at most kLazyWaitMilliseconds at a time, so that a lazy post is
-  // not held up longer.
+  // while before it sleeps, so that a quick answer does not wait for a wake-up.
   void ExpectPosts(int32_t delta) noexcept { expected_ += delta; }
   static constexpr int32_t kPostLookMicroseconds = 30;
-  static constexpr int32_t kLazyWaitMilliseconds = 2;
 
  private:
   friend class LoopPort;
-  // Backend: waits at most `milliseconds` (-1: without limit) for what happened; Report then
-  // reports what Wait did not (posted tasks run between the two).
+  // Backend: waits at most `milliseconds` (-1: without limit) and reports what happened.
   void Wait(int32_t milliseconds) noexcept;
-  void Report() noexcept;
   void Wake() noexcept;
   void RunPosted() noexcept;
   void FireTimers() noexcept;

@@ -236,16 +236,6 @@ void EventLoop::Write(LoopPort* port, const void* bytes, int32_t count) noexcept
   TryWrite(state_, port);
 }
 
-bool EventLoop::SendsFromAnyThread() noexcept { return true; }
-
-int32_t EventLoop::SendNow(LoopPort* port, const void* bytes, int32_t count) noexcept {
-  ssize_t sent;
-  do {
-    sent = send(port->fd, bytes, static_cast<size_t>(count), MSG_NOSIGNAL | MSG_DONTWAIT);
-  } while (sent < 0 && errno == EINTR);
-  return sent > 0 ? static_cast<int32_t>(sent) : 0;
-}
-
 void EventLoop::Connect(LoopPort* port) noexcept {
   port->connectDone = true;
   Queue(state_, port);
@@ -332,10 +322,6 @@ void EventLoop::Wait(int32_t milliseconds) noexcept {
   }
   if (state->listenPaused && state->listening >= 0 && LoopClock::now() >= state->listenAgain)
     ResumeListening(state);
-}
-
-void EventLoop::Report() noexcept {
-  State* state = state_;
   // Reports what is ready now; what the targets start meanwhile is reported in the next round.
   IntrusiveFifo<LoopPort, &LoopPort::nextReady> ready = state->ready.TakeAll();
   while (LoopPort* port = ready.Pop()) {

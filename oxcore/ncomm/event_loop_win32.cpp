@@ -131,11 +131,6 @@ void EventLoop::Read(LoopPort* port, void* buffer, int32_t capacity) noexcept {
   }
 }
 
-// An overlapped write is the loop's: its completion and its buffer belong to the port.
-bool EventLoop::SendsFromAnyThread() noexcept { return false; }
-
-int32_t EventLoop::SendNow(LoopPort*, const void*, int32_t) noexcept { return 0; }
-
 void EventLoop::Write(LoopPort* port, const void* bytes, int32_t count) noexcept {
   Prepare(port->write);
   if (!WriteFile(port->handle, bytes, static_cast<DWORD>(count), nullptr, &port->write)) {
@@ -221,10 +216,6 @@ void EventLoop::Wait(int32_t milliseconds) noexcept {
         break;
     }
   }
-}
-
-void EventLoop::Report() noexcept {
-  State* state = state_;
   // Reports what ended at once, and releases ports whose last packet has come.
   IntrusiveFifo<LoopPort, &LoopPort::nextReady> ready = state->ready.TakeAll();
   while (LoopPort* port = ready.Pop()) {

@@ -89,17 +89,16 @@ struct LoopServer::Shared {
   std::vector<std::unique_ptr<LoopState>> loops;
   // Admission: the slots and every client's phase, eviction mark and wait for a slot.
   std::mutex slotLock;
-  SlotTable slots;                    // slotLock
-  ConnectionLimits newcomers;         // slotLock: the limits of the next admitted
-  LoopClient* waitHead = nullptr;     // slotLock: the clients waiting for a slot, oldest first
-  LoopClient* waitTail = nullptr;     // slotLock
-  int32_t waiting = 0;                // slotLock
-  int32_t active = 0;                 // slotLock: clients not yet released
-  int32_t calls = 0;                  // slotLock: records in the workers' hands
-  bool stopping = false;              // slotLock
-  std::atomic<bool> stopSeen{false};  // stopping, for the loops to look at without the lock
-  std::condition_variable changed;    // active or calls fell while stopping
-  int32_t nextId = 1;                 // slotLock
+  SlotTable slots;                  // slotLock
+  ConnectionLimits newcomers;       // slotLock: the limits of the next admitted
+  LoopClient* waitHead = nullptr;   // slotLock: the clients waiting for a slot, oldest first
+  LoopClient* waitTail = nullptr;   // slotLock
+  int32_t waiting = 0;              // slotLock
+  int32_t active = 0;               // slotLock: clients not yet released
+  int32_t calls = 0;                // slotLock: records in the workers' hands
+  bool stopping = false;            // slotLock
+  std::condition_variable changed;  // active or calls fell while stopping
+  int32_t nextId = 1;               // slotLock
 
   Shared(LoopServerHost& h, const LoopServerLimits& l) : host(h), limits(l), newcomers(l) {}
   void Wake(LoopState& loop) noexcept {
@@ -181,37 +180,18 @@ struct LoopClient final : StreamHost, WorkerTask {
   bool decodedOnDone = false;
   bool decodedLate = false;
   std::vector<uint8_t> answer;  // the worker's until it posts doneTask, then the loop's
-  // The worker may send the answer itself (the loop's, set before the call: nothing unsent, and
-  // EventLoop::WorkersSend).
-  bool workerMaySend = false;
-  // The worker moved the slot between calls and sends the answer itself (set under
-  // shared.slotLock; the loop clears it with the call's end), and when it did.
-  std::atomic<bool> answeredEarly{false};
-  TimePoint answeredAt{};
-  bool evictAfterCall = false;  // the loop's: evicted meanwhile, closed once the answer is out
-  // A worker's send: the bytes, handed to the loop, and how it ended. sendLock also keeps the
-  // handle open while a worker sends on it: the loop closes it only after Cancel.
+  // A worker's send: the bytes, handed to the loop, and how it ended.
   std::mutex sendLock;
   std::condition_variable sendChanged;
   std::vector<uint8_t> outbox;  // sendLock
   bool sendDone = false;        // sendLock
-  // The outbox went to the stream (sendTaken) or behind a worker's rest (sendInRest): only an
-  // OnSent after that tells that the record is out, not one of what was sent before it.
+  // The outbox went to the stream: only an OnSent after that tells that the record is out, not
+  // one of what was sent before it.
   bool sendTaken = false;   // sendLock
-  bool sendInRest = false;  // sendLock
   bool sendFailed = false;  // sendLock
-  // What a worker's answer left for the loop to send (restTask is on its way while restPending;
-  // restLost: no memory to keep it), and whether the loop's stream has bytes the system has not
-  // taken yet: a worker sends only behind neither.
-  std::vector<uint8_t> rest;  // sendLock
-  bool restPending = false;   // sendLock
-  bool restLost = false;      // sendLock
-  bool loopSending = false;   // sendLock
-  bool orphaned = false;      // sendLock: released while restTask was on its way
   ClientTask sendTask;
   ClientTask decodedTask;
   ClientTask doneTask;
-  ClientTask restTask;
 
   LoopClient(LoopServer::Shared& s, LoopState& loop, io::Handle connection)
       : shared(s),
@@ -219,9 +199,8 @@ struct LoopClient final : StreamHost, WorkerTask {
         handle(connection),
         stream(s.group->Loop(loop.index), loop.buffers, *this) {
     slot.client = this;
-    sendTask.client = doneTask.client = decodedTask.client = restTask.client = this;
+    sendTask.client = doneTask.client = decodedTask.client = this;
     sendTask.run = &LoopClient::SendOnLoop;
-    restTask.run = &LoopClient::RestOnLoop;
     decodedTask.run = &LoopClient::DecodedOnLoop;
     doneTask.run = &LoopClient::CallDone;
   }
@@ -242,7 +221,7 @@ struct LoopClient final : StreamHost, WorkerTask {
       close.phase = Where();
     }
     ended = true;
-    Cancel();  // no worker sends on the handle from now on
+    cancelled.store(true, std::memory_order_release);
     stream.End();
   }
 
@@ -291,13 +270,7 @@ struct LoopClient final : StreamHost, WorkerTask {
       close.phase = Where();
     }
     ending = true;
-    if (stream.Unsent() == 0 && !RestOwed()) Finish();
-  }
-
-  // Whether a worker's answer left bytes on their way to the loop (they end in OnSent).
-  bool RestOwed() noexcept {
-    std::lock_guard<std::mutex> hold(sendLock);
-    return restPending;
+    if (stream.Unsent() == 0) Finish();
   }
 
   void Finish() noexcept {
@@ -350,7 +323,6 @@ struct LoopClient final : StreamHost, WorkerTask {
     endAfter = linger = false;
     decodedOnDone = !stream.HoldsBeyondBlock();
     decodedLate = false;
-    workerMaySend = EventLoop::WorkersSend() && stream.Unsent() == 0;
     calling = true;
     Rearm();
     Loop().ExpectPosts(1);
@@ -368,10 +340,9 @@ struct LoopClient final : StreamHost, WorkerTask {
       Finish();
       return;
     }
-    if (calling || EventLoop::WorkersSend()) {
+    if (calling) {
       std::lock_guard<std::mutex> hold(sendLock);
-      loopSending = false;
-      if (calling && sendTaken) {
+      if (sendTaken) {
         sendDone = true;
         sendChanged.notify_all();
       }
@@ -521,13 +492,6 @@ struct LoopClient final : StreamHost, WorkerTask {
   }
 
   void Destroy() noexcept {
-    {
-      std::lock_guard<std::mutex> hold(sendLock);
-      if (restPending) {  // restTask still reaches it, and destroys it then
-        orphaned = true;
-        return;
-      }
-    }
     home.clients.erase(id);
     delete this;
   }
@@ -544,108 +508,7 @@ struct LoopClient final : StreamHost, WorkerTask {
     tServing = nullptr;
     endAfter = call.endAfter_;
     linger = call.linger_;
-    if (workerMaySend && !endAfter && !answer.empty() && AnswerNow()) return;
     Loop().Post(&doneTask);
-  }
-
-  // On the worker: ends the call and sends its answer without a hand-over to the loop. The slot
-  // goes between calls first (a newcomer the client sends once it has the answer finds it so),
-  // then the call's end is queued for the loop without waking it, then the answer goes to the
-  // system; whatever the system does not take at once the loop sends, woken for it. False where
-  // the call's end changes more than the slot's phase (a wait for a slot, the server stopping,
-  // the connection gone): the loop ends it as any other.
-  bool AnswerNow() noexcept {
-    const TimePoint now = LoopClock::now();
-    {
-      std::lock_guard<std::mutex> hold(shared.slotLock);
-      if (shared.stopping || waitsForSlot || evicted || slot.phase == SlotPhase::kFree ||
-          cancelled.load(std::memory_order_acquire))
-        return false;
-      shared.slots.Enter(&slot, SlotPhase::kIdle, now);
-      --shared.calls;
-      answeredEarly.store(true, std::memory_order_release);
-    }
-    answeredAt = now;
-    std::vector<uint8_t> bytes;
-    bytes.swap(answer);  // the next call's from the moment the loop has its end
-    std::lock_guard<std::mutex> hold(sendLock);
-    // Queued before the client can have the answer: its next record finds the call ended. The
-    // loop cannot release the client meanwhile: sendLock holds it (Cancel, Destroy).
-    Loop().PostLazily(&doneTask);
-    if (sendFailed) return true;  // ending: the answer goes with the connection
-    std::size_t taken = 0;
-    if (!restPending && !loopSending) taken = stream.SendNow(bytes.data(), bytes.size());
-    if (taken == bytes.size()) return true;
-    if (rest.empty()) {
-      bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(taken));
-      rest.swap(bytes);
-    } else {
-      try {
-        rest.insert(rest.end(), bytes.begin(), bytes.end());
-      } catch (...) {
-        restLost = true;  // the stream cannot go on whole: the loop ends it
-      }
-    }
-    if (!restPending) {
-      restPending = true;
-      Loop().Post(&restTask);  // under sendLock: ahead of any send posted after it
-    }
-    return true;
-  }
-
-  // On the loop: `count` bytes behind whatever a worker's answer left for the loop (`outbox`: the
-  // bytes of a worker's Send); raises OXOutOfMemory, sending nothing.
-  void SendBehind(const uint8_t* bytes, std::size_t count, bool outbox) {
-    if (EventLoop::WorkersSend() || outbox) {
-      std::lock_guard<std::mutex> hold(sendLock);
-      if (restPending) {
-        try {
-          rest.insert(rest.end(), bytes, bytes + count);
-        } catch (const std::bad_alloc&) {
-          base::ThrowOutOfMemory();
-        }
-        sendInRest = sendInRest || outbox;
-        return;
-      }
-      loopSending = true;
-      sendTaken = sendTaken || outbox;
-    }
-    stream.Send(bytes, count);
-  }
-
-  static void RestOnLoop(LoopClient* client) noexcept { client->SendRest(); }
-
-  void SendRest() noexcept {
-    std::vector<uint8_t> bytes;
-    bool lost;
-    bool gone;
-    {
-      std::lock_guard<std::mutex> hold(sendLock);
-      bytes.swap(rest);
-      restPending = false;
-      sendTaken = sendTaken || sendInRest;
-      sendInRest = false;
-      lost = restLost;
-      gone = orphaned;
-      if (!gone && !ended) loopSending = true;
-    }
-    if (gone) {
-      Destroy();
-      return;
-    }
-    if (ended) return;
-    if (lost) {
-      EndWith(LoopClose::kOutOfMemory);
-      return;
-    }
-    try {
-      stream.Send(bytes.data(), bytes.size());
-    } catch (...) {
-      EndWith(LoopClose::kOutOfMemory);
-      return;
-    }
-    NoteSend();
-    Rearm();
   }
 
   void Drop() noexcept override {
@@ -662,15 +525,10 @@ struct LoopClient final : StreamHost, WorkerTask {
     calling = false;
     Loop().ExpectPosts(-1);
     if (decodedLate) stream.Decoded();
-    const bool early = answeredEarly.exchange(false, std::memory_order_acq_rel);
-    const bool evictNow = evictAfterCall;
-    evictAfterCall = false;
-    const bool leaving = endAfter || evictNow || cancelled.load(std::memory_order_acquire);
-    bool stop = false;
+    const bool leaving = endAfter || cancelled.load(std::memory_order_acquire);
+    bool stop;
     bool park = false;
-    if (early) {  // the worker left the call under the lock, where no stop had begun
-      stop = shared.stopSeen.load(std::memory_order_acquire);
-    } else {
+    {
       std::lock_guard<std::mutex> hold(shared.slotLock);
       --shared.calls;
       stop = shared.stopping;
@@ -691,7 +549,7 @@ struct LoopClient final : StreamHost, WorkerTask {
     if (!answer.empty()) {
       // Written behind whatever the call sent; the next record is read meanwhile.
       try {
-        SendBehind(answer.data(), answer.size(), false);
+        stream.Send(answer.data(), answer.size());
       } catch (...) {
         EndWith(LoopClose::kOutOfMemory);
         return;
@@ -701,14 +559,11 @@ struct LoopClient final : StreamHost, WorkerTask {
       if (answer.capacity() > 64 * 1024) std::vector<uint8_t>().swap(answer);
     }
     if (leaving || stop) {
-      EndOnceSent(endAfter   ? LoopClose::kHost
-                  : evictNow ? LoopClose::kEvicted
-                             : LoopClose::kStopping);
+      EndOnceSent(endAfter ? LoopClose::kHost : LoopClose::kStopping);
       return;
     }
     handshaken = true;
-    // An answer the worker sent: the client's pause starts when it went out.
-    idleSince = early ? answeredAt : LoopClock::now();
+    idleSince = LoopClock::now();
     if (park) {
       parked = true;
       const TimePoint now = LoopClock::now();
@@ -725,11 +580,12 @@ struct LoopClient final : StreamHost, WorkerTask {
     {
       std::lock_guard<std::mutex> hold(client->sendLock);
       bytes.swap(client->outbox);
+      client->sendTaken = true;  // on the stream before this thread reports an OnSent
     }
     bool failed = client->released || client->ended;
     if (!failed) {
       try {
-        client->SendBehind(bytes.data(), bytes.size(), true);
+        client->stream.Send(bytes.data(), bytes.size());
         client->NoteSend();
         client->Rearm();
       } catch (...) {
@@ -833,11 +689,8 @@ void LoopState::RunOnLoop() noexcept {
     auto found = clients.find(id);
     if (found == clients.end()) continue;
     LoopClient* client = found->second;
-    // Closed after what it has sent: an answer its client has not read yet still reaches it
-    // (one whose worker is sending it: once the call's end has come and the answer is out).
-    if (client->calling && client->answeredEarly.load(std::memory_order_acquire))
-      client->evictAfterCall = true;
-    else if (client->calling)
+    // Closed after what it has sent: an answer its client has not read yet still reaches it.
+    if (client->calling)
       client->EndWith(LoopClose::kEvicted);
     else
       client->EndOnceSent(LoopClose::kEvicted);
@@ -1078,7 +931,6 @@ void LoopServer::Stop(double grace) noexcept {
   {
     std::lock_guard<std::mutex> hold(shared.slotLock);
     shared.stopping = true;
-    shared.stopSeen.store(true, std::memory_order_release);
   }
   shared.WakeAll(StopStep::kOutsideCalls);
   int32_t running = 0;

@@ -88,13 +88,6 @@ class LoopStream final : private IoTarget, private LoopTimer, private BufferWait
   void Send(const void* bytes, std::size_t count);
   // Bytes given to Send that the system has not taken yet.
   std::size_t Unsent() const noexcept { return sending_.size() + queued_.size(); }
-  // From another thread, with nothing unsent and the stream kept from ending meanwhile (the
-  // caller's lock against End): EventLoop::SendNow on the stream's handle; 0 once ended.
-  static constexpr std::size_t kMostSentNow = 1u << 30;
-  std::size_t SendNow(const void* bytes, std::size_t count) noexcept {
-    const auto most = static_cast<int32_t>(count < kMostSentNow ? count : kMostSentNow);
-    return port_ == nullptr ? 0 : static_cast<std::size_t>(loop_.SendNow(port_, bytes, most));
-  }
 
   // The one deadline of the stream (a later call moves it); Disarm drops it.
   void SetDeadline(LoopClock::time_point when);

@@ -10,11 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "oxcore/ncomm/event_loop.h"
@@ -71,50 +69,6 @@ int Connect(const sockaddr_un& address) {
     return -1;
   }
   return client;
-}
-
-// Records what the loop reports and runs, in order.
-struct Journal final : IoTarget, LoopTask {
-  std::vector<char> order;
-  char byte = 0;
-  void OnRead(int32_t, int32_t) noexcept override { order.push_back('r'); }
-  void OnWritten(int32_t) noexcept override {}
-  void OnReleased() noexcept override {}
-  void RunOnLoop() noexcept override { order.push_back('p'); }
-};
-
-// Where workers send: a task posted lazily before bytes were sent runs before those bytes are
-// reported, and a loop that expects posts takes it within its short wait, although nothing wakes
-// it.
-TEST(EventLoopPosixTest, ALazyPostRunsBeforeTheEventsThatFollowIt) {
-  ASSERT_TRUE(EventLoop::SendsFromAnyThread());
-  if (!EventLoop::WorkersSend()) GTEST_SKIP() << "too few processors for workers that send";
-  int ends[2];
-  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends));
-  EventLoop loop;
-  Journal journal;
-  LoopPort* port = loop.Attach(ends[0], &journal);
-  loop.Read(port, &journal.byte, 1);
-  loop.PostLazily(&journal);
-  ASSERT_EQ(1, send(ends[1], "x", 1, MSG_NOSIGNAL));
-  for (int32_t round = 0; round < 100 && journal.order.size() < 2; ++round) loop.RunOnce(1.0);
-  EXPECT_EQ((std::vector<char>{'p', 'r'}), journal.order);
-
-  journal.order.clear();
-  loop.ExpectPosts(1);
-  std::thread poster([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    loop.PostLazily(&journal);
-  });
-  const auto start = std::chrono::steady_clock::now();
-  while (journal.order.empty()) loop.RunOnce(30.0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5))
-      << "a loop that expects posts does not sleep through a lazy one";
-  poster.join();
-  loop.ExpectPosts(-1);
-  loop.Release(port);
-  loop.RunOnce(0);
-  close(ends[1]);
 }
 
 TEST(EventLoopListenTest, NewcomersWithoutADescriptorAreClosedAtOnce) {
