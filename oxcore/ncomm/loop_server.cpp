@@ -185,7 +185,10 @@ struct LoopClient final : StreamHost, WorkerTask {
   std::condition_variable sendChanged;
   std::vector<uint8_t> outbox;  // sendLock
   bool sendDone = false;        // sendLock
-  bool sendFailed = false;      // sendLock
+  // The outbox went to the stream: only an OnSent after that tells that the record is out, not
+  // one of what was sent before it.
+  bool sendTaken = false;   // sendLock
+  bool sendFailed = false;  // sendLock
   ClientTask sendTask;
   ClientTask decodedTask;
   ClientTask doneTask;
@@ -339,8 +342,10 @@ struct LoopClient final : StreamHost, WorkerTask {
     }
     if (calling) {
       std::lock_guard<std::mutex> hold(sendLock);
-      sendDone = true;
-      sendChanged.notify_all();
+      if (sendTaken) {
+        sendDone = true;
+        sendChanged.notify_all();
+      }
     }
     // The answer is out: an idle client waits for its next record from now.
     if (!calling && !receiving) idleSince = LoopClock::now();
@@ -575,6 +580,7 @@ struct LoopClient final : StreamHost, WorkerTask {
     {
       std::lock_guard<std::mutex> hold(client->sendLock);
       bytes.swap(client->outbox);
+      client->sendTaken = true;  // on the stream before this thread reports an OnSent
     }
     bool failed = client->released || client->ended;
     if (!failed) {
@@ -999,7 +1005,7 @@ void LoopCall::Send(const IOXType* record) {
     std::lock_guard<std::mutex> hold(client.sendLock);
     if (client.sendFailed) io::ThrowEndOfFile("<End Of File>");
     client.outbox.swap(bytes);
-    client.sendDone = false;
+    client.sendDone = client.sendTaken = false;
   }
   client.Loop().Post(&client.sendTask);
   std::unique_lock<std::mutex> hold(client.sendLock);

@@ -57,10 +57,17 @@ struct Host final : LoopServerHost {
         call.Send(data::NewList(kAutoRelease, 2, progress));
       }
     }
-    IOXType* elements[] = {data::NewInt(kAutoRelease, int32_t{0}),
-                           Cast<data::IOXMap>(request->Get(1))};
+    auto* arguments = Cast<data::IOXMap>(request->Get(1));
+    if (name->Equals(data::Literal("Big"))) {  // more than a socket's buffer takes at once
+      const std::u16string big(kBigAnswer, u'b');
+      arguments =
+          data::NewMap(kAutoRelease, data::Literal("n"), arguments->Get(data::Literal("n")),
+                       data::Literal("big"), data::NewString(kAutoRelease, big.c_str()), nullptr);
+    }
+    IOXType* elements[] = {data::NewInt(kAutoRelease, int32_t{0}), arguments};
     call.Answer(data::NewList(kAutoRelease, 2, elements));
   }
+  static constexpr std::size_t kBigAnswer = 1u << 20;
   void OnBadRecord(LoopCall&, const base::IOXException&) override {}
   void Open() {
     std::lock_guard<std::mutex> hold(lock);
@@ -111,6 +118,8 @@ class Client {
     return Cast<data::IOXNumber>(Cast<data::IOXMap>(record->Get(1))->Get(data::Literal("n")))
         ->Int64Value();
   }
+  // The size of the record Answer read last.
+  std::size_t LastSize() const noexcept { return lastSize_; }
   int64_t Call(const char* call, int32_t n) {
     Send(call, n);
     return Answer();
@@ -136,12 +145,14 @@ class Client {
       in_.resize(before + framer.Needed());
       Get(in_.data() + before, framer.Needed());
     }
+    lastSize_ = framer.RecordSize();
     IOXType* value = DecodeRecord(in_.data(), framer.RecordSize(), 0);
     in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(framer.RecordSize()));
     return value;
   }
   Ref<io::IOXNamedPipe> pipe_;
   std::vector<uint8_t> in_;
+  std::size_t lastSize_ = 0;
 };
 
 LoopServerLimits Limits(int32_t maxConnections, int32_t loops, int32_t workers) {
@@ -195,6 +206,38 @@ TEST(LoopServerTest, ABlockingHandlerHoldsUpNoOtherConnection) {
   EXPECT_EQ(8, blocked.Answer());
   server.Stop();
   EXPECT_EQ(0, server.ActiveConnections());
+}
+
+// Requests sent together, before any answer is read: answers too big for the system to take at
+// once, progress records and short answers reach the client whole and in the order of the
+// requests, whichever thread sends them.
+TEST(LoopServerTest, AnswersOfRequestsSentTogetherArriveWholeAndInOrder) {
+  base::AutoReleaseScope pool;
+  Running running(Limits(16, 1, 4), "loop-order");
+  Client client(running.name);
+  client.Opened();
+  const char* calls[] = {"Big",  "Echo",     "Progress", "Big", "Big",
+                         "Echo", "Progress", "Echo",     "Big"};
+  int32_t n = 0;
+  // Read at once, and read once the big answers have filled the pipe.
+  for (int32_t round = 0; round < 20; ++round) {
+    const int32_t first = n;
+    for (const char* call : calls) client.Send(call, ++n);
+    if (round % 4 == 3) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int32_t expected = first;
+    for (const char* call : calls) {
+      if (std::strcmp(call, "Progress") == 0) {
+        EXPECT_EQ(-1, client.Answer());
+        EXPECT_EQ(-2, client.Answer());
+      }
+      EXPECT_EQ(++expected, client.Answer()) << call;
+      if (std::strcmp(call, "Big") == 0) {
+        EXPECT_LT(Host::kBigAnswer, client.LastSize());
+      }
+    }
+  }
+  running.server.Stop();
+  EXPECT_EQ(0, running.server.ActiveConnections());
 }
 
 TEST(LoopServerTest, ServesAThousandConnectionsEachAnsweredOnce) {
