@@ -191,6 +191,20 @@ void AutoReleasePool::Pop() noexcept {
   if (parent_ != nullptr) {
     // A nested pool: closed, and its memory kept by the thread for the next Push.
     thread::TLS::ThreadState* state = thread::TLS::Current();
+    if (state->pool == this && current_ == &first_) {
+      // The common case, the current pool still in its own block: drained in place, the cursor
+      // read once; objects autoreleased while it drains are released at once, as in Drain.
+      const IOXType** const end = state->poolNext;
+      current_ = nullptr;
+      state->poolNext = nullptr;
+      state->poolEnd = nullptr;
+      for (const IOXType** slot = first_.slots; slot != end; ++slot) IOXType::Release(*slot);
+      state->pool = parent_;
+      parent_->GiveCursor(state);
+      // Nothing is left for the destructor to do: the memory is kept as is.
+      Spares::KeepPool(state, this);
+      return;
+    }
     this->~AutoReleasePool();
     Spares::KeepPool(state, this);
     return;
