@@ -172,13 +172,21 @@ TEST(BlockCacheTest, FreedBlocksServeTheNextAllocationsOfTheirClassAndAreCounted
 TEST(BlockCacheTest, AClassKeepsABoundedNumberOfBlocks) {
   if (!BlockCache::kEnabled) GTEST_SKIP() << "the block cache is off under the sanitizers";
   OnFreshThread([] {
+    // The class is counted by itself: what other work of the thread keeps in other classes
+    // (other tests of the process decide that) does not matter here.
+    BlockCache& cache = thread::TLS::Current()->blocks;
     std::vector<void*> blocks;
+    blocks.reserve(1000);  // a buffer too large for any class
     for (int i = 0; i < 1000; ++i) blocks.push_back(AllocateUninitializedOrThrow(64));
     for (void* block : blocks) FreeMemory(block);
-    EXPECT_EQ(KeptBlocks(), BlockCache::kClassBytes / 64);
     // Blocks larger than the largest class are never kept.
+    const std::size_t kept = KeptBlocks();
     FreeMemory(AllocateUninitializedOrThrow(BlockCache::kLargest + BlockCache::kStep + 1));
-    EXPECT_EQ(KeptBlocks(), BlockCache::kClassBytes / 64);
+    EXPECT_EQ(KeptBlocks(), kept);
+    blocks.clear();
+    while (void* block = cache.TakeKept(64)) blocks.push_back(block);
+    EXPECT_EQ(blocks.size(), BlockCache::kClassBytes / 64);
+    for (void* block : blocks) FreeMemory(block);
   });
 }
 
