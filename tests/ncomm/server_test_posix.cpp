@@ -6,6 +6,7 @@
 
 #include "oxcore/base/autorelease_pool.h"
 #include "oxcore/data/string.h"
+#include "oxcore/io/pipe_internal.h"
 #include "oxcore/ncomm/server.h"
 #include "tests/support/runtime_support.h"
 #include "tests/support/server_support.h"
@@ -20,7 +21,7 @@ TEST(ServerPosixTest, PipeIsASocketForItsOwnerOnly) {
   Ref<NCServer> server(NCServer::Create(name, 1));
   server->Start();
   const std::string text = rttest::TextOf(name);
-  const std::string path = std::string(OXCORE_PIPE_DIR) + "/" + text.substr(text.rfind('\\') + 1);
+  const std::string path = io::posix::PipeDirectory() + "/" + text.substr(text.rfind('\\') + 1);
   struct stat info {};
   ASSERT_EQ(lstat(path.c_str(), &info), 0) << path;
   EXPECT_TRUE(S_ISSOCK(info.st_mode));
