@@ -81,14 +81,16 @@ void EventLoop::RunOnce(double maxWaitSeconds) noexcept {
   FireTimers();
 }
 
+bool EventLoop::RunRound() noexcept {
+  RunOnce(-1);
+  std::lock_guard<std::mutex> hold(postLock_);
+  if (!quit_) return true;
+  quit_ = false;
+  return false;
+}
+
 void EventLoop::Run() noexcept {
-  for (;;) {
-    RunOnce(-1);
-    std::lock_guard<std::mutex> hold(postLock_);
-    if (quit_) {
-      quit_ = false;
-      return;
-    }
+  while (RunRound()) {
   }
 }
 

@@ -117,6 +117,11 @@ class EventLoop {
   // runs posted tasks and fires due timers, until Quit. Quit before Run makes Run return after
   // one round.
   void Run() noexcept;
+  // One round of Run: false, and the request taken, once Quit has been asked. A loop led by
+  // several threads in turn runs it round by round; a round ends with nothing of the loop on the
+  // calling thread's stack, so the next round may run on another thread (handed over with a
+  // release and an acquire).
+  bool RunRound() noexcept;
   // One round, waiting at most `maxWaitSeconds` (0: do not wait) for the first event.
   void RunOnce(double maxWaitSeconds) noexcept;
   // Makes Run return after its current round; from any thread.

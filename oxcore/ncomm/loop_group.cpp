@@ -12,7 +12,7 @@ namespace oxcore::ncomm::detail {
 
 int32_t LoopGroup::DefaultLoops() noexcept { return std::clamp(UsableProcessors(), 1, 4); }
 
-LoopGroup::LoopGroup(int32_t loops) {
+LoopGroup::LoopGroup(int32_t loops, bool threads) {
   loops = std::max(1, loops);
   members_.reserve(static_cast<size_t>(loops));  // so that a started thread always finds its place
   std::exception_ptr failure;                    // of the loop itself
@@ -22,7 +22,7 @@ LoopGroup::LoopGroup(int32_t loops) {
       auto member = std::make_unique<Member>();
       Member* running = member.get();
       try {
-        member->thread = std::thread([running] { running->loop.Run(); });
+        if (threads) member->thread = std::thread([running] { running->loop.Run(); });
       } catch (const std::system_error& error) {
         threadFailure = error.what();
         break;

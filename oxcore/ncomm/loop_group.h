@@ -1,6 +1,7 @@
-// The event loops of a server, each on a thread of its own. New connections go to the loop that
-// holds the fewest (a count the loops keep as ports come and go), so that no loop gets more than
-// its share; everything else reaches a loop through its Post.
+// The event loops of a server, each on a thread of its own, or led by threads of the caller's
+// (a worker pool's leaders). New connections go to the loop that holds the fewest (a count the
+// loops keep as ports come and go), so that no loop gets more than its share; everything else
+// reaches a loop through its Post.
 #pragma once
 
 #include <atomic>
@@ -18,10 +19,10 @@ class LoopGroup {
   // One loop per processor this process may run on, at most 4.
   static int32_t DefaultLoops() noexcept;
 
-  // Creates `loops` loops (at least 1) and starts their threads. A loop or thread that cannot be
-  // made leaves the group smaller; when none can, raises what failed (the OXException family, or
-  // OXIllegalState for a thread).
-  explicit LoopGroup(int32_t loops);
+  // Creates `loops` loops (at least 1) and, with `threads`, starts their threads (without, the
+  // caller runs them). A loop or thread that cannot be made leaves the group smaller; when none
+  // can, raises what failed (the OXException family, or OXIllegalState for a thread).
+  explicit LoopGroup(int32_t loops, bool threads = true);
   ~LoopGroup();  // Stop
   LoopGroup(const LoopGroup&) = delete;
   LoopGroup& operator=(const LoopGroup&) = delete;
@@ -35,8 +36,8 @@ class LoopGroup {
   void Leave(int32_t index) noexcept;
   int32_t Connections(int32_t index) const noexcept;
 
-  // Makes every loop return from Run and joins the threads. Idempotent. The loops stay (their
-  // ports must have been released before).
+  // Makes every loop return from Run (RunRound false) and joins the threads, if the group has
+  // them. Idempotent. The loops stay (their ports must have been released before).
   void Stop() noexcept;
 
  private:

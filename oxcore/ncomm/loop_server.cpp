@@ -48,9 +48,29 @@ enum class StopStep : uint8_t { kNone, kOutsideCalls, kAll };
 
 // What the accepting and stopping threads ask of a loop; the loop looks its clients up by id, so
 // a request for a client that has gone meanwhile does nothing.
+struct LoopState;
+
+// Leads one loop on a thread of the pool until that thread leaves it to another.
+struct LeadTask final : WorkerTask {
+  LoopState* loop = nullptr;
+  void Run() noexcept override;
+  void Drop() noexcept override {}  // the pool runs every lead it is given
+};
+
 struct LoopState final : LoopTask {
   LoopServer::Shared* shared = nullptr;
   int32_t index = 0;
+  // Who leads the loop: twice a round count, plus 1 while its leader runs a handler and leaves
+  // the loop unattended. The leader takes it back, or the watch takes it over, by raising it by
+  // one; whoever does leads on.
+  std::atomic<uint64_t> lead{0};
+  std::atomic<uint64_t> handlers{0};  // handlers its leaders have run, for the watch
+  std::atomic<bool> relief{false};    // a handler on the loop's leader needs the loop now
+  uint64_t seenLead = 0;              // the watch's: what it found last
+  uint64_t seenHandlers = 0;          // the watch's
+  LeadTask leadTask;
+  LoopClient* pendingHead = nullptr;  // the leader's: calls read this round, to run in order
+  LoopClient* pendingTail = nullptr;
   RecordBufferPool buffers;                          // the loop's thread
   std::unordered_map<int32_t, LoopClient*> clients;  // the loop's thread
   std::mutex lock;
@@ -101,6 +121,11 @@ struct LoopServer::Shared {
   int32_t nextId = 1;               // slotLock
 
   Shared(LoopServerHost& h, const LoopServerLimits& l) : host(h), limits(l), newcomers(l) {}
+  void Lead(LoopState& loop) noexcept;
+  struct Watch final : PoolWatch {
+    Shared* shared = nullptr;
+    WorkerTask* Look(bool* busy) noexcept override;
+  } watch;
   void Wake(LoopState& loop) noexcept {
     bool post;
     {
@@ -179,7 +204,10 @@ struct LoopClient final : StreamHost, WorkerTask {
   // own (the loop's, set before the call); decodedLate: the host said it is decoded (worker's).
   bool decodedOnDone = false;
   bool decodedLate = false;
-  std::vector<uint8_t> answer;  // the worker's until it posts doneTask, then the loop's
+  // Run by the loop's leader itself, not handed to a worker (the loop's, set before the call).
+  bool inlineCall = false;
+  LoopClient* nextPending = nullptr;  // the loop's leader's
+  std::vector<uint8_t> answer;        // the worker's until it posts doneTask, then the loop's
   // A worker's send: the bytes, handed to the loop, and how it ended.
   std::mutex sendLock;
   std::condition_variable sendChanged;
@@ -325,6 +353,17 @@ struct LoopClient final : StreamHost, WorkerTask {
     decodedLate = false;
     calling = true;
     Rearm();
+    if (decodedOnDone) {  // a record within one block: the leader runs it once the round ends
+      inlineCall = true;
+      (home.pendingTail != nullptr ? home.pendingTail->nextPending : home.pendingHead) = this;
+      home.pendingTail = this;
+      return;
+    }
+    Submit();
+  }
+
+  void Submit() noexcept {
+    inlineCall = false;
     Loop().ExpectPosts(1);
     shared.workers->Submit(this);
   }
@@ -497,7 +536,7 @@ struct LoopClient final : StreamHost, WorkerTask {
   }
 
   // --- the call, on a worker ---------------------------------------------------------------------
-  void Run() noexcept override {
+  void RunHandler() noexcept {
     LoopCall call(*this);
     tServing = &shared;
     try {
@@ -508,7 +547,21 @@ struct LoopClient final : StreamHost, WorkerTask {
     tServing = nullptr;
     endAfter = call.endAfter_;
     linger = call.linger_;
+  }
+
+  void Run() noexcept override {
+    RunHandler();
     Loop().Post(&doneTask);
+  }
+
+  // On the loop's leader, the loop left unattended meanwhile.
+  void RunInline() noexcept {
+    try {
+      base::AutoReleaseScope pool;  // may find no memory for itself: the connection ends then
+      RunHandler();
+    } catch (...) {
+      endAfter = true;
+    }
   }
 
   void Drop() noexcept override {
@@ -523,7 +576,7 @@ struct LoopClient final : StreamHost, WorkerTask {
 
   void AfterCall() noexcept {
     calling = false;
-    Loop().ExpectPosts(-1);
+    if (!inlineCall) Loop().ExpectPosts(-1);
     if (decodedLate) stream.Decoded();
     const bool leaving = endAfter || cancelled.load(std::memory_order_acquire);
     bool stop;
@@ -662,6 +715,73 @@ bool LoopClient::TryTakeSlot(TimePoint now) noexcept {
 
 namespace {
 
+void LeadTask::Run() noexcept { loop->shared->Lead(*loop); }
+
+}  // namespace
+
+// Leads `state`'s loop round by round; the calls a round read run here, in order, each within a
+// permit of the pool (without one, a call waits in the pool's queue). While a handler runs the
+// loop is left unattended: should the watch take it over meanwhile, the call ends on the loop
+// like a worker's, and this thread goes back to the pool.
+void LoopServer::Shared::Lead(LoopState& state) noexcept {
+  EventLoop& loop = group->Loop(state.index);
+  for (;;) {
+    if (!loop.RunRound()) return;
+    while (LoopClient* client = state.pendingHead) {
+      state.pendingHead = client->nextPending;
+      if (state.pendingHead == nullptr) state.pendingTail = nullptr;
+      client->nextPending = nullptr;
+      if (!workers->TryTakePermit()) {
+        client->Submit();
+        continue;
+      }
+      const uint64_t away = state.lead.load(std::memory_order_relaxed) + 1;
+      state.handlers.fetch_add(1, std::memory_order_relaxed);
+      state.lead.store(away, std::memory_order_seq_cst);
+      workers->NoteHandler();
+      client->RunInline();
+      workers->ReturnPermit();
+      uint64_t expected = away;
+      if (!state.lead.compare_exchange_strong(expected, away + 1, std::memory_order_acq_rel)) {
+        loop.Post(&client->doneTask);
+        return;
+      }
+      client->AfterCall();
+    }
+  }
+}
+
+// A loop whose leader has run one handler since the last look (the same count, still away)
+// goes to the watching thread; so does one whose handler needs the loop for a send.
+WorkerTask* LoopServer::Shared::Watch::Look(bool* busy) noexcept {
+  bool active = false;
+  for (auto& state : shared->loops) {
+    const uint64_t lead = state->lead.load(std::memory_order_seq_cst);
+    const uint64_t handlers = state->handlers.load(std::memory_order_seq_cst);
+    if (handlers != state->seenHandlers) {
+      active = true;
+      state->seenHandlers = handlers;
+    }
+    if ((lead & 1u) != 0) {
+      active = true;
+      if (lead == state->seenLead || state->relief.load(std::memory_order_acquire)) {
+        uint64_t expected = lead;
+        if (state->lead.compare_exchange_strong(expected, lead + 1, std::memory_order_acq_rel)) {
+          state->relief.store(false, std::memory_order_relaxed);
+          state->seenLead = 0;
+          *busy = true;
+          return &state->leadTask;
+        }
+      }
+    }
+    state->seenLead = lead;
+  }
+  *busy = active;
+  return nullptr;
+}
+
+namespace {
+
 void LoopState::RunOnLoop() noexcept {
   std::vector<LoopClient*> arrived;
   std::vector<int32_t> evicted;
@@ -739,18 +859,22 @@ void LoopServer::Start(data::IOXString* pipeName) {
   Shared& shared = *shared_;
   const LoopServerLimits& limits = shared.limits;
   try {
-    shared.group =
-        std::make_unique<LoopGroup>(limits.loops > 0 ? limits.loops : LoopGroup::DefaultLoops());
-    shared.workers = std::make_unique<WorkerPool>(
-        limits.workers > 0 ? limits.workers : WorkerPool::DefaultWorkers());
+    shared.group = std::make_unique<LoopGroup>(
+        limits.loops > 0 ? limits.loops : LoopGroup::DefaultLoops(), false);
     shared.wire.cap = static_cast<std::size_t>(limits.wireBudget);
     for (int32_t i = 0; i < shared.group->Size(); ++i) {
       shared.loops.push_back(std::make_unique<LoopState>());
       shared.loops.back()->shared = &shared;
       shared.loops.back()->index = i;
+      shared.loops.back()->leadTask.loop = shared.loops.back().get();
       shared.loops.back()->buffers.SetShare(&shared.wire, &shared.group->Loop(i));
       shared.wire.pools.push_back(&shared.loops.back()->buffers);
     }
+    shared.watch.shared = &shared;
+    shared.workers = std::make_unique<WorkerPool>(
+        limits.workers > 0 ? limits.workers : WorkerPool::DefaultWorkers(), shared.group->Size(),
+        &shared.watch);
+    for (auto& loop : shared.loops) shared.workers->Lead(&loop->leadTask);
     listener_ = io::PipeListener::Create(pipeName, limits.pendingInstances > 0
                                                        ? limits.pendingInstances
                                                        : io::PipeListener::kMaxPendingInstances);
@@ -758,9 +882,9 @@ void LoopServer::Start(data::IOXString* pipeName) {
   } catch (...) {
     if (listener_) listener_->Close();
     listener_.Clear();
+    if (shared.group) shared.group->Stop();  // the leaders leave their loops
     if (shared.workers) shared.workers->Stop();
     shared.workers.reset();
-    if (shared.group) shared.group->Stop();
     shared.group.reset();
     shared.loops.clear();
     shared.wire.pools.clear();
@@ -946,13 +1070,14 @@ void LoopServer::Stop(double grace) noexcept {
     std::unique_lock<std::mutex> hold(shared.slotLock);
     shared.changed.wait(hold, [&shared] { return shared.active == 0; });
   }
-  shared.workers->Stop();  // every handler has returned; their ends are posted to the loops
+  shared.workers->StopTasks();  // every handler has returned; their ends are posted to the loops
   for (int32_t i = 0; i < shared.group->Size(); ++i) {
     Barrier barrier;
     shared.group->Loop(i).Post(&barrier);
     barrier.Await();
   }
-  shared.group->Stop();
+  shared.group->Stop();    // the leaders leave their loops
+  shared.workers->Stop();  // and the threads end
   shared.group.reset();
   if (listener_) listener_->Close();
   listener_.Clear();
@@ -1008,6 +1133,10 @@ void LoopCall::Send(const IOXType* record) {
     client.sendDone = client.sendTaken = false;
   }
   client.Loop().Post(&client.sendTask);
+  if (client.inlineCall) {  // this thread left the loop to run the call: another leads it now
+    client.home.relief.store(true, std::memory_order_release);
+    client.shared.workers->WakeWatch();
+  }
   std::unique_lock<std::mutex> hold(client.sendLock);
   const double limit = client.limits.readTimeout;
   auto done = [&client] { return client.sendDone || client.sendFailed; };

@@ -17,8 +17,11 @@
 // between calls, each wait once a record has started (read timeout) and the whole record (record
 // timeout, from its first byte), and the write of what the server sends (read timeout).
 //
-// Threads: one accepting thread, the loops and the workers; nothing else, however many clients.
-// No system call and no host callback runs under the lock of the slots.
+// Threads: one accepting thread and the pool (WorkerPool): the workers and one thread more per
+// loop; nothing else, however many clients. Each loop is led by one of the pool's threads at a
+// time, which runs the calls a round of its loop completes itself, each within a permit of the
+// pool, and takes the loop back after; a call that keeps it past the pool's watch loses the loop
+// to another thread. No system call and no host callback runs under the lock of the slots.
 #pragma once
 
 #include <atomic>
@@ -100,7 +103,7 @@ struct LoopClose {
   std::size_t peerTagSize = 0;
 };
 
-// One record being answered, as the host sees it on its worker.
+// One record being answered, as the host sees it on the thread that runs its handler.
 class LoopCall {
  public:
   int32_t ConnectionId() const noexcept;
@@ -145,9 +148,9 @@ class LoopCall {
 
 class LoopServerHost {
  public:
-  // A whole record on a worker: `handshake` for a connection's first. The default decodes it
-  // (within the record budget) and calls OnHandshake, OnRequest or OnBadRecord; the closing
-  // record (null) ends the connection without a call. Raising ends the connection.
+  // A whole record, on a thread of the pool: `handshake` for a connection's first. The default
+  // decodes it (within the record budget) and calls OnHandshake, OnRequest or OnBadRecord; the
+  // closing record (null) ends the connection without a call. Raising ends the connection.
   virtual void OnRecord(LoopCall& call, const uint8_t* bytes, std::size_t size, bool handshake);
   // The first record of a connection, decoded; answers it (Answer) or calls EndAfterAnswer.
   virtual void OnHandshake(LoopCall& call, IOXType* value) = 0;

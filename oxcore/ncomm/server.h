@@ -59,15 +59,19 @@
 // Failures of the server's own making (no memory) end only the connection they concern or refuse
 // only the client; the server goes on, and Stop always ends it.
 //
-// Threads: one accepting thread, the event loops (SetEventLoops) and the workers (SetWorkers),
-// however many clients come; no connection has a thread of its own. A loop reads what each of its
-// connections sends into a buffer taken when a record's first bytes arrive, and finds where the
-// record ends from the type ids and lengths buffered (within the record budget, allocating
-// nothing); only a whole record goes to a worker, which decodes it and runs its handler inside a
-// pool of its own. A slow or blocking handler holds up no loop and no other connection; when
-// every worker is busy, whole requests wait in the order they came, their deadlines running.
-// Progress and answers are written by the loops without blocking them; a client that does not
-// read is ended by the read timeout. Every deadline is a timer of its connection's loop.
+// Threads: one accepting thread and a pool of the workers (SetWorkers) and one thread more per
+// event loop (SetEventLoops), however many clients come; no connection has a thread of its own,
+// and at most SetWorkers handlers run at once. A loop reads what each of its connections sends
+// into a buffer taken when a record's first bytes arrive, and finds where the record ends from
+// the type ids and lengths buffered (within the record budget, allocating nothing); only a whole
+// record is decoded and handed to its handler, inside an autorelease pool of its own, on the
+// thread that leads the loop (which then writes the answer itself), or on a worker for a record
+// beyond its first buffer. A handler that keeps its thread more than about a millisecond loses
+// the loop to another thread of the pool, so a slow or blocking handler holds up no loop and no
+// other connection; when every worker is busy, whole requests wait in the order they came, their
+// deadlines running. Progress and answers are written by the loops without blocking them; a
+// client that does not read is ended by the read timeout. Every deadline is a timer of its
+// connection's loop.
 //
 //   Ref<NCServer> server(NCServer::Create(Literal("\\\\.\\pipe\\name"), 8));
 //   server->Register(Literal("Ping"), [](NCCall&) -> data::IOXMap* { return nullptr; });

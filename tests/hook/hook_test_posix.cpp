@@ -7,6 +7,7 @@
 #include "hook/pipe_name.h"
 #include "oxcore/base/autorelease_pool.h"
 #include "oxcore/data/string.h"
+#include "oxcore/io/pipe_internal.h"
 #include "oxcore/io/pipe_listener.h"
 #include "tests/support/other_user.h"
 #include "tests/support/process.h"
@@ -24,10 +25,10 @@ TEST(HookPosixTest, ServerOfAnotherUserGetsNothingAndTheHookExitsQuietly) {
     io::PipeListener::Create(data::Literal(fileop::kServerPipeName))->Close();
   }
   const std::string name = fileop::kServerPipeName;
-  const std::string path = std::string(OXCORE_PIPE_DIR) + "/" + name.substr(name.rfind('\\') + 1);
+  const std::string path = io::posix::PipeDirectory() + "/" + name.substr(name.rfind('\\') + 1);
   usertest::OtherUsersListener impostor(path);
   if (!impostor.Failure().empty())
-    GTEST_SKIP() << "the other user cannot listen in " << OXCORE_PIPE_DIR << ": "
+    GTEST_SKIP() << "the other user cannot listen in " << io::posix::PipeDirectory() << ": "
                  << impostor.Failure();
   const proctest::ProcessResult result = proctest::RunProcess(OXCORE_HOOK_EXE, {"-u"}, 60.0);
   EXPECT_TRUE(result.finished);

@@ -342,5 +342,91 @@ TEST(WorkerPoolTest, TasksFromManyThreadsRunOnceEach) {
   for (const Task& task : tasks) EXPECT_FALSE(task.dropped);
 }
 
+// Leaders beside the workers: with every permit taken by blocked tasks, a loop's lead still runs
+// at once, a handler run by its caller finds no permit, and a task submitted waits its turn.
+TEST(WorkerPoolTest, WithEveryPermitTakenALeadStillRunsAndTasksWait) {
+  WorkerPool pool(2, 1);
+  ASSERT_EQ(2, pool.Workers());
+  Gate gate;
+  std::atomic<int32_t> entered{0};
+  Task blocked[2];
+  for (Task& task : blocked) {
+    task.body = [&gate, &entered] {
+      ++entered;
+      gate.Pass();
+    };
+    pool.Submit(&task);
+  }
+  for (int32_t wait = 0; wait < 10000 && entered < 2; ++wait)
+    std::this_thread::sleep_for(milliseconds(1));
+  ASSERT_EQ(2, entered.load());
+  EXPECT_EQ(2, pool.Busy());
+  EXPECT_FALSE(pool.TryTakePermit());
+  Task waiting;
+  waiting.body = [] {};
+  pool.Submit(&waiting);
+  EXPECT_EQ(1, pool.Queued());
+  Task lead;
+  std::atomic<bool> led{false};
+  lead.body = [&led] { led = true; };
+  pool.Lead(&lead);
+  for (int32_t wait = 0; wait < 10000 && !led; ++wait) std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_TRUE(led.load()) << "a lead needs no permit";
+  EXPECT_FALSE(waiting.ran.load());
+  gate.Open();
+  for (int32_t wait = 0; wait < 10000 && !waiting.ran; ++wait)
+    std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_TRUE(waiting.ran.load());
+  for (int32_t wait = 0; wait < 1000 && pool.Busy() > 0; ++wait)
+    std::this_thread::sleep_for(milliseconds(1));
+  ASSERT_TRUE(pool.TryTakePermit());
+  pool.ReturnPermit();
+  EXPECT_EQ(0, pool.Busy());
+  pool.Stop();
+}
+
+// The watch looks while handlers run, sleeps when nothing runs, wakes when a handler starts
+// again, and hands a loop it takes over to a thread of the pool.
+TEST(WorkerPoolTest, TheWatchLooksWhileHandlersRunAndLeadsWhatItTakes) {
+  struct Watch final : PoolWatch {
+    std::atomic<int32_t> looks{0};
+    std::atomic<bool> handler{false};  // a handler runs: keep looking
+    std::atomic<bool> take{false};
+    Task* lead = nullptr;
+    WorkerTask* Look(bool* busy) noexcept override {
+      ++looks;
+      *busy = handler.load();
+      if (take.exchange(false)) return lead;
+      return nullptr;
+    }
+  } watch;
+  Task lead;
+  std::atomic<bool> led{false};
+  lead.body = [&led] { led = true; };
+  watch.lead = &lead;
+  watch.handler = true;
+  WorkerPool pool(2, 1, &watch);
+  for (int32_t wait = 0; wait < 10000 && watch.looks < 5; ++wait)
+    std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_LE(5, watch.looks.load()) << "looks while a handler runs";
+  watch.handler = false;
+  std::this_thread::sleep_for(milliseconds(20));
+  const int32_t quiet = watch.looks.load();
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(quiet, watch.looks.load()) << "sleeps while nothing runs";
+  watch.take = true;
+  watch.handler = true;
+  pool.NoteHandler();
+  for (int32_t wait = 0; wait < 10000 && !led; ++wait) std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_TRUE(led.load());
+  EXPECT_LT(quiet, watch.looks.load());
+  // The watch goes on, on another thread, once the one that led returns.
+  const int32_t after = watch.looks.load();
+  for (int32_t wait = 0; wait < 10000 && watch.looks < after + 5; ++wait)
+    std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_LE(after + 5, watch.looks.load());
+  pool.Stop();
+}
+
 }  // namespace
 }  // namespace oxcore::ncomm::detail

@@ -208,6 +208,34 @@ TEST(LoopServerTest, ABlockingHandlerHoldsUpNoOtherConnection) {
   EXPECT_EQ(0, server.ActiveConnections());
 }
 
+// The loop's own thread runs a short call itself; one that blocks after the server has been quiet
+// for a while (nothing watched) still loses the loop to another thread, and the other clients of
+// that loop are served meanwhile.
+TEST(LoopServerTest, AHandlerThatBlocksAfterAQuietSpellLosesItsLoop) {
+  base::AutoReleaseScope pool;
+  Running running(Limits(16, 1, 2), "loop-quiet");
+  Client blocked(running.name);
+  blocked.Opened();
+  Client other(running.name);
+  other.Opened();
+  for (int32_t round = 0; round < 3; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    blocked.Send("Block", round);
+    while (running.host.blocked == round) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(round + 10, other.Call("Echo", round + 10)) << "round " << round;
+    {
+      std::lock_guard<std::mutex> hold(running.host.lock);
+      running.host.open = true;
+    }
+    running.host.changed.notify_all();
+    EXPECT_EQ(round, blocked.Answer());
+    std::lock_guard<std::mutex> hold(running.host.lock);
+    running.host.open = false;
+  }
+  running.server.Stop();
+  EXPECT_EQ(0, running.server.ActiveConnections());
+}
+
 // Requests sent together, before any answer is read: answers too big for the system to take at
 // once, progress records and short answers reach the client whole and in the order of the
 // requests, whichever thread sends them.
