@@ -377,8 +377,17 @@ void detail::ServerHost::OnRequest(LoopCall& call, IOXType* record) {
     util::LogMessage(util::kLogInfo, "Connection %d: %@ -> error %@: %@", id, shownName,
                      Shown(payload->Get(data::Literal("errReason"))),
                      Shown(payload->Get(data::Literal("errWhy"))));
-  } else if (!failed) {
-    util::LogMessage(util::kLogInfo, "Connection %d: %@ -> result", id, shownName);
+  } else if (!failed && util::IsLogging(util::kLogInfo)) {
+    call.NoteAnswer(callName);  // logged once the answer is on its way (OnAnswered)
+  }
+}
+
+void detail::ServerHost::OnAnswered(int32_t id, IOXType* note) noexcept {
+  try {
+    base::AutoReleaseScope pool;  // on the loop's thread, which has none of its own
+    util::LogMessage(util::kLogInfo, "Connection %d: %@ -> result", id, Shown(note));
+  } catch (...) {
+    // No memory for the line: the call was answered all the same.
   }
 }
 
