@@ -194,7 +194,7 @@ struct LoopClient final : StreamHost, WorkerTask {
   TimePoint nextChance = kNever;  // when a parked client looks for a slot again
   TimePoint lingerEnd{};
   std::atomic<bool> cancelled{false};
-  Ref<IOXType> hostState;  // the worker's while calling
+  Ref<IOXType> hostState;   // the worker's while calling
   Ref<IOXType> answerNote;  // the worker's while calling, then the loop's (NoteAnswer)
   // The record in the worker's hands (valid while calling: the stream holds it).
   const uint8_t* record = nullptr;
