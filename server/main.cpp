@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "hook/pipe_name.h"
@@ -349,15 +350,26 @@ int Run(const Options& options) {
     self->RequestStop();
     return nullptr;
   });
-  server->Register(
-      data::Literal("GetServerInfo"), [self, started, processId](ncomm::NCCall&) -> data::IOXMap* {
-        return data::NewMap(
-            kAutoRelease, data::Literal("version"), data::Literal(FILEOP_SERVER_VERSION),
-            data::Literal("pid"), data::NewInt(kAutoRelease, processId), data::Literal("started"),
-            util::NewDate(kAutoRelease, started), data::Literal("connections"),
-            data::NewInt(kAutoRelease, self->ConnectionsServed()), data::Literal("calls"),
-            data::NewInt(kAutoRelease, self->CallsServed()), nullptr);
-      });
+  // The keys and the version are looked up once, not on every call.
+  struct InfoKeys {
+    Ref<data::IOXString> version{data::Literal("version")};
+    Ref<data::IOXString> versionText{data::Literal(FILEOP_SERVER_VERSION)};
+    Ref<data::IOXString> pid{data::Literal("pid")};
+    Ref<data::IOXString> started{data::Literal("started")};
+    Ref<data::IOXString> connections{data::Literal("connections")};
+    Ref<data::IOXString> calls{data::Literal("calls")};
+  };
+  auto keys = std::make_shared<const InfoKeys>();
+  server->Register(data::Literal("GetServerInfo"),
+                   [self, started, processId, keys](ncomm::NCCall&) -> data::IOXMap* {
+                     return data::NewMap(kAutoRelease, keys->version.get(), keys->versionText.get(),
+                                         keys->pid.get(), data::NewInt(kAutoRelease, processId),
+                                         keys->started.get(), util::NewDate(kAutoRelease, started),
+                                         keys->connections.get(),
+                                         data::NewInt(kAutoRelease, self->ConnectionsServed()),
+                                         keys->calls.get(),
+                                         data::NewInt(kAutoRelease, self->CallsServed()), nullptr);
+                   });
 
   try {
     server->Start();

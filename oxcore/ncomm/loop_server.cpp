@@ -194,7 +194,8 @@ struct LoopClient final : StreamHost, WorkerTask {
   TimePoint nextChance = kNever;  // when a parked client looks for a slot again
   TimePoint lingerEnd{};
   std::atomic<bool> cancelled{false};
-  Ref<IOXType> hostState;  // the worker's while calling
+  Ref<IOXType> hostState;   // the worker's while calling
+  Ref<IOXType> answerNote;  // the worker's while calling, then the loop's (NoteAnswer)
   // The record in the worker's hands (valid while calling: the stream holds it).
   const uint8_t* record = nullptr;
   std::size_t recordSize = 0;
@@ -596,6 +597,7 @@ struct LoopClient final : StreamHost, WorkerTask {
     }
     if (stop) shared.changed.notify_all();
     if (released) {
+      TellAnswered();
       Destroy();
       return;
     }
@@ -604,6 +606,7 @@ struct LoopClient final : StreamHost, WorkerTask {
       try {
         stream.Send(answer.data(), answer.size());
       } catch (...) {
+        TellAnswered();
         EndWith(LoopClose::kOutOfMemory);
         return;
       }
@@ -611,6 +614,7 @@ struct LoopClient final : StreamHost, WorkerTask {
       answer.clear();
       if (answer.capacity() > 64 * 1024) std::vector<uint8_t>().swap(answer);
     }
+    TellAnswered();
     if (leaving || stop) {
       EndOnceSent(endAfter ? LoopClose::kHost : LoopClose::kStopping);
       return;
@@ -626,6 +630,13 @@ struct LoopClient final : StreamHost, WorkerTask {
     }
     stream.Resume();
     Rearm();
+  }
+
+  void TellAnswered() noexcept {
+    if (!answerNote) return;
+    Ref<IOXType> note;
+    std::swap(note, answerNote);
+    shared.host.OnAnswered(id, note.get());
   }
 
   static void SendOnLoop(LoopClient* client) noexcept {
@@ -1109,6 +1120,11 @@ void LoopCall::Answer(const IOXType* record) {
   std::vector<uint8_t> bytes;
   EncodeRecord(record, bytes);
   client_.answer.swap(bytes);
+}
+
+void LoopCall::NoteAnswer(IOXType* note) noexcept {
+  Ref<IOXType> kept(note);
+  std::swap(kept, client_.answerNote);
 }
 
 IOXType* LoopCall::HostState() const noexcept { return client_.hostState.get(); }

@@ -128,6 +128,9 @@ class LoopCall {
   // first). Released with the connection.
   IOXType* HostState() const noexcept;
   void SetHostState(IOXType* state) noexcept;
+  // A note of the host's (retained), handed to OnAnswered once the answer has gone to the
+  // stream: what the host would tell of the call, told without holding the answer up.
+  void NoteAnswer(IOXType* note) noexcept;
   // Ends the connection once this record is answered.
   void EndAfterAnswer() noexcept { endAfter_ = true; }
   // Once the answer is out, reads and drops what the client still sends until it pauses for
@@ -159,6 +162,10 @@ class LoopServerHost {
   // A record that cannot be decoded or exceeds the budget: `failure` is what the decoder raised
   // (the core ends the connection after). May send an error record.
   virtual void OnBadRecord(LoopCall& call, const base::IOXException& failure) = 0;
+
+  // The answer of the call that left `note` (NoteAnswer) has been handed to the stream, or the
+  // connection ended first; on the loop's thread, after the answer, for the host's log.
+  virtual void OnAnswered(int32_t id, IOXType* note) noexcept { (void)id, (void)note; }
 
   // What happened to connections, for the host's log; none of them under a lock of the core.
   // A client admitted (its id), waiting for a slot or not.

@@ -4,6 +4,7 @@
 // the serving core's (loop_server.h); this file says what the records mean.
 #include <exception>
 #include <string>
+#include <typeinfo>
 
 #include "oxcore/base/autorelease_pool.h"
 #include "oxcore/base/exception.h"
@@ -270,16 +271,28 @@ void detail::ServerHost::RefuseForMemory(LoopCall& call, const NCException& refu
   call.Answer(ErrorRecord(refusal.GetReason(), MessageOf(refusal)));
 }
 
+namespace {
+
+// The parts of a request, recognised by one comparison when they are the classes the decoder
+// makes, instead of the walk of the class tree a general cast takes; anything else is cast.
+template <class Target, class Made>
+Target* AsKnown(IOXType* value) noexcept {
+  if (value != nullptr && typeid(*value) == typeid(Made)) return static_cast<Made*>(value);
+  return dynamic_cast<Target*>(value);
+}
+
+}  // namespace
+
 void detail::ServerHost::OnRequest(LoopCall& call, IOXType* record) {
   const int32_t id = call.ConnectionId();
   // A request is a list of exactly a call name and a params map; anything else read whole is
   // answered with an error record, and the connection stays usable.
-  data::IOXList* list = dynamic_cast<data::IOXList*>(record);
+  data::IOXList* list = AsKnown<data::IOXList, data::MutableList>(record);
   data::IOXString* callName = nullptr;
   data::IOXMap* params = nullptr;
   if (list != nullptr && list->Count() == 2) {
-    callName = dynamic_cast<data::IOXString*>(list->Get(0));
-    params = dynamic_cast<data::IOXMap*>(list->Get(1));
+    callName = AsKnown<data::IOXString, data::UTF16String>(list->Get(0));
+    params = AsKnown<data::IOXMap, data::MutableMap>(list->Get(1));
   }
   if (callName == nullptr || params == nullptr) {
     data::IOXString* why = BadRequestText(record, callName);
@@ -377,8 +390,17 @@ void detail::ServerHost::OnRequest(LoopCall& call, IOXType* record) {
     util::LogMessage(util::kLogInfo, "Connection %d: %@ -> error %@: %@", id, shownName,
                      Shown(payload->Get(data::Literal("errReason"))),
                      Shown(payload->Get(data::Literal("errWhy"))));
-  } else if (!failed) {
-    util::LogMessage(util::kLogInfo, "Connection %d: %@ -> result", id, shownName);
+  } else if (!failed && util::IsLogging(util::kLogInfo)) {
+    call.NoteAnswer(callName);  // logged once the answer is on its way (OnAnswered)
+  }
+}
+
+void detail::ServerHost::OnAnswered(int32_t id, IOXType* note) noexcept {
+  try {
+    base::AutoReleaseScope pool;  // on the loop's thread, which has none of its own
+    util::LogMessage(util::kLogInfo, "Connection %d: %@ -> result", id, Shown(note));
+  } catch (...) {
+    // No memory for the line: the call was answered all the same.
   }
 }
 

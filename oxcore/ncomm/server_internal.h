@@ -77,6 +77,7 @@ class ServerHost final : public LoopServerHost {
   void OnHandshake(LoopCall& call, IOXType* value) override;
   void OnRequest(LoopCall& call, IOXType* value) override;
   void OnBadRecord(LoopCall& call, const base::IOXException& failure) override;
+  void OnAnswered(int32_t id, IOXType* note) noexcept override;
 
   // server_events.cpp
   void OnAdmitted(int32_t id, bool waiting) noexcept override;
