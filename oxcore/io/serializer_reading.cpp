@@ -345,13 +345,14 @@ IOXType* Serializer::ReadData() {
   return buffer.Finish(static_cast<int32_t>(length));
 }
 
-// The list's array is sized once from the count (up to kMaxReservedCount) and each element goes
-// in with the reference it was read with.
+// The list's array is sized once from the count (up to kMaxReservedCount; a longer one has address
+// space for the whole count and grows in place as elements arrive) and each element goes in with
+// the reference it was read with.
 IOXType* Serializer::ReadList(int32_t depth, int32_t count) {
   TakeElements(count, 4);
   const int32_t reserved = count < kMaxReservedCount ? count : kMaxReservedCount;
   Ref<data::MutableList> list = Ref<data::MutableList>::Adopt(data::NewMutableList(reserved));
-  list->Reserve(reserved);
+  list->ReserveInPlace(reserved, count);
   const uint8_t* at;
   const uint8_t* end;
   LookAtBuffer(at, end);
