@@ -109,8 +109,11 @@ TEST_F(ListTest, ReserveInPlaceGrowsWithoutMoving) {
       elements += list->Get(static_cast<uint32_t>(i)) == element;
     EXPECT_EQ(elements, (c.added + 1) / 2);
     EXPECT_EQ(element->RefCount(), 1 + elements);
-    if (c.stays) EXPECT_FALSE(moved) << "count " << c.count;
-    if (!c.stays && c.first == 1024) EXPECT_TRUE(moved) << "past the reservation";
+    if (c.stays) {
+      EXPECT_FALSE(moved) << "count " << c.count;
+    } else if (c.first == 1024) {
+      EXPECT_TRUE(moved) << "past the reservation";
+    }
     EXPECT_GT(base::HeapAllocationCount(), allocations);
     Release(list);
     EXPECT_EQ(element->RefCount(), 1);
