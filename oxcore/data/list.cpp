@@ -60,9 +60,11 @@ std::size_t BufferBytes(int64_t places) noexcept {
 // A buffer in a large block lies behind the block's record, aligned for any element.
 constexpr std::size_t kInPlaceFront = 64;
 static_assert(sizeof(base::LargeBlock) <= kInPlaceFront, "the record must fit in front");
-// The most address space a list reserves for its buffer (as a data payload's largest): a peer
-// that declares more elements than that gets a heap buffer that grows as they arrive.
-constexpr uint64_t kInPlaceLimit = 256u * 1024u * 1024u + kInPlaceFront;
+// The most address space a list reserves for its buffer (as much as a freed block may keep, so
+// that the next such list finds it): a list of more elements gets a heap buffer that grows as
+// they arrive, and a 32-bit process never lends much of its address space to a count declared
+// by a peer.
+constexpr uint64_t kInPlaceLimit = base::kKeptBytes;
 
 }  // namespace
 
