@@ -158,10 +158,16 @@ void* TemporaryBuffer(uint32_t size, IOXAllocator* allocator) {
 // The cache's operations that need the C heap.
 namespace oxcore::thread {
 
+// The largest class whose blocks the block holds; none for a block smaller than the smallest or
+// as large as a class beyond the largest would be (the C heap may hand out a little more than a
+// class's size).
 bool BlockCache::Keep(void* block) noexcept {
-  const std::size_t steps = base::HeapBlockSize(block) / kStep;
-  if (steps - 1 >= kClasses) return false;
-  return Push(lists_[steps - 1], block);
+  const std::size_t size = base::HeapBlockSize(block);
+  if (size < kStep || size >= kLargest + kWideStep) return false;
+  const std::size_t k = size < kNarrowLargest + kWideStep
+                            ? (size < kNarrowLargest ? size / kStep : kNarrowClasses) - 1
+                            : kNarrowClasses + (size - kNarrowLargest) / kWideStep - 1;
+  return Push(lists_[k], block);
 }
 
 void BlockCache::Close() noexcept {

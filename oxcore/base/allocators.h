@@ -60,6 +60,32 @@ void FreeMemory(void* memory) noexcept;
 // Frees a block that one of the allocations above gave (or last reallocated) for exactly `size`
 // bytes.
 void FreeMemory(void* memory, std::size_t size) noexcept;
+// AllocateUninitializedOrThrow and the sized FreeMemory with the block cache's common case in
+// line, for the paths that make and free many small blocks: a size known at the call folds into
+// the class it asks of the cache, and no call is made.
+inline void* AllocateUninitializedInLine(std::size_t size) {
+  if (thread::BlockCache::kEnabled) {
+    if (auto* record = static_cast<thread::TLS::ThreadState*>(thread::tls::Cached())) {
+      if (void* block = record->blocks.TakeKept(size)) {
+        ++record->allocations;
+        record->allocationBytes += size;
+        return block;
+      }
+    }
+  }
+  return AllocateUninitializedOrThrow(size);
+}
+inline void FreeMemoryInLine(void* memory, std::size_t size) noexcept {
+  if (thread::BlockCache::kEnabled && memory != nullptr) {
+    if (auto* record = static_cast<thread::TLS::ThreadState*>(thread::tls::Cached())) {
+      if (record->blocks.KeepSized(memory, size)) {
+        ++record->frees;
+        return;
+      }
+    }
+  }
+  FreeMemory(memory, size);
+}
 // For a class whose blocks' sizes follow from the object (at least the class's size of the size
 // it notes, when that size is one the block cache serves): its destructor notes the size, and its
 // operator delete frees the block by it with FreeNotedBlock, which spares asking the C heap for
@@ -77,7 +103,7 @@ inline void FreeNotedBlock(void* memory) noexcept {
     return;
   }
   record->notedBytes = 0;
-  FreeMemory(memory, size);
+  FreeMemoryInLine(memory, size);
 }
 // The size of a block that the C heap handed out: at least the size asked for (malloc_usable_size,
 // _msize).

@@ -6,6 +6,7 @@
 
 #include "oxcore/base/allocators.h"
 #include "oxcore/base/exception.h"
+#include "oxcore/base/large_block.h"
 #include "oxcore/data/string_appender.h"
 
 namespace oxcore::data {
@@ -44,6 +45,26 @@ int SignificantBits(uint64_t x) noexcept {
   }
   return bits;
 }
+
+// The places of a buffer for `count` elements: the smallest power of two that is at least
+// max(8, count).
+int64_t PlacesFor(int64_t count) noexcept {
+  const int64_t needed = count < 8 ? 8 : count;
+  return int64_t{1} << SignificantBits(static_cast<uint64_t>(needed - 1));
+}
+
+std::size_t BufferBytes(int64_t places) noexcept {
+  return static_cast<std::size_t>(places) * sizeof(IOXType*);
+}
+
+// A buffer in a large block lies behind the block's record, aligned for any element.
+constexpr std::size_t kInPlaceFront = 64;
+static_assert(sizeof(base::LargeBlock) <= kInPlaceFront, "the record must fit in front");
+// The most address space a list reserves for its buffer (as much as a freed block may keep, so
+// that the next such list finds it): a list of more elements gets a heap buffer that grows as
+// they arrive, and a 32-bit process never lends much of its address space to a count declared
+// by a peer.
+constexpr uint64_t kInPlaceLimit = base::kKeptBytes;
 
 }  // namespace
 
@@ -179,12 +200,16 @@ void MutableList::MakeRoom(uint32_t index, int32_t count) {
                    (static_cast<std::size_t>(count_) - index) * sizeof(IOXType*));
     return;
   }
-  // The smallest power of two that is at least max(8, count_ + count).
-  int64_t needed = static_cast<int64_t>(count_) + count;
-  if (needed < 8) needed = 8;
-  const int64_t capacity = int64_t{1} << SignificantBits(static_cast<uint64_t>(needed - 1));
+  const int64_t capacity = PlacesFor(static_cast<int64_t>(count_) + count);
   if (capacity > kMaxCapacity || static_cast<uint64_t>(capacity) > SIZE_MAX / sizeof(IOXType*)) {
     base::ThrowOutOfMemory();
+  }
+  if (inPlace_ && GrowInPlace(capacity)) {
+    const std::size_t after = static_cast<std::size_t>(count_) - index;
+    if (after != 0)
+      std::memmove(buffer_ + index + count, buffer_ + index, after * sizeof(IOXType*));
+    std::memset(buffer_ + index, 0, static_cast<std::size_t>(count) * sizeof(IOXType*));
+    return;
   }
   // The places that no element is copied to are cleared here rather than by the C heap (whose
   // zero-filling allocation skips its own per-thread cache).
@@ -204,6 +229,49 @@ void MutableList::MakeRoom(uint32_t index, int32_t count) {
 void MutableList::Reserve(int32_t capacity) {
   if (capacity < 0) base::ThrowIllegalArgument("size < 0");
   if (capacity > capacity_) MakeRoom(static_cast<uint32_t>(count_), capacity - count_);
+}
+
+void MutableList::ReserveInPlace(int32_t first, int32_t count) {
+  if (first < 0 || count < 0) base::ThrowIllegalArgument("size < 0");
+  if (buffer_ == nullptr && first > 0 && count > first) {
+    const int64_t places = PlacesFor(count);
+    const int64_t firstPlaces = PlacesFor(first);
+    const uint64_t reserve = kInPlaceFront + static_cast<uint64_t>(places) * sizeof(IOXType*);
+    base::LargeBlock block;
+    if (reserve >= kInPlaceFrom && reserve <= kInPlaceLimit &&
+        base::ReserveLargeBlock(static_cast<std::size_t>(reserve),
+                                kInPlaceFront + BufferBytes(firstPlaces), block)) {
+      *static_cast<base::LargeBlock*>(block.base) = block;
+      buffer_ = reinterpret_cast<IOXType**>(static_cast<char*>(block.base) + kInPlaceFront);
+      // A kept block brings its old bytes: the places are cleared as a new buffer's are.
+      std::memset(buffer_, 0, BufferBytes(firstPlaces));
+      capacity_ = static_cast<int32_t>(firstPlaces);
+      inPlace_ = true;
+      base::CountHeapAllocation(BufferBytes(firstPlaces));  // as the C-heap buffer it stands for
+      return;
+    }
+  }
+  Reserve(first);
+}
+
+bool MutableList::GrowInPlace(int64_t capacity) {
+  auto* record =
+      reinterpret_cast<base::LargeBlock*>(reinterpret_cast<char*>(buffer_) - kInPlaceFront);
+  const std::size_t bytes = kInPlaceFront + BufferBytes(capacity);
+  if (bytes > record->reserved) return false;
+  if (!base::CommitLargeBlock(*record, bytes)) base::ThrowOutOfMemory();
+  std::memset(buffer_ + capacity_, 0, BufferBytes(capacity - capacity_));
+  capacity_ = static_cast<int32_t>(capacity);
+  base::CountHeapAllocation(BufferBytes(capacity));
+  return true;
+}
+
+void MutableList::FreeInPlaceBuffer() noexcept {
+  const base::LargeBlock block =
+      *reinterpret_cast<base::LargeBlock*>(reinterpret_cast<char*>(buffer_) - kInPlaceFront);
+  base::FreeLargeBlock(block);
+  base::CountHeapFree();  // as the C-heap buffer it stands for
+  inPlace_ = false;
 }
 
 void MutableList::AddAdoptedSlow(IOXType* value) {

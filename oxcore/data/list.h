@@ -131,6 +131,14 @@ class MutableList final : public IOXMutableList {
   // appending up to that many allocates nothing more. A negative capacity raises
   // OXIllegalArgument "size < 0"; OXOutOfMemory leaves the list unchanged.
   void Reserve(int32_t capacity);
+  // For decoders of a list that declares `count` elements, more than Reserve should claim before
+  // they arrive: Reserve(first), with address space for all `count` behind the buffer when it is
+  // large (kInPlaceFrom bytes or more), so that the buffer then grows in place, its pages made
+  // usable only as it doubles, never copied (and, freed, kept for the next such list). Without
+  // that address space, as Reserve(first). Negative sizes raise OXIllegalArgument "size < 0".
+  void ReserveInPlace(int32_t first, int32_t count);
+  // The smallest buffer that ReserveInPlace grows in place, in bytes.
+  static constexpr std::size_t kInPlaceFrom = 64 * 1024;
   // Appends `value`, taking over the caller's reference to it (a decoder's new element needs no
   // retain and release). A null value raises OXNullPtr; when growing fails the value is released
   // and OXOutOfMemory passes on.
@@ -151,15 +159,24 @@ class MutableList final : public IOXMutableList {
   // to the caller. Raises OXOutOfMemory with the list unchanged.
   void MakeRoom(uint32_t index, int32_t count);
   void AddAdoptedSlow(IOXType* value);
-  // The buffer is only ever allocated whole, for exactly `capacity_` places: it is given back by
-  // that size.
+  // A heap buffer is only ever allocated whole, for exactly `capacity_` places: it is given back
+  // by that size.
   void FreeBuffer() noexcept {
+    if (inPlace_) {
+      FreeInPlaceBuffer();
+      return;
+    }
     base::FreeMemory(buffer_, static_cast<std::size_t>(capacity_) * sizeof(IOXType*));
   }
+  void FreeInPlaceBuffer() noexcept;
+  // Grows a buffer in its large block to `capacity` places; false (nothing changed) when the
+  // block's address space is too small for them.
+  bool GrowInPlace(int64_t capacity);
 
   IOXType** buffer_ = nullptr;  // null until the first insertion
   int32_t count_ = 0;
   int32_t capacity_ = 0;
+  bool inPlace_ = false;  // the buffer lies in a large block (ReserveInPlace), its record in front
 };
 
 // Iterates a list from index 0 up to the Count it had when the iterator was made. The list is

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "oxcore/base/allocators.h"
 #include "oxcore/base/object.h"
 
 namespace oxcore::data {
@@ -37,8 +38,12 @@ class IOXNumber : public IOXType {
 
 class Int final : public IOXNumber {
  public:
-  // Made only by the plain class allocation: given back by size.
-  static void operator delete(void* memory, std::size_t size) noexcept { FreeSized(memory, size); }
+  // Made only by the plain class allocation (in line: decoders make many): given back by size.
+  using OXMemory::operator new;
+  static void* operator new(std::size_t size) { return base::AllocateUninitializedInLine(size); }
+  static void operator delete(void* memory, std::size_t size) noexcept {
+    base::FreeMemoryInLine(memory, size);
+  }
   base::ValueKind Kind() const noexcept override { return base::ValueKind::kInt; }
   uint32_t Hash() const override;                        // low 32 bits of the magnitude
   void Describe(IOXStringAppender& out) const override;  // decimal, as "%lld"
@@ -64,8 +69,12 @@ class Int final : public IOXNumber {
 
 class Uint final : public IOXNumber {
  public:
-  // Made only by the plain class allocation: given back by size.
-  static void operator delete(void* memory, std::size_t size) noexcept { FreeSized(memory, size); }
+  // Made only by the plain class allocation (in line: decoders make many): given back by size.
+  using OXMemory::operator new;
+  static void* operator new(std::size_t size) { return base::AllocateUninitializedInLine(size); }
+  static void operator delete(void* memory, std::size_t size) noexcept {
+    base::FreeMemoryInLine(memory, size);
+  }
   base::ValueKind Kind() const noexcept override { return base::ValueKind::kUint; }
   uint32_t Hash() const override;                        // as Int's, of the bits read as signed
   void Describe(IOXStringAppender& out) const override;  // decimal, as "%llu"
@@ -91,8 +100,12 @@ class Uint final : public IOXNumber {
 
 class Double final : public IOXNumber {
  public:
-  // Made only by the plain class allocation: given back by size.
-  static void operator delete(void* memory, std::size_t size) noexcept { FreeSized(memory, size); }
+  // Made only by the plain class allocation (in line: decoders make many): given back by size.
+  using OXMemory::operator new;
+  static void* operator new(std::size_t size) { return base::AllocateUninitializedInLine(size); }
+  static void operator delete(void* memory, std::size_t size) noexcept {
+    base::FreeMemoryInLine(memory, size);
+  }
   base::ValueKind Kind() const noexcept override { return base::ValueKind::kDouble; }
   // Integral magnitudes hash like the Int or Uint of the same value; other values combine the
   // integral part modulo 4294967295 with the fraction scaled by 4294967295.

@@ -348,7 +348,7 @@ UTF16String* UTF16String::FromUTF8(const void* bytes, int32_t count) {
   const auto* source = static_cast<const uint8_t*>(bytes);
   const std::size_t size =
       sizeof(UTF16String) + (static_cast<std::size_t>(count) + 1u) * sizeof(unichar);
-  void* block = base::AllocateUninitializedOrThrow(size);
+  void* block = base::AllocateUninitializedInLine(size);
   auto* text = reinterpret_cast<unichar*>(static_cast<char*>(block) + sizeof(UTF16String));
   // Plain ASCII (the common case) is widened in one simple pass; anything else decoded.
   uint32_t any = 0;

@@ -29,7 +29,8 @@
 //   read;
 // - a list or map count reserves room for at most kMaxReservedCount elements up front; the
 //   container grows as elements actually arrive, so a huge count on a short stream ends in
-//   OXEndOfFile, not in a huge allocation;
+//   OXEndOfFile, not in a huge allocation (one longer list at a time, and not those inside it,
+//   reserves address space for its count, whose pages it takes only as its array grows);
 // - a text or data payload of up to kTrustedLength bytes is read into one block of its size; a
 //   longer one starts in a block of kTrustedLength bytes that doubles only once the bytes before
 //   have arrived, so memory follows what the peer actually sent (a data payload's block is
@@ -218,6 +219,9 @@ class Serializer final : public IOXSerializer {
   uint64_t startCount_ = 0;
   uint64_t granted_ = 0;             // granted for the value being read
   IOXMemoryGrant* grant_ = nullptr;  // borrowed
+  // A list being read has address space for its whole count (ReadList): the lists inside it do
+  // not, so a peer's nested counts hold at most one such reservation beyond what has arrived.
+  bool listInPlace_ = false;
 };
 
 }  // namespace io

@@ -345,13 +345,27 @@ IOXType* Serializer::ReadData() {
   return buffer.Finish(static_cast<int32_t>(length));
 }
 
-// The list's array is sized once from the count (up to kMaxReservedCount) and each element goes
-// in with the reference it was read with.
+// The list's array is sized once from the count (up to kMaxReservedCount; a longer one, unless a
+// list around it has done so, has address space for the whole count and grows in place as
+// elements arrive) and each element goes in with the reference it was read with.
 IOXType* Serializer::ReadList(int32_t depth, int32_t count) {
   TakeElements(count, 4);
   const int32_t reserved = count < kMaxReservedCount ? count : kMaxReservedCount;
   Ref<data::MutableList> list = Ref<data::MutableList>::Adopt(data::NewMutableList(reserved));
-  list->Reserve(reserved);
+  // Cleared on every way out of the list that set it.
+  struct InPlaceMark {
+    bool* mark;
+    ~InPlaceMark() {
+      if (mark != nullptr) *mark = false;
+    }
+  } inPlace{nullptr};
+  if (count > reserved && !listInPlace_) {
+    list->ReserveInPlace(reserved, count);
+    listInPlace_ = true;
+    inPlace.mark = &listInPlace_;
+  } else {
+    list->Reserve(reserved);
+  }
   const uint8_t* at;
   const uint8_t* end;
   LookAtBuffer(at, end);

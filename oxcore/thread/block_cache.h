@@ -3,7 +3,9 @@
 //
 // Decoding one value makes and frees dozens of small objects of a few sizes at once, which the C
 // heap's own per-thread caches hold only a handful of. This cache keeps up to kClassBytes of freed
-// blocks per size class (16-byte steps up to kLargest bytes) for the thread that freed them; the
+// blocks per size class (16-byte steps up to kNarrowLargest bytes, then kWideStep-byte steps up to
+// kLargest: a list's array, a map's entries, a data payload of 1 KiB) for the thread that freed
+// them; the
 // blocks are the C heap's own, so any block may still be reallocated or freed by the C heap, and
 // a block made on one thread may be freed on another. Every kept block goes back to the C heap
 // when the thread's record is disposed, after which the cache keeps nothing.
@@ -26,8 +28,11 @@ namespace oxcore::thread {
 class BlockCache {
  public:
   static constexpr std::size_t kStep = 16;
-  static constexpr std::size_t kLargest = 256;
-  static constexpr std::size_t kClasses = kLargest / kStep;
+  static constexpr std::size_t kNarrowLargest = 256;
+  static constexpr std::size_t kWideStep = 128;
+  static constexpr std::size_t kLargest = 1152;
+  static constexpr std::size_t kNarrowClasses = kNarrowLargest / kStep;
+  static constexpr std::size_t kClasses = kNarrowClasses + (kLargest - kNarrowLargest) / kWideStep;
   static constexpr std::size_t kClassBytes = 4096;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   static constexpr bool kEnabled = false;
@@ -43,21 +48,29 @@ class BlockCache {
 #endif
 
   constexpr BlockCache() noexcept {
-    for (std::size_t k = 0; k < kClasses; ++k) lists_[k].room = kClassBytes / ((k + 1) * kStep);
+    for (std::size_t k = 0; k < kClasses; ++k) lists_[k].room = kClassBytes / BytesOfClass(k);
   }
 
   // True when requests of `size` bytes are served here (1 to kLargest).
   static constexpr bool Serves(std::size_t size) noexcept { return size - 1 < kLargest; }
-  // The size of the blocks of the class that serves `size` (Serves(size)).
+  // The class that serves `size` (Serves(size)), and the size of its blocks.
+  static constexpr std::size_t ClassOf(std::size_t size) noexcept {
+    return size <= kNarrowLargest ? (size - 1) / kStep
+                                  : kNarrowClasses + (size - kNarrowLargest - 1) / kWideStep;
+  }
+  static constexpr std::size_t BytesOfClass(std::size_t k) noexcept {
+    return k < kNarrowClasses ? (k + 1) * kStep
+                              : kNarrowLargest + (k - kNarrowClasses + 1) * kWideStep;
+  }
   static constexpr std::size_t ClassBytes(std::size_t size) noexcept {
-    return ((size - 1) / kStep + 1) * kStep;
+    return BytesOfClass(ClassOf(size));
   }
 
   // A kept block for a request of `size` bytes, or null when the request is not served here or
   // its class keeps none.
   void* TakeKept(std::size_t size) noexcept {
     if (!Serves(size)) return nullptr;
-    List& list = lists_[(size - 1) / kStep];
+    List& list = lists_[ClassOf(size)];
     void* block = list.head;
     if (block != nullptr) {
       list.head = *static_cast<void**>(block);
@@ -75,7 +88,7 @@ class BlockCache {
   // last gave, for `size` bytes (which is at least its class's size); false as Keep.
   bool KeepSized(void* block, std::size_t size) noexcept {
     if (!Serves(size)) return false;
-    return Push(lists_[(size - 1) / kStep], block);
+    return Push(lists_[ClassOf(size)], block);
   }
 
   // Gives every kept block back to the C heap; keeps nothing from then on.

@@ -168,6 +168,43 @@ TEST(BlockCacheTest, FreedBlocksServeTheNextAllocationsOfTheirClassAndAreCounted
   });
 }
 
+// Beyond the narrow classes the steps are wider: a block of any size up to kLargest, freed with or
+// without its size, serves the next request of its class (a list's array, a map's entries, a
+// small data payload).
+TEST(BlockCacheTest, WideClassesServeTheirSizesWhicheverWayABlockIsFreed) {
+  if (!BlockCache::kEnabled) GTEST_SKIP() << "the block cache is off under the sanitizers";
+  OnFreshThread([] {
+    struct Case {
+      std::size_t size;
+      std::size_t classBytes;
+    };
+    const Case cases[] = {{257, 384}, {384, 384},   {385, 512},
+                          {700, 768}, {1064, 1152}, {1152, 1152}};
+    BlockCache& cache = thread::TLS::Current()->blocks;
+    for (const Case& c : cases) {
+      EXPECT_EQ(BlockCache::ClassBytes(c.size), c.classBytes) << "size " << c.size;
+      // The class is counted by itself, emptied of what the thread's start kept there.
+      std::vector<void*> held;
+      while (void* block = cache.TakeKept(c.size)) held.push_back(block);
+      for (bool sized : {true, false}) {
+        void* block = AllocateUninitializedOrThrow(c.size);
+        EXPECT_GE(HeapBlockSize(block), c.classBytes) << "size " << c.size;
+        const std::size_t kept = KeptBlocks();
+        if (sized) {
+          FreeMemory(block, c.size);
+        } else {
+          FreeMemory(block);
+        }
+        EXPECT_EQ(KeptBlocks(), kept + 1) << "size " << c.size << (sized ? " sized" : "");
+        void* again = AllocateUninitializedOrThrow(c.classBytes - 1);
+        EXPECT_EQ(again, block) << "size " << c.size;
+        FreeMemory(again);
+      }
+      for (void* block : held) FreeMemory(block);
+    }
+  });
+}
+
 // Each class keeps at most kClassBytes of blocks; what does not fit goes back to the C heap.
 TEST(BlockCacheTest, AClassKeepsABoundedNumberOfBlocks) {
   if (!BlockCache::kEnabled) GTEST_SKIP() << "the block cache is off under the sanitizers";
@@ -181,7 +218,7 @@ TEST(BlockCacheTest, AClassKeepsABoundedNumberOfBlocks) {
     for (void* block : blocks) FreeMemory(block);
     // Blocks larger than the largest class are never kept.
     const std::size_t kept = KeptBlocks();
-    FreeMemory(AllocateUninitializedOrThrow(BlockCache::kLargest + BlockCache::kStep + 1));
+    FreeMemory(AllocateUninitializedOrThrow(BlockCache::kLargest + BlockCache::kWideStep + 1));
     EXPECT_EQ(KeptBlocks(), kept);
     blocks.clear();
     while (void* block = cache.TakeKept(64)) blocks.push_back(block);

@@ -66,6 +66,63 @@ TEST_F(ListTest, MutableListGrowsByPowersOfTwoFromEight) {
   EXPECT_EQ(element->RefCount(), 1 + 9) << "the pool's reference and the batch's nine";
 }
 
+// A list reserved in place for many elements grows by powers of two as before, without moving its
+// buffer while the reservation holds; its growth is counted as C-heap allocations are. Past the reservation it moves to the heap, keeping every element in order.
+TEST_F(ListTest, ReserveInPlaceGrowsWithoutMoving) {
+  Int* element = NewInt(kAutoRelease, 100);
+  struct Case {
+    int32_t first;
+    int32_t count;  // declared
+    int32_t added;  // added, a quarter of the first 5000 through Insert at the front
+    bool stays;     // the buffer never moves
+  };
+  const Case cases[] = {{1024, 100000, 100000, true},
+                        // past the reservation, and past any block kept from an earlier one
+                        {1024, 20000, 2200000, false},
+                        {8, 1000, 1000, false},  // too small for a large block: the heap
+                        {0, 100000, 10, false}};
+  for (const Case& c : cases) {
+    const uint64_t allocations = base::HeapAllocationCount();
+    const uint64_t frees = base::HeapFreeCount();
+    auto* list = NewMutableList(0);
+    list->ReserveInPlace(c.first, c.count);
+    EXPECT_EQ(list->Capacity(), c.first == 0 ? 0 : c.first < 8 ? 8 : c.first);
+    const IOXType* const* start = list->Values();
+    bool moved = false;
+    int32_t capacity = list->Capacity();
+    for (int32_t i = 0; i < c.added; ++i) {
+      IOXType* value = i % 2 == 0 ? static_cast<IOXType*>(element) : data::Bool::Instance(true);
+      if (i % 4 == 1 && i < 5000) {
+        list->Insert(0, value);
+      } else {
+        list->Add(value);
+      }
+      if (list->Capacity() != capacity) {
+        EXPECT_EQ(list->Capacity(), capacity == 0 ? 8 : capacity * 2) << "count " << i + 1;
+        capacity = list->Capacity();
+        moved = moved || (start != nullptr && list->Values() != start);
+      }
+    }
+    ASSERT_EQ(list->Count(), c.added);
+    int32_t elements = 0;
+    for (int32_t i = 0; i < c.added; ++i)
+      elements += list->Get(static_cast<uint32_t>(i)) == element;
+    EXPECT_EQ(elements, (c.added + 1) / 2);
+    EXPECT_EQ(element->RefCount(), 1 + elements);
+    if (c.stays) {
+      EXPECT_FALSE(moved) << "count " << c.count;
+    } else if (c.first == 1024) {
+      EXPECT_TRUE(moved) << "past the reservation";
+    }
+    EXPECT_GT(base::HeapAllocationCount(), allocations);
+    Release(list);
+    EXPECT_EQ(element->RefCount(), 1);
+    EXPECT_GT(base::HeapFreeCount(), frees) << "the buffer was given back";
+  }
+  EXPECT_THROW(NewMutableList(kAutoRelease, 0)->ReserveInPlace(-1, 10), base::OXIllegalArgument);
+  EXPECT_THROW(NewMutableList(kAutoRelease, 0)->ReserveInPlace(8, -1), base::OXIllegalArgument);
+}
+
 TEST_F(ListTest, InsertAndSetPlaceElements) {
   MutableList* list = MutableOf({1, 2, 3});
   list->Insert(0, NewInt(kAutoRelease, 10));

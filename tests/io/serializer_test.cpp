@@ -530,6 +530,49 @@ TEST_F(SerializerTest, LongPayloadsCostWhatArrivedNotWhatWasDeclared) {
   }
 }
 
+// A long list takes address space for its count, not memory: a stream that ends early costs what
+// arrived, also when lists inside it declare long counts too; complete ones read back whole.
+TEST_F(SerializerTest, LongListsCostWhatArrivedNotWhatWasDeclared) {
+  const auto numbers = [](int count) {
+    Bytes bytes;
+    for (int i = 0; i < count; ++i) {
+      const Bytes element = Concat({Word(kTypeInt32), Word(static_cast<uint32_t>(5000 + i))});
+      bytes.insert(bytes.end(), element.begin(), element.end());
+    }
+    return bytes;
+  };
+  const Bytes head = Concat({Word(kTypeList), Word(1000000)});
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  };
+  const Case cases[] = {{"1 M declared, 1000 arrived", Concat({head, numbers(1000)})},
+                        {"1 M declared inside 1 M declared", Concat({head, head, numbers(1000)})},
+                        {"three deep", Concat({head, head, head, numbers(1000)})}};
+  for (const Case& c : cases) {
+    Pipeline pipe;
+    pipe.in->AddInput(c.bytes);
+    const uint64_t before = base::HeapAllocationBytes();
+    Thrown thrown = Catch([&] { pipe.serializer->Deserialize(); });
+    const uint64_t cost = base::HeapAllocationBytes() - before;
+    EXPECT_TRUE(thrown.Is<OXEndOfFile>()) << c.name << ": " << thrown.TypeName();
+    EXPECT_LE(cost, 256u * 1024u) << c.name << " (the count alone is 8 MiB of places)";
+  }
+  // Lists of 20,000 inside one of 3, and one of 20,000 after it: each reads back whole.
+  constexpr int kLong = 20000;
+  const Bytes inner = Concat({Word(kTypeList), Word(kLong), numbers(kLong)});
+  Pipeline pipe;
+  pipe.in->AddInput(Concat({Word(kTypeList), Word(3), inner, inner, inner, inner}));
+  for (int32_t expected : {3, kLong}) {
+    auto* list = Cast<data::IOXList>(pipe.serializer->Deserialize());
+    ASSERT_EQ(list->Count(), expected);
+    const auto* last = expected == 3 ? Cast<data::IOXList>(list->Get(2)) : list;
+    ASSERT_EQ(last->Count(), kLong);
+    for (uint32_t i = 0; i < static_cast<uint32_t>(kLong); i += 997)
+      EXPECT_EQ(Cast<data::IOXNumber>(last->Get(i))->Int64Value(), 5000 + i);
+  }
+}
+
 TEST_F(SerializerTest, RecordBudgetBoundsEachValueRead) {
   const std::string exceeds = std::string(kReadPlace) + ": record exceeds the budget of 256 bytes";
   const Bytes kString40 = Concat({Word(kTypeString), Word(40), Bytes(40, 's')});  // 48 bytes
