@@ -22,6 +22,9 @@ namespace oxcore::ncomm {
 namespace {
 
 constexpr int32_t kConnectionBufferSize = 8192;
+// The longest a thread waiting for a connection sleeps before it looks again: what a connection
+// that was handed back without waking anybody may stay idle at most.
+constexpr double kTakerRound = 0.01;
 
 std::atomic<data::IOXString*> gTaskNameKey{nullptr};
 std::atomic<data::IOXString*> gProgressKey{nullptr};
@@ -195,7 +198,7 @@ Ref<Connection> NCService::TakeConnection() {
           connection = Ref<Connection>::Adopt(slot);
           break;
         }
-        const bool woken = sync.WaitFor(1.0);
+        const bool woken = sync.WaitFor(kTakerRound);
         takers_.fetch_sub(1, std::memory_order_seq_cst);
         if (woken && wakesOwed_ > 0) --wakesOwed_;
       }
@@ -267,7 +270,7 @@ void NCService::ReturnConnection(Connection* connection) noexcept {
     thread::OXSynchronized sync(this);
     if (displaced != nullptr) KeepIdle(displaced);
     if (!idleConnections_) CloseTop();
-    OfferToTaker(sync);
+    OfferReturned(sync);
     return;
   }
   thread::OXSynchronized sync(this);
@@ -277,7 +280,7 @@ void NCService::ReturnConnection(Connection* connection) noexcept {
   } else {
     Forget(connection);
   }
-  OfferToTaker(sync);
+  OfferReturned(sync);
 }
 
 void NCService::KeepIdle(Connection* displaced) noexcept {
@@ -301,12 +304,25 @@ void NCService::CloseTop() noexcept {
   }
 }
 
+int32_t NCService::IdleCount() const noexcept {
+  return (idleConnections_ ? idleConnections_->Count() : 0) +
+         (top_.load(std::memory_order_seq_cst) != nullptr ? 1 : 0);
+}
+
+// A connection handed back while others are still in use wakes no waiter when it is the only idle
+// one: the thread that handed it back usually takes it again at once, and a waiter woken for it
+// would find it gone. When it does stay idle, the next hand-back finds two idle and wakes a
+// waiter, and a waiter's own round ends within kTakerRound anyway.
+void NCService::OfferReturned(thread::OXSynchronized& sync) noexcept {
+  const int32_t idle = IdleCount();
+  if (idleConnections_ && idle == 1 && openCount_ > idle) return;
+  OfferToTaker(sync);
+}
+
 // One waiter more for each connection a waiter could take or open, while none is on its way to
 // it. (A disposed service wakes its waiters itself, all at once.)
 void NCService::OfferToTaker(thread::OXSynchronized& sync) noexcept {
-  const int32_t usable = (idleConnections_ ? idleConnections_->Count() : 0) +
-                         (top_.load(std::memory_order_seq_cst) != nullptr ? 1 : 0) +
-                         (opening_ == 0 ? maxConnections_ - openCount_ : 0);
+  const int32_t usable = IdleCount() + (opening_ == 0 ? maxConnections_ - openCount_ : 0);
   if (wakesOwed_ < takers_.load(std::memory_order_seq_cst) && wakesOwed_ < usable) {
     sync.Notify();
     ++wakesOwed_;

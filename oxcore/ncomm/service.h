@@ -81,7 +81,9 @@ class NCService final : public INCService {
   void CloseTop() noexcept;  // under the monitor: closes the connection in the top slot, if any
   // Under the monitor: closes a connection taken out of the pool and forgets it.
   void Forget(Connection* connection) noexcept;
-  void OfferToTaker(thread::OXSynchronized& sync) noexcept;  // under the monitor
+  int32_t IdleCount() const noexcept;  // under the monitor: the idle list and the top slot
+  void OfferReturned(thread::OXSynchronized& sync) noexcept;  // under the monitor
+  void OfferToTaker(thread::OXSynchronized& sync) noexcept;   // under the monitor
   INCResult* ReadResponse(INCRequest* request, INCListener* listener, Connection* connection);
 
   Ref<INCChannelFactory> factory_;  // null after Dispose
@@ -94,7 +96,8 @@ class NCService final : public INCService {
   Ref<data::MutableList> allConnections_;
   // Threads waiting in TakeConnection, and the notifications sent to them that no waiter has
   // taken yet: a connection handed back wakes a waiter only when no woken one is on its way to
-  // it already, so that waiters do not wake in turn to find it taken. takers_ changes under the
+  // it already (and, while other connections are in use, only when it is not the only idle one),
+  // so that waiters do not wake in turn to find it taken. takers_ changes under the
   // monitor and is read without it: a connection put into the top slot while a taker registers
   // is seen by one of the two (both sides use sequentially consistent operations).
   std::atomic<int32_t> takers_{0};

@@ -1,10 +1,12 @@
 // NCServer's slots: many clients at once, idle and silent ones giving way to working ones, a pool
 // larger than the limit, and newcomers waiting for a slot.
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "oxcore/thread/monitor.h"
 #include "tests/ncomm/server_test_fixture.h"
 
 namespace oxcore::ncomm {
@@ -361,6 +363,54 @@ TEST_F(ServerTest, ThreadsTakingTurnsOnFewConnectionsShareThemAndDisposeClosesTh
     if (!disposeDuring) EXPECT_EQ(kThreads * kCalls, answered.load());
     EXPECT_TRUE(WaitUntil([&] { return server->ActiveConnections() == 0; }));
   }
+}
+
+// A connection handed back while another is still in use, by a thread that calls no more, reaches
+// a thread waiting for one at once (within a waiter's short round), not when the other call ends.
+TEST_F(ServerTest, ConnectionHandedBackWhileAnotherIsInUseReachesAWaiter) {
+  NCServer* server = MakeServer(8);
+  Gate pause;
+  server->Register(Str("Pause"), [&pause](NCCall&) -> data::IOXMap* {
+    pause.Enter();
+    return nullptr;
+  });
+  server->Start();
+  NCService* client = NewClient(2);
+  auto call = [&](const char* name) {
+    return std::thread([this, client, name] {
+      base::AutoReleaseScope pool;
+      Call(client, name);
+    });
+  };
+  std::thread held = call("Hold");  // in use until the end of the test
+  ASSERT_TRUE(hold_.AwaitEntered(1));
+  std::thread paused = call("Pause");
+  ASSERT_TRUE(pause.AwaitEntered(1));
+  std::atomic<bool> done{false};
+  std::chrono::steady_clock::time_point answered;
+  std::thread waiting([&] {
+    base::AutoReleaseScope pool;
+    Call(client, "Add",
+         data::NewMap(kAutoRelease, Str("a"), data::NewInt(kAutoRelease, 1), Str("b"),
+                      data::NewInt(kAutoRelease, 2), nullptr));
+    answered = std::chrono::steady_clock::now();
+    done.store(true);
+  });
+  // The third call finds both connections in use and waits on the service.
+  ASSERT_TRUE(WaitUntil([&] {
+    thread::OXSynchronized sync(client);
+    return sync.Record()->WaiterCount() == 1;
+  }));
+  const auto released = std::chrono::steady_clock::now();
+  pause.Open();
+  paused.join();
+  waiting.join();
+  EXPECT_TRUE(done.load());
+  EXPECT_LT(std::chrono::duration<double>(answered - released).count(), 0.9);
+  EXPECT_EQ(2, client->OpenCount());
+  hold_.Open();
+  held.join();
+  client->Dispose(false);
 }
 
 // The answer of a connection whose client has not read it yet when a newcomer takes the slot
