@@ -360,7 +360,9 @@ TEST_F(ServerTest, ThreadsTakingTurnsOnFewConnectionsShareThemAndDisposeClosesTh
     EXPECT_LE(mostOpen.load(), kConnections);
     EXPECT_LE(server->ConnectionsServed() - openedBefore, kConnections);
     EXPECT_EQ(server->CallsServed() - servedBefore, answered.load());
-    if (!disposeDuring) EXPECT_EQ(kThreads * kCalls, answered.load());
+    if (!disposeDuring) {
+      EXPECT_EQ(kThreads * kCalls, answered.load());
+    }
     EXPECT_TRUE(WaitUntil([&] { return server->ActiveConnections() == 0; }));
   }
 }
