@@ -14,27 +14,47 @@ data::IOXString* CopyOf(const data::IOXString* string) {
   return string == nullptr ? nullptr : static_cast<data::IOXString*>(string->Copy());
 }
 
+// One immutable empty Map for every request without params and every empty result: a call then
+// makes and frees no map for them. Made on first use and kept while the process runs.
+data::Map* SharedEmptyMap() {
+  static data::Map* const empty = data::NewMap(nullptr);
+  return empty;
+}
+
 }  // namespace
 
 NCRequest* NCRequest::Create(data::IOXString* call) {
   if (call == nullptr) base::ThrowNullPtr();
-  Ref<data::MutableMap> params = Ref<data::MutableMap>::Adopt(data::NewMutableMap(0));
   Ref<data::IOXString> copy = Ref<data::IOXString>::Adopt(CopyOf(call));
-  return AutoRelease(new NCRequest(std::move(copy), std::move(params)));
+  return AutoRelease(new NCRequest(std::move(copy)));
 }
 
-NCRequest::NCRequest(Ref<data::IOXString> call, Ref<data::MutableMap> params) noexcept
-    : call_(std::move(call)), params_(std::move(params)) {}
+NCRequest::NCRequest(Ref<data::IOXString> call) noexcept : call_(std::move(call)) {}
 
-NCRequest::~NCRequest() = default;
+NCRequest::~NCRequest() { Release(params_.load(std::memory_order_acquire)); }
 
 void NCRequest::Describe(data::IOXStringAppender& out) const {
   IOXType::Describe(out);
   out.AppendFormat(" { call = %@, params = %@ }", static_cast<const void*>(call_.get()),
-                   static_cast<const void*>(params_.get()));
+                   static_cast<const void*>(GetParams()));
 }
 
-data::IOXMutableMap* NCRequest::GetParams() const { return params_.get(); }
+data::IOXMutableMap* NCRequest::GetParams() const {
+  data::MutableMap* params = params_.load(std::memory_order_acquire);
+  if (params != nullptr) return params;
+  data::MutableMap* made = data::NewMutableMap(0);
+  // Another thread may have made them meanwhile: the first one made stays.
+  if (params_.compare_exchange_strong(params, made, std::memory_order_acq_rel,
+                                      std::memory_order_acquire))
+    return made;
+  Release(made);
+  return params;
+}
+
+data::IOXMap* NCRequest::ParamsToSend() const {
+  data::MutableMap* params = params_.load(std::memory_order_acquire);
+  return params != nullptr ? static_cast<data::IOXMap*>(params) : SharedEmptyMap();
+}
 
 INCRequest* NCRequest::SetTimeout(double seconds) {
   timeout_ = seconds;
@@ -44,8 +64,12 @@ INCRequest* NCRequest::SetTimeout(double seconds) {
 NCResult* NCResult::Create(data::IOXString* call, data::IOXMap* results) {
   if (call == nullptr || results == nullptr) base::ThrowNullPtr();
   Ref<data::IOXString> callCopy = Ref<data::IOXString>::Adopt(CopyOf(call));
+  // The Copy of an empty MutableMap is an empty Map like any other.
+  const data::IOXMap* source =
+      results->Kind() == base::ValueKind::kMutableMap && results->Count() == 0 ? SharedEmptyMap()
+                                                                               : results;
   Ref<data::IOXMap> resultsCopy =
-      Ref<data::IOXMap>::Adopt(static_cast<data::IOXMap*>(results->Copy()));
+      Ref<data::IOXMap>::Adopt(static_cast<data::IOXMap*>(source->Copy()));
   return AutoRelease(new NCResult(std::move(callCopy), std::move(resultsCopy)));
 }
 

@@ -10,6 +10,7 @@
 // A response's kind is the IntValue of its first element; elements after the second are ignored.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "oxcore/base/exception.h"
@@ -47,16 +48,21 @@ class NCRequest final : public INCRequest {
   // "<%& %#p> { call = %@, params = %@ }"
   void Describe(data::IOXStringAppender& out) const override;
   data::IOXString* GetCall() const override { return call_.get(); }
+  // The params map is made on the first call (safe from several threads at once); a request whose
+  // params nobody asked for carries none of its own.
   data::IOXMutableMap* GetParams() const override;
+  // What a call sends as the params: the map once made, else an empty map shared by all such
+  // requests (the same bytes on the wire). Borrowed.
+  data::IOXMap* ParamsToSend() const;
   INCRequest* SetTimeout(double seconds) override;
   double GetTimeout() const override { return timeout_; }
 
  private:
-  NCRequest(Ref<data::IOXString> call, Ref<data::MutableMap> params) noexcept;
+  explicit NCRequest(Ref<data::IOXString> call) noexcept;
   ~NCRequest() override;
 
   Ref<data::IOXString> call_;
-  Ref<data::MutableMap> params_;
+  mutable std::atomic<data::MutableMap*> params_{nullptr};  // owned once made
   double timeout_ = 0.0;
 };
 
@@ -68,7 +74,8 @@ class INCResult : public IOXType {
 
 class NCResult final : public INCResult {
  public:
-  // Keeps the Copy of both; either null raises OXNullPtr. Autoreleased.
+  // Keeps the Copy of both (every empty map of the library's own classes is copied as one shared
+  // empty Map); either null raises OXNullPtr. Autoreleased.
   static NCResult* Create(data::IOXString* call, data::IOXMap* results);
 
   // "<%& %#p> { call = %@, results = %@ }"

@@ -22,6 +22,9 @@ namespace oxcore::ncomm {
 namespace {
 
 constexpr int32_t kConnectionBufferSize = 8192;
+// The longest a thread waiting for a connection sleeps before it looks again: what a connection
+// that was handed back without waking anybody may stay idle at most.
+constexpr double kTakerRound = 0.01;
 
 std::atomic<data::IOXString*> gTaskNameKey{nullptr};
 std::atomic<data::IOXString*> gProgressKey{nullptr};
@@ -109,9 +112,9 @@ NCService::NCService(INCChannelFactory* factory, int32_t maxConnections, int32_t
       idleConnections_(std::move(idle)),
       allConnections_(std::move(all)) {}
 
-// Closes nothing: connections that only the lists still hold go with them, their channels closed
-// by the channels' own destructors, without a closing record.
-NCService::~NCService() = default;
+// Closes nothing: connections that only the lists (or the top slot) still hold go with them, their
+// channels closed by the channels' own destructors, without a closing record.
+NCService::~NCService() { Release(top_.exchange(nullptr, std::memory_order_acquire)); }
 
 INCResult* NCService::Execute(INCRequest* request) {
   NullListener listener;
@@ -132,8 +135,17 @@ INCResult* NCService::Execute(INCRequest* request, INCListener* listener) {
     ~Return() { service->ReturnConnection(connection); }
   } handBack{this, connection.get()};
   connection->SetTimeout(request->GetTimeout());
-  IOXType* elements[2] = {request->GetCall(), request->GetParams()};
-  connection->Send(data::NewList(kAutoRelease, 2, elements));
+  // A request of the library's own class that nobody gave params sends the shared empty map
+  // rather than making its own.
+  IOXType* params = typeid(*request) == typeid(NCRequest)
+                        ? static_cast<NCRequest*>(request)->ParamsToSend()
+                        : request->GetParams();
+  IOXType* elements[2] = {request->GetCall(), params};
+  {
+    // Gone once it is written: the record is no part of what the call leaves in the pool.
+    const Ref<data::List> record = Ref<data::List>::Adopt(data::NewList(2, elements));
+    connection->Send(record.get());
+  }
   // Each record, and whatever handling it made, goes with a pool of its own, so that a call that
   // receives any number of progress records holds one at a time; the result is kept across its
   // pool's end and handed to the caller's.
@@ -149,10 +161,22 @@ Ref<Connection> NCService::TakeConnection() {
   for (;;) {
     Ref<Connection> connection;
     Ref<INCChannelFactory> factory;
-    {
+    // The connection handed back last is taken without the monitor; a service disposed
+    // meanwhile closes it on the way back.
+    if (Connection* top = top_.exchange(nullptr, std::memory_order_seq_cst)) {
+      connection = Ref<Connection>::Adopt(top);
+      if (disposed_.load(std::memory_order_seq_cst)) {
+        ReturnConnection(top);
+        base::ThrowIllegalState("NCService already disposed.");
+      }
+    } else {
       thread::OXSynchronized sync(this);
       for (;;) {
         if (!idleConnections_) base::ThrowIllegalState("NCService already disposed.");
+        if (Connection* slot = top_.exchange(nullptr, std::memory_order_seq_cst)) {
+          connection = Ref<Connection>::Adopt(slot);
+          break;
+        }
         const int32_t idle = idleConnections_->Count();
         if (idle > 0) {
           const uint32_t last = static_cast<uint32_t>(idle - 1);
@@ -166,9 +190,16 @@ Ref<Connection> NCService::TakeConnection() {
           ++opening_;
           break;
         }
-        ++takers_;
-        const bool woken = sync.WaitFor(1.0);
-        --takers_;
+        takers_.fetch_add(1, std::memory_order_seq_cst);
+        // Registered as a taker first: a connection put into the top slot before this look is
+        // seen here; one put after it finds the taker and wakes it through the monitor.
+        if (Connection* slot = top_.exchange(nullptr, std::memory_order_seq_cst)) {
+          takers_.fetch_sub(1, std::memory_order_seq_cst);
+          connection = Ref<Connection>::Adopt(slot);
+          break;
+        }
+        const bool woken = sync.WaitFor(kTakerRound);
+        takers_.fetch_sub(1, std::memory_order_seq_cst);
         if (woken && wakesOwed_ > 0) --wakesOwed_;
       }
     }
@@ -178,10 +209,14 @@ Ref<Connection> NCService::TakeConnection() {
     // Its server closed it while it was idle (or sent what nobody asked for): a request sent on
     // it would be lost, so it is dropped before any is, and another one is taken.
     thread::OXSynchronized sync(this);
-    connection->Close();
-    allConnections_->RemoveValue(connection.get());
-    --openCount_;
+    Forget(connection.get());
   }
+}
+
+void NCService::Forget(Connection* connection) noexcept {
+  connection->Close();
+  allConnections_->RemoveValue(connection);
+  --openCount_;
 }
 
 // Opened outside the monitor, so that the other threads of the service take and hand back
@@ -224,30 +259,71 @@ Ref<Connection> NCService::OpenConnection(INCChannelFactory* factory) {
 }
 
 void NCService::ReturnConnection(Connection* connection) noexcept {
+  if (connection->IsReusable() && takers_.load(std::memory_order_seq_cst) == 0 &&
+      !disposed_.load(std::memory_order_seq_cst)) {
+    // Into the top slot without the monitor; a taker that registered meanwhile, a displaced
+    // connection or a Dispose that began meanwhile take the monitor's way below.
+    Connection* displaced = top_.exchange(Retain(connection), std::memory_order_seq_cst);
+    if (displaced == nullptr && takers_.load(std::memory_order_seq_cst) == 0 &&
+        !disposed_.load(std::memory_order_seq_cst))
+      return;
+    thread::OXSynchronized sync(this);
+    if (displaced != nullptr) KeepIdle(displaced);
+    if (!idleConnections_) CloseTop();
+    OfferReturned(sync);
+    return;
+  }
   thread::OXSynchronized sync(this);
-  bool pooled = false;
   if (idleConnections_ && connection->IsReusable() && openCount_ <= maxConnections_) {
+    Connection* displaced = top_.exchange(Retain(connection), std::memory_order_seq_cst);
+    if (displaced != nullptr) KeepIdle(displaced);
+  } else {
+    Forget(connection);
+  }
+  OfferReturned(sync);
+}
+
+void NCService::KeepIdle(Connection* displaced) noexcept {
+  bool pooled = false;
+  if (idleConnections_) {
     try {
-      idleConnections_->Add(connection);
+      idleConnections_->Add(displaced);
       pooled = true;
     } catch (...) {
       // No room to keep it idle: close it instead, which keeps the counts consistent.
     }
   }
-  if (!pooled) {
-    connection->Close();
-    allConnections_->RemoveValue(connection);
-    --openCount_;
+  if (!pooled) Forget(displaced);
+  Release(displaced);
+}
+
+void NCService::CloseTop() noexcept {
+  if (Connection* top = top_.exchange(nullptr, std::memory_order_seq_cst)) {
+    Forget(top);
+    Release(top);
   }
+}
+
+int32_t NCService::IdleCount() const noexcept {
+  return (idleConnections_ ? idleConnections_->Count() : 0) +
+         (top_.load(std::memory_order_seq_cst) != nullptr ? 1 : 0);
+}
+
+// A connection handed back while others are still in use wakes no waiter when it is the only idle
+// one: the thread that handed it back usually takes it again at once, and a waiter woken for it
+// would find it gone. When it does stay idle, the next hand-back finds two idle and wakes a
+// waiter, and a waiter's own round ends within kTakerRound anyway.
+void NCService::OfferReturned(thread::OXSynchronized& sync) noexcept {
+  const int32_t idle = IdleCount();
+  if (idleConnections_ && idle == 1 && openCount_ > idle) return;
   OfferToTaker(sync);
 }
 
 // One waiter more for each connection a waiter could take or open, while none is on its way to
 // it. (A disposed service wakes its waiters itself, all at once.)
 void NCService::OfferToTaker(thread::OXSynchronized& sync) noexcept {
-  const int32_t usable = (idleConnections_ ? idleConnections_->Count() : 0) +
-                         (opening_ == 0 ? maxConnections_ - openCount_ : 0);
-  if (wakesOwed_ < takers_ && wakesOwed_ < usable) {
+  const int32_t usable = IdleCount() + (opening_ == 0 ? maxConnections_ - openCount_ : 0);
+  if (wakesOwed_ < takers_.load(std::memory_order_seq_cst) && wakesOwed_ < usable) {
     sync.Notify();
     ++wakesOwed_;
   }
@@ -296,16 +372,16 @@ int32_t NCService::OpenCount() {
 void NCService::Dispose(bool abort) {
   thread::OXSynchronized sync(this);
   if (idleConnections_) {
+    disposed_.store(true, std::memory_order_seq_cst);
     int32_t idle = idleConnections_->Count();
     for (int32_t i = 0; i < idle; ++i) {
       Connection* connection = Cast<Connection>(idleConnections_->Get(static_cast<uint32_t>(i)));
-      connection->Close();
-      allConnections_->RemoveValue(connection);
-      --openCount_;
+      Forget(connection);
     }
     // Released at once, not autoreleased: Dispose may run where no pool drains soon.
     idleConnections_.Clear();
     factory_.Clear();
+    CloseTop();  // the top of the pool, last
   }
   if (abort) {
     aborted_ = true;
@@ -320,6 +396,7 @@ void NCService::Dispose(bool abort) {
   while (openCount_ + opening_ > 0) {
     sync.NotifyAll();
     sync.WaitFor(0.001);
+    CloseTop();  // a connection put into the top slot as Dispose began
   }
 }
 

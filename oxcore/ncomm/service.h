@@ -8,9 +8,12 @@
 // and another taken or opened, so no request is sent on a connection known to be dead. A request
 // is never sent twice. A service may be shared by threads: its monitor guards the pool (a
 // connection is opened without it, one at a time, so that a slow server stalls only the threads
-// that need a new connection), and each connection is used by one thread at a time.
+// that need a new connection), and each connection is used by one thread at a time. The
+// connection handed back last waits in a slot of its own, the top of the pool, which a call
+// takes and fills without the monitor while no thread waits for a connection.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "oxcore/base/object.h"
@@ -72,7 +75,15 @@ class NCService final : public INCService {
   Ref<Connection> TakeConnection();
   Ref<Connection> OpenConnection(INCChannelFactory* factory);  // without the monitor
   void ReturnConnection(Connection* connection) noexcept;
-  void OfferToTaker(thread::OXSynchronized& sync) noexcept;  // under the monitor
+  // Under the monitor: puts `displaced` (a reference handed over, taken out of the top slot) on
+  // top of the idle list; a disposed service closes it instead.
+  void KeepIdle(Connection* displaced) noexcept;
+  void CloseTop() noexcept;  // under the monitor: closes the connection in the top slot, if any
+  // Under the monitor: closes a connection taken out of the pool and forgets it.
+  void Forget(Connection* connection) noexcept;
+  int32_t IdleCount() const noexcept;  // under the monitor: the idle list and the top slot
+  void OfferReturned(thread::OXSynchronized& sync) noexcept;  // under the monitor
+  void OfferToTaker(thread::OXSynchronized& sync) noexcept;   // under the monitor
   INCResult* ReadResponse(INCRequest* request, INCListener* listener, Connection* connection);
 
   Ref<INCChannelFactory> factory_;  // null after Dispose
@@ -85,9 +96,16 @@ class NCService final : public INCService {
   Ref<data::MutableList> allConnections_;
   // Threads waiting in TakeConnection, and the notifications sent to them that no waiter has
   // taken yet: a connection handed back wakes a waiter only when no woken one is on its way to
-  // it already, so that waiters do not wake in turn to find it taken.
-  int32_t takers_ = 0;
+  // it already (and, while other connections are in use, only when it is not the only idle one),
+  // so that waiters do not wake in turn to find it taken. takers_ changes under the
+  // monitor and is read without it: a connection put into the top slot while a taker registers
+  // is seen by one of the two (both sides use sequentially consistent operations).
+  std::atomic<int32_t> takers_{0};
   int32_t wakesOwed_ = 0;
+  // The connection handed back last (one reference), idle like those of idleConnections_ and
+  // above them; null when empty. Exchanged with or without the monitor.
+  std::atomic<Connection*> top_{nullptr};
+  std::atomic<bool> disposed_{false};  // set under the monitor by Dispose, read without it
 };
 
 // The keys of progress records, made at start-up.

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "oxcore/base/autorelease_pool.h"
 #include "oxcore/data/map.h"
@@ -44,6 +47,27 @@ TEST_F(RequestTest, ParamsAreTheRequestsOwnMap) {
   request->GetParams()->Put(Literal("from"), Literal("a.txt"));
   EXPECT_EQ(request->GetParams(), request->GetParams());
   EXPECT_EQ("a.txt", Text(Cast<data::IOXString>(request->GetParams()->Get(Literal("from")))));
+}
+
+// The params map is made when first asked for; threads asking at once all get the same one.
+TEST_F(RequestTest, ThreadsAskingForParamsAtOnceGetOneMap) {
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 20; ++round) {
+    ncomm::NCRequest* request = ncomm::NCRequest::Create(Literal("Copy"));
+    std::vector<data::IOXMutableMap*> seen(kThreads, nullptr);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) std::this_thread::yield();
+        seen[static_cast<std::size_t>(t)] = request->GetParams();
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (data::IOXMutableMap* params : seen) EXPECT_EQ(request->GetParams(), params);
+    EXPECT_EQ(0, request->GetParams()->Count());
+  }
 }
 
 TEST_F(RequestTest, SetTimeoutStoresAnyValueAndReturnsTheRequest) {
@@ -91,6 +115,17 @@ TEST_F(RequestTest, ResultKeepsImmutableCopies) {
   ASSERT_EQ(1, result->GetResults()->Count());
   EXPECT_EQ(1, Cast<data::IOXNumber>(result->GetResults()->Get(Literal("n")))->IntValue());
   EXPECT_EQ(nullptr, dynamic_cast<data::IOXMutableMap*>(result->GetResults()));
+}
+
+TEST_F(RequestTest, ResultOfAnEmptyMapIsAnImmutableEmptyCopy) {
+  data::MutableMap* results = data::NewMutableMap(kAutoRelease, 0);
+  ncomm::NCResult* result = ncomm::NCResult::Create(Literal("Get"), results);
+  results->Put(Literal("n"), data::NewInt(kAutoRelease, 1));
+  ASSERT_NE(nullptr, result->GetResults());
+  EXPECT_EQ(0, result->GetResults()->Count());
+  EXPECT_EQ(nullptr, result->GetResults()->Get(Literal("n")));
+  EXPECT_EQ(nullptr, dynamic_cast<data::IOXMutableMap*>(result->GetResults()));
+  EXPECT_NE(static_cast<const void*>(results), static_cast<const void*>(result->GetResults()));
 }
 
 TEST_F(RequestTest, ExceptionCarriesReasonAndMessage) {

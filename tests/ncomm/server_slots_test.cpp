@@ -1,16 +1,36 @@
 // NCServer's slots: many clients at once, idle and silent ones giving way to working ones, a pool
 // larger than the limit, and newcomers waiting for a slot.
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "oxcore/thread/monitor.h"
 #include "tests/ncomm/server_test_fixture.h"
 
 namespace oxcore::ncomm {
 namespace {
 
 using namespace servertest;
+
+// Runs `call(i)` for i = 0 .. calls - 1 on each of `threads` threads, each call in a pool of its
+// own (a false result ends that thread's calls), and `meanwhile` on this thread while they run.
+template <class Body, class Meanwhile>
+void CallOnThreads(int threads, int calls, Body call, Meanwhile meanwhile) {
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t) {
+    running.emplace_back([&] {
+      base::AutoReleaseScope pool;
+      for (int i = 0; i < calls; ++i) {
+        base::AutoReleaseScope callPool;
+        if (!call(i)) return;
+      }
+    });
+  }
+  meanwhile();
+  for (std::thread& thread : running) thread.join();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Many clients
@@ -273,27 +293,126 @@ TEST_F(ServerTest, EveryCallRunIsAnsweredWhenAPoolOutgrowsTheLimit) {
     const int64_t servedBefore = server->CallsServed();
     const int64_t runsBefore = runs.load();
     std::atomic<int64_t> successes{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&] {
-        base::AutoReleaseScope pool;
-        for (int i = 0; i < kCalls; ++i) {
-          base::AutoReleaseScope callPool;
+    CallOnThreads(
+        kThreads, kCalls,
+        [&](int) {
           try {
             Call(client, "Count");
             successes.fetch_add(1, std::memory_order_relaxed);
           } catch (const base::IOXException&) {
             // A connection refused or closed before its request was read: nothing ran.
           }
-        }
-      });
-    }
-    for (std::thread& thread : threads) thread.join();
+          return true;
+        },
+        [] {});
     client->Dispose(false);
     EXPECT_GT(successes.load(), 0);
     EXPECT_EQ(runs.load() - runsBefore, successes.load());
     EXPECT_EQ(server->CallsServed() - servedBefore, successes.load());
   }
+}
+
+// Threads taking turns on fewer connections than there are threads: every call is answered on
+// one of the pool's connections (none is opened twice or dropped), and a Dispose that runs while
+// the threads still call closes every connection the threads hand back.
+TEST_F(ServerTest, ThreadsTakingTurnsOnFewConnectionsShareThemAndDisposeClosesThem) {
+  constexpr int kThreads = 8;
+  constexpr int kCalls = 200;
+  constexpr int32_t kConnections = 2;
+  NCServer* server = MakeServer(8);
+  server->Start();
+  for (const bool disposeDuring : {false, true}) {
+    SCOPED_TRACE(disposeDuring ? "disposed while calling" : "disposed after the calls");
+    NCService* client = NewClient(kConnections);
+    const int64_t openedBefore = server->ConnectionsServed();
+    const int64_t servedBefore = server->CallsServed();
+    std::atomic<int64_t> answered{0};
+    std::atomic<int32_t> mostOpen{0};
+    std::atomic<bool> unexpected{false};
+    CallOnThreads(
+        kThreads, kCalls,
+        [&](int i) {
+          try {
+            Call(client, "Add",
+                 data::NewMap(kAutoRelease, Str("a"), data::NewInt(kAutoRelease, i), Str("b"),
+                              data::NewInt(kAutoRelease, 1), nullptr));
+            answered.fetch_add(1);
+          } catch (const base::OXIllegalState&) {
+            return false;  // disposed: no call starts any more
+          } catch (const base::IOXException&) {
+            unexpected.store(true);
+          }
+          const int32_t open = client->OpenCount();
+          int32_t most = mostOpen.load();
+          while (open > most && !mostOpen.compare_exchange_weak(most, open)) {
+          }
+          return true;
+        },
+        [&] {
+          if (!disposeDuring) return;
+          while (answered.load() < kCalls) std::this_thread::yield();
+          client->Dispose(false);
+          EXPECT_EQ(0, client->OpenCount());
+        });
+    client->Dispose(false);
+    EXPECT_FALSE(unexpected.load());
+    EXPECT_EQ(0, client->OpenCount());
+    EXPECT_LE(mostOpen.load(), kConnections);
+    EXPECT_LE(server->ConnectionsServed() - openedBefore, kConnections);
+    EXPECT_EQ(server->CallsServed() - servedBefore, answered.load());
+    if (!disposeDuring) {
+      EXPECT_EQ(kThreads * kCalls, answered.load());
+    }
+    EXPECT_TRUE(WaitUntil([&] { return server->ActiveConnections() == 0; }));
+  }
+}
+
+// A connection handed back while another is still in use, by a thread that calls no more, reaches
+// a thread waiting for one at once (within a waiter's short round), not when the other call ends.
+TEST_F(ServerTest, ConnectionHandedBackWhileAnotherIsInUseReachesAWaiter) {
+  NCServer* server = MakeServer(8);
+  Gate pause;
+  server->Register(Str("Pause"), [&pause](NCCall&) -> data::IOXMap* {
+    pause.Enter();
+    return nullptr;
+  });
+  server->Start();
+  NCService* client = NewClient(2);
+  auto call = [&](const char* name) {
+    return std::thread([this, client, name] {
+      base::AutoReleaseScope pool;
+      Call(client, name);
+    });
+  };
+  std::thread held = call("Hold");  // in use until the end of the test
+  ASSERT_TRUE(hold_.AwaitEntered(1));
+  std::thread paused = call("Pause");
+  ASSERT_TRUE(pause.AwaitEntered(1));
+  std::atomic<bool> done{false};
+  std::chrono::steady_clock::time_point answered;
+  std::thread waiting([&] {
+    base::AutoReleaseScope pool;
+    Call(client, "Add",
+         data::NewMap(kAutoRelease, Str("a"), data::NewInt(kAutoRelease, 1), Str("b"),
+                      data::NewInt(kAutoRelease, 2), nullptr));
+    answered = std::chrono::steady_clock::now();
+    done.store(true);
+  });
+  // The third call finds both connections in use and waits on the service.
+  ASSERT_TRUE(WaitUntil([&] {
+    thread::OXSynchronized sync(client);
+    return sync.Record()->WaiterCount() == 1;
+  }));
+  const auto released = std::chrono::steady_clock::now();
+  pause.Open();
+  paused.join();
+  waiting.join();
+  EXPECT_TRUE(done.load());
+  EXPECT_LT(std::chrono::duration<double>(answered - released).count(), 0.9);
+  EXPECT_EQ(2, client->OpenCount());
+  hold_.Open();
+  held.join();
+  client->Dispose(false);
 }
 
 // The answer of a connection whose client has not read it yet when a newcomer takes the slot
