@@ -751,13 +751,16 @@ void LoopServer::Shared::Lead(LoopState& state) noexcept {
       state.lead.store(away, std::memory_order_seq_cst);
       workers->NoteHandler();
       client->RunInline();
-      workers->ReturnPermit();
+      // The permit goes back once the call's end is with the loop, as a worker's does: Stop
+      // waits for the permits before it waits for the loops' posts.
       uint64_t expected = away;
       if (!state.lead.compare_exchange_strong(expected, away + 1, std::memory_order_acq_rel)) {
         loop.Post(&client->doneTask);
+        workers->ReturnPermit();
         return;
       }
       client->AfterCall();
+      workers->ReturnPermit();
     }
   }
 }
